@@ -1,0 +1,177 @@
+// CSystemLog: filter, stamp and batch log lines; debug dumps of raw traffic.
+#include "log/log.h"
+
+#include <ctime>
+
+CSystemLog* g_pLog = nullptr;
+
+void LogMsg(int category, const char* text) {
+  if (g_pLog) g_pLog->LogMsg(category, text);
+}
+
+namespace {
+constexpr const char* kSection = "IS_LOG";
+constexpr size_t kLineRoom = 511;
+}  // namespace
+
+void LogOptions::Load(const CIniFile& ini) {
+  *this = LogOptions{};
+  ini.GetInt(kSection, "LK_DEBUG", debug, 0);
+  ini.GetInt(kSection, "LK_ERRORS", errors, 1);
+  ini.GetString(kSection, "LK_LOGFILE", logFile, "LogFile.txt");
+  ini.GetInt(kSection, "LK_INOUT", inout, 1);
+  ini.GetInt(kSection, "LK_SECURITY", security, 1);
+  ini.GetInt(kSection, "LK_WARNINGS ", warnings, 0);
+  ini.GetInt(kSection, "LK_FILEACCESS", fileAccess, 1);
+  ini.GetString(kSection, "LK_DBLOGFILE", dbLogFile, "");
+  ini.GetString(kSection, "LK_DBDATALOGFILE", dbDataLogFile, "");
+  ini.GetInt(kSection, "LK_LOGLINES", logLines, 50);
+  if (logLines < 3) logLines = 3;
+  if (logLines > 500) logLines = 500;
+}
+
+void LogOptions::Save(CIniFile& ini) const {
+  ini.WriteInt(kSection, "LK_DEBUG", debug);
+  ini.WriteInt(kSection, "LK_ERRORS", errors);
+  ini.WriteString(kSection, "LK_LOGFILE", logFile);
+  ini.WriteInt(kSection, "LK_INOUT", inout);
+  ini.WriteInt(kSection, "LK_SECURITY", security);
+  ini.WriteInt(kSection, "LK_WARNINGS ", warnings);
+  ini.WriteInt(kSection, "LK_FILEACCESS", fileAccess);
+  ini.WriteString(kSection, "LK_DBLOGFILE", dbLogFile);
+  ini.WriteString(kSection, "LK_DBDATALOGFILE", dbDataLogFile);
+  ini.WriteInt(kSection, "LK_LOGLINES", logLines);
+}
+
+CSystemLog::CSystemLog(const CIniFile& ini) {
+  m_Opt.Load(ini);
+  if (!m_Opt.dbLogFile.empty()) m_CtrlDump = fopen(m_Opt.dbLogFile.c_str(), "wb");
+  if (!m_Opt.dbDataLogFile.empty()) m_DataDump = fopen(m_Opt.dbDataLogFile.c_str(), "wb");
+}
+
+CSystemLog::~CSystemLog() { CloseLog(); }
+
+int CSystemLog::EnabledMask() const {
+  int m = LOG_SYSTEM;
+  if (m_Opt.debug) m |= LOG_DEBUG;
+  if (m_Opt.errors) m |= LOG_ERROR;
+  if (m_Opt.fileAccess) m |= LOG_FILEACCESS;
+  if (m_Opt.inout) m |= LOG_INOUT;
+  if (m_Opt.security) m |= LOG_SECURITY;
+  if (m_Opt.warnings) m |= LOG_WARNING;
+  return m;
+}
+
+void CSystemLog::LogMsg(int category, const char* text) {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  if ((category & EnabledMask()) == 0) return;
+  time_t t = time(nullptr);
+  struct tm lt;
+  localtime_r(&t, &lt);
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%04d %02d %02d %02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
+           lt.tm_mday, lt.tm_hour, lt.tm_min);
+  char line[kLineRoom + 1];
+  snprintf(line, sizeof line, "[%s%s%s%s%s%s%s %s] %s\n", (category & LOG_SYSTEM) ? "S" : "",
+           (category & LOG_DEBUG) ? "D" : "", (category & LOG_ERROR) ? "E" : "",
+           (category & LOG_FILEACCESS) ? "F" : "", (category & LOG_INOUT) ? "L" : "",
+           (category & LOG_SECURITY) ? "C" : "", (category & LOG_WARNING) ? "W" : "", stamp,
+           text ? text : "");
+  std::string s = line;
+  if (s.empty() || s.back() != '\n') s += '\n';  // a cut line still ends the line
+  if ((category & (LOG_ERROR | LOG_SECURITY | LOG_WARNING)) && !soundFile.empty() && onSound)
+    onSound(soundFile);
+  m_Pending += s;
+}
+
+void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string& line,
+                               int limit) {
+  lines.push_front(line);
+  while (static_cast<int>(lines.size()) > limit) lines.pop_back();
+}
+
+void CSystemLog::FlushLog() {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  if (m_Pending.empty()) return;
+  if (!m_LogFile && !m_Opt.logFile.empty()) {
+    m_LogFile = fopen(m_Opt.logFile.c_str(), "a");
+    if (!m_LogFile) LogMsg(LOG_ERROR, "Unable to open logfile for append.");
+  }
+  std::string pending;
+  pending.swap(m_Pending);
+  size_t pos = 0;
+  while (pos < pending.size()) {
+    size_t end = pending.find('\n', pos);
+    if (end == std::string::npos) end = pending.size();
+    std::string l = pending.substr(pos, end - pos);
+    pos = end + 1;
+    if (l.empty()) continue;
+    if (m_LogFile) {
+      fputs(l.c_str(), m_LogFile);
+      fputc('\n', m_LogFile);
+    }
+    AddWindowLine(m_Window, l, m_Opt.logLines);
+    if (onWindowLine) onWindowLine(l);
+  }
+  if (m_LogFile) {
+    fclose(m_LogFile);
+    m_LogFile = nullptr;
+  }
+}
+
+void CSystemLog::CloseLog() {
+  FlushLog();
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  for (FILE** f : {&m_CtrlDump, &m_DataDump, &m_LogFile}) {
+    if (*f) {
+      fflush(*f);
+      fclose(*f);
+      *f = nullptr;
+    }
+  }
+}
+
+void CSystemLog::Dump(FILE* f, const char* tag, const char* bytes, size_t count) {
+  if (!f) return;
+  fprintf(f, "[%s %d]", tag, static_cast<int>(count));
+  fflush(f);
+  fwrite(bytes, 1, count, f);
+  fflush(f);
+}
+
+void CSystemLog::LogControlData(const char* tag, const char* bytes, size_t count) {
+  Dump(m_CtrlDump, tag, bytes, count);
+}
+
+void CSystemLog::LogTransferData(const char* tag, const char* bytes, size_t count) {
+  Dump(m_DataDump, tag, bytes, count);
+}
+
+LogOptions CSystemLog::Options() const {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  return m_Opt;
+}
+
+void CSystemLog::SetOptions(const LogOptions& opt, CIniFile& ini) {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  bool newCtrl = !opt.dbLogFile.empty() && opt.dbLogFile != m_Opt.dbLogFile;
+  bool newData = !opt.dbDataLogFile.empty() && opt.dbDataLogFile != m_Opt.dbDataLogFile;
+  m_Opt = opt;
+  if (m_Opt.logLines < 3) m_Opt.logLines = 3;
+  if (m_Opt.logLines > 500) m_Opt.logLines = 500;
+  while (static_cast<int>(m_Window.size()) > m_Opt.logLines) m_Window.pop_back();
+  if (newCtrl) {
+    if (m_CtrlDump) fclose(m_CtrlDump);
+    m_CtrlDump = fopen(m_Opt.dbLogFile.c_str(), "w");
+  }
+  if (newData) {
+    if (m_DataDump) fclose(m_DataDump);
+    m_DataDump = fopen(m_Opt.dbDataLogFile.c_str(), "w");
+  }
+  m_Opt.Save(ini);
+}
+
+std::deque<std::string> CSystemLog::WindowLines() const {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  return m_Window;
+}

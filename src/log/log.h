@@ -1,0 +1,94 @@
+// The categorised event log. LogMsg filters a line against the categories
+// switched on, stamps it and keeps it in memory; FlushLog (once a second)
+// appends the pending lines to the log file and to the console's log window.
+// Two optional debug dumps record every byte of control and data connections.
+#pragma once
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/ini_file.h"
+
+enum : int {
+  LOG_DEBUG = 0x01,
+  LOG_ERROR = 0x02,
+  LOG_FILEACCESS = 0x04,
+  LOG_INOUT = 0x08,
+  LOG_SECURITY = 0x10,
+  LOG_WARNING = 0x20,
+  LOG_SYSTEM = 0x40,
+};
+
+// The "IS_LOG" settings.
+struct LogOptions {
+  int debug = 0;                          // LK_DEBUG
+  int errors = 1;                         // LK_ERRORS
+  std::string logFile = "LogFile.txt";    // LK_LOGFILE
+  int inout = 1;                          // LK_INOUT
+  int security = 1;                       // LK_SECURITY
+  int warnings = 0;                       // "LK_WARNINGS " (key ends with a blank)
+  int fileAccess = 1;                     // LK_FILEACCESS
+  std::string dbLogFile;                  // LK_DBLOGFILE: control-channel dump
+  std::string dbDataLogFile;              // LK_DBDATALOGFILE: data-channel dump
+  int logLines = 50;                      // LK_LOGLINES, 3 to 500
+
+  void Load(const CIniFile& ini);
+  void Save(CIniFile& ini) const;
+};
+
+class CSystemLog {
+ public:
+  // Reads IS_LOG from ini and opens the debug dump files that are named.
+  explicit CSystemLog(const CIniFile& ini);
+  ~CSystemLog();
+
+  void LogMsg(int category, const char* text);
+  // Moves pending lines to the log file and the window; called every tick.
+  void FlushLog();
+  // Final flush; closes every file.
+  void CloseLog();
+
+  bool ControlDumpOn() const { return m_CtrlDump != nullptr; }
+  bool DataDumpOn() const { return m_DataDump != nullptr; }
+  void LogControlData(const char* tag, const char* bytes, size_t count);
+  void LogTransferData(const char* tag, const char* bytes, size_t count);
+
+  // Options as the "Log Options" dialog edits them. SetOptions applies them
+  // to the live object (a newly named dump file is created empty and the
+  // dump starts) and writes them to the IS_LOG section.
+  LogOptions Options() const;
+  void SetOptions(const LogOptions& opt, CIniFile& ini);
+
+  // The log window: the newest lines first, at most LK_LOGLINES.
+  std::deque<std::string> WindowLines() const;
+  // Called on the flushing thread for each line added to the window.
+  std::function<void(const std::string&)> onWindowLine;
+  // Called for lines of the error, security and warning categories when the
+  // "Log Event Sound" file (soundFile) is set.
+  std::function<void(const std::string&)> onSound;
+  std::string soundFile;
+
+  // Adds a line to a window list, newest first, trimmed to the limit.
+  static void AddWindowLine(std::deque<std::string>& lines, const std::string& line, int limit);
+
+ private:
+  int EnabledMask() const;
+  static void Dump(FILE* f, const char* tag, const char* bytes, size_t count);
+
+  mutable std::recursive_mutex m_Lock;
+  std::string m_Pending;
+  LogOptions m_Opt;
+  FILE* m_LogFile = nullptr;
+  FILE* m_CtrlDump = nullptr;
+  FILE* m_DataDump = nullptr;
+  std::deque<std::string> m_Window;
+};
+
+// The process's log; null before start-up creates it (LogMsg then drops lines).
+extern CSystemLog* g_pLog;
+
+// The log call of every subsystem; callable from any thread.
+void LogMsg(int category, const char* text);
+inline void LogMsg(int category, const std::string& text) { LogMsg(category, text.c_str()); }

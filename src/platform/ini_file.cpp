@@ -1,0 +1,164 @@
+// CIniFile: the profile file format on plain files. Lines are read with LF or
+// CR LF ends and written with CR LF.
+#include "platform/ini_file.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace {
+
+constexpr size_t kMaxValue = 260;
+
+std::vector<std::string> ReadLines(const std::string& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// Section name of a "[name]" line, or nullopt-like false.
+bool SectionOf(const std::string& line, std::string& name) {
+  std::string t = Trim(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  size_t close = t.find(']');
+  if (close == std::string::npos) return false;
+  name = t.substr(1, close - 1);
+  return true;
+}
+
+// Key of a "key=value" line (the key keeps inner and trailing blanks, as in
+// "LK_WARNINGS "); false for lines that are not entries.
+bool EntryOf(const std::string& line, std::string& key, std::string& value) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  key = line.substr(0, eq);
+  size_t b = key.find_first_not_of(" \t");
+  if (b == std::string::npos) return false;
+  key = key.substr(b);
+  value = line.substr(eq + 1);
+  return true;
+}
+
+bool Lookup(const std::string& file, const char* section, const char* key, std::string& out) {
+  bool inSection = false;
+  for (const auto& line : ReadLines(file)) {
+    std::string name;
+    if (SectionOf(line, name)) {
+      inSection = FoldEqual(name, section);
+      continue;
+    }
+    std::string k, v;
+    if (inSection && EntryOf(line, k, v) && FoldEqual(k, key)) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void CIniFile::GetString(const char* section, const char* key, std::string& target,
+                         const std::string& def) const {
+  std::string v;
+  target = Lookup(m_FileName, section, key, v) ? v : def;
+  if (target.size() > kMaxValue) target.resize(kMaxValue);
+}
+
+std::string CIniFile::GetString(const char* section, const char* key,
+                                const std::string& def) const {
+  std::string v;
+  GetString(section, key, v, def);
+  return v;
+}
+
+int CIniFile::GetInt(const char* section, const char* key, int& target, int def) const {
+  std::string v;
+  if (!Lookup(m_FileName, section, key, v)) {
+    target = def;
+    return target;
+  }
+  size_t i = v.find_first_not_of(" \t");
+  bool neg = false;
+  if (i != std::string::npos && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
+  long long n = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    n = n * 10 + (v[i] - '0');
+    if (n > 0x7fffffffLL) n = 0x7fffffffLL + (neg ? 1 : 0);
+  }
+  target = static_cast<int>(neg ? -n : n);
+  return target;
+}
+
+int CIniFile::GetInt(const char* section, const char* key, int def) const {
+  int v;
+  return GetInt(section, key, v, def);
+}
+
+bool CIniFile::WriteString(const char* section, const char* key, const std::string& value) {
+  std::vector<std::string> lines = ReadLines(m_FileName);
+  std::string entry = std::string(key) + "=" + value;
+  bool inSection = false, done = false;
+  long lastOfSection = -1;  // index of the last line belonging to the section
+  for (size_t i = 0; i < lines.size() && !done; ++i) {
+    std::string name;
+    if (SectionOf(lines[i], name)) {
+      if (inSection) break;
+      inSection = FoldEqual(name, section);
+      if (inSection) lastOfSection = static_cast<long>(i);
+      continue;
+    }
+    if (!inSection) continue;
+    std::string k, v;
+    if (EntryOf(lines[i], k, v) && FoldEqual(k, key)) {
+      lines[i] = entry;
+      done = true;
+    } else if (!Trim(lines[i]).empty()) {
+      lastOfSection = static_cast<long>(i);
+    }
+  }
+  if (!done) {
+    if (lastOfSection < 0) {
+      lines.push_back(std::string("[") + section + "]");
+      lines.push_back(entry);
+    } else {
+      lines.insert(lines.begin() + lastOfSection + 1, entry);
+    }
+  }
+  std::string tmp = m_FileName + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (const auto& l : lines) out << l << "\r\n";
+    out.flush();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), m_FileName.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CIniFile::WriteInt(const char* section, const char* key, int value) {
+  return WriteString(section, key, std::to_string(value));
+}

@@ -1,0 +1,30 @@
+// Profile (INI) files: case-insensitive sections and keys, reads limited to 260
+// characters, writes that keep every other line. Every call works on the
+// current content of the file; nothing is cached.
+#pragma once
+#include <string>
+
+class CIniFile {
+ public:
+  explicit CIniFile(std::string fileName) : m_FileName(std::move(fileName)) {}
+
+  // Reads the value of key in section into target (at most 260 characters);
+  // the default when the file, the section or the key is missing.
+  void GetString(const char* section, const char* key, std::string& target,
+                 const std::string& def) const;
+  std::string GetString(const char* section, const char* key, const std::string& def) const;
+  // Stores and returns the value's leading decimal number (an optional minus
+  // sign, then digits; no digits reads as 0); the default when absent.
+  int GetInt(const char* section, const char* key, int& target, int def) const;
+  int GetInt(const char* section, const char* key, int def) const;
+  // Writes key=value, creating the file, the section and the entry as
+  // needed. The file is rewritten through a temporary file and a rename.
+  // Returns false when the file cannot be written.
+  bool WriteString(const char* section, const char* key, const std::string& value);
+  bool WriteInt(const char* section, const char* key, int value);
+
+  const std::string& FileName() const { return m_FileName; }
+
+ private:
+  std::string m_FileName;
+};

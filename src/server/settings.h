@@ -1,0 +1,84 @@
+// The server's settings: the "Options Tab" values, the SITE authorisation
+// list and the "IS_CONSOLE" values, with their load and save operations on
+// the profile file of the working directory.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/ini_file.h"
+
+// Name of the settings file, relative to the working directory.
+inline constexpr const char* kSettingsFile = "RozEverar.ini";
+
+// Section "Options Tab", in the order its keys are written.
+struct OptionsTab {
+  int goOnline = 0;                                  // "Go Online"
+  int advancedMode = 0;                              // "Advanced mode"
+  int minimizeOnStartup = 0;                         // "Minimize on startup"
+  int showStartupBanner = 1;                         // "Show Startup Banner"
+  int protectConsole = 0;                            // "Protect Console"
+  int acknowledgeShutdown = 1;                       // "Acknowdledge Shutdown"
+  int vfsType = 0;                                   // "Visual File System Type": 0 UNIX, 1 DOS
+  std::string dirMessageFile = ".message.ftp.txt";   // "Dir message filename"
+  int systResponse = 1;                              // "SYST response"
+  int autostartVfSys = 0;                            // "Autostart VfSys"
+  std::string vfsPath;                               // "VfSys Path"
+  int vfsReadThrough = 0;                            // "VfSys Read Trough"
+  int disableIndex = 0;                              // "Disable Index"
+  int disableRecursiveList = 0;                      // "Disable Recursive LIST"
+  int disableDlCounter = 0;                          // "Disable Visual File DL Counter"
+  int vfsMapSpace = 1;                               // "VfSys Map Space"
+  std::string systemEmail;                           // "System Email"
+  std::string serverName;                            // "Server Name"
+  int serverPriority = 2;                            // "Server Priority"
+  std::string loginSound;                            // "Login Sound"
+  std::string logEventSound;                         // "Log Event Sound"
+  std::string userMessageSound;                      // "User Message Sound"
+
+  OptionsTab();
+};
+
+// One SITE verb's authorisation: the classes that may run it, separated by
+// ";"; a name starting with "[" stands for everybody.
+struct SiteAuthEntry {
+  std::string verb;
+  std::string help;
+  std::string classes;
+};
+
+// Section "IS_CONSOLE": the values the console shows and edits.
+struct ConsoleValues {
+  int port = 21;                     // CK_PORT
+  std::string ipName = "localhost";  // CK_IPNAME
+  int maxUsers = 50;                 // CK_MAXUSERS
+  int maxAnon = 10;                  // CK_MAXANON
+  int noLogin = 0;                   // CK_NOLOGIN
+  int noAnon = 1;                    // CK_NOANON
+
+  void Load(const CIniFile& ini);
+  void Save(CIniFile& ini) const;
+};
+
+// Platform additions: drive table, scramble keys of the account database,
+// console address.
+struct PlatformValues {
+  std::string drives = "c=/";
+  std::string consoleAddress = "127.0.0.1:8021";
+  void Load(const CIniFile& ini);
+};
+
+extern OptionsTab g_Options;
+extern std::vector<SiteAuthEntry> g_SiteAuth;
+extern ConsoleValues g_Console;
+extern PlatformValues g_Platform;
+
+// The settings file of the working directory.
+CIniFile& SettingsIni();
+
+// Reads "Options Tab" and rebuilds the SITE authorisation list from "SITE".
+void LoadOptionsAndSite(const CIniFile& ini);
+// Writes every "Options Tab" key in order, then every SITE entry. Failed
+// writes are logged as errors.
+void SaveOptionsAndSite(CIniFile& ini);
+// The fixed SITE entries with their default class lists.
+std::vector<SiteAuthEntry> DefaultSiteAuth();

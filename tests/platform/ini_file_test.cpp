@@ -1,0 +1,48 @@
+#include "platform/ini_file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/site_dir.h"
+
+TEST(IniFile, MissingFileGivesDefaults) {
+  TempSite site;
+  CIniFile ini("RozEverar.ini");
+  EXPECT_EQ(ini.GetInt("IS_CONSOLE", "CK_PORT", 21), 21);
+  EXPECT_EQ(ini.GetString("IS_LOG", "LK_LOGFILE", "LogFile.txt"), "LogFile.txt");
+}
+
+TEST(IniFile, CaseInsensitiveSectionsAndKeysWithExactTrailingBlank) {
+  TempSite site;
+  site.Write("a.ini", "[is_log]\nlk_debug=1\nLK_WARNINGS=1\r\n[Other]\nLK_DEBUG=7\n");
+  CIniFile ini("a.ini");
+  EXPECT_EQ(ini.GetInt("IS_LOG", "LK_DEBUG", 0), 1);
+  // The key with its trailing blank is a different key.
+  EXPECT_EQ(ini.GetInt("IS_LOG", "LK_WARNINGS ", 0), 0);
+  EXPECT_EQ(ini.GetInt("IS_LOG", "LK_WARNINGS", 0), 1);
+}
+
+TEST(IniFile, IntegerParsing) {
+  TempSite site;
+  site.Write("a.ini", "[S]\na=42abc\nb=abc\nc=-7\nd= 12\n");
+  CIniFile ini("a.ini");
+  struct Case { const char* key; int want; } cases[] = {{"a", 42}, {"b", 0}, {"c", -7}, {"d", 12}};
+  for (auto& c : cases) EXPECT_EQ(ini.GetInt("S", c.key, 99), c.want) << c.key;
+}
+
+TEST(IniFile, WriteKeepsOtherLinesAndUsesCrLf) {
+  TempSite site;
+  site.Write("a.ini", "; comment\n[One]\nx=1\n\n[Two]\ny=2\n");
+  CIniFile ini("a.ini");
+  ASSERT_TRUE(ini.WriteString("one", "X", "5"));
+  ASSERT_TRUE(ini.WriteInt("One", "z", 3));
+  ASSERT_TRUE(ini.WriteInt("Three", "w", -1));
+  EXPECT_EQ(site.Read("a.ini"),
+            "; comment\r\n[One]\r\nX=5\r\nz=3\r\n\r\n[Two]\r\ny=2\r\n[Three]\r\nw=-1\r\n");
+  EXPECT_EQ(ini.GetInt("Two", "y", 0), 2);
+}
+
+TEST(IniFile, ValuesAreCutAt260) {
+  TempSite site;
+  site.Write("a.ini", "[S]\nk=" + std::string(300, 'x') + "\n");
+  EXPECT_EQ(CIniFile("a.ini").GetString("S", "k", "").size(), 260u);
+}
