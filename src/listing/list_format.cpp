@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <ctime>
 #include <iterator>
 
@@ -17,6 +18,27 @@ constexpr size_t kIndexNameWidth = 25;
 constexpr int kColumnWidth = 20;
 constexpr int kLastColumn = 79;
 
+// Hand-made field writers: the long format is written for every entry, and
+// these keep a line free of format-string parsing.
+void AppendNumber(std::string& s, uint64_t v, size_t width = 0, char fill = ' ') {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  size_t len = static_cast<size_t>(r.ptr - buf);
+  if (len < width) s.append(width - len, fill);
+  s.append(buf, len);
+}
+void AppendSigned(std::string& s, int64_t v, size_t width, char fill = ' ') {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  size_t len = static_cast<size_t>(r.ptr - buf);
+  if (len < width) s.append(width - len, fill);
+  s.append(buf, len);
+}
+void AppendLeft(std::string& s, std::string_view text, size_t width) {
+  s.append(text);
+  if (text.size() < width) s.append(width - text.size(), ' ');
+}
+
 // "rwxr-xr-x" from the permission bits.
 void AppendPermissions(std::string& s, uint32_t mode) {
   static constexpr char kLetters[3] = {'r', 'w', 'x'};
@@ -30,17 +52,38 @@ char TypeIndicator(const ListNode& n) {
   return 0;
 }
 
-void AppendLongLine(std::string& s, const ListNode& n, const ListFormat& fmt) {
-  auto out = std::back_inserter(s);
+// The date field of the last minute formatted: listings repeat times often,
+// and the local time conversion is the dearest part of a line.
+struct DateCache {
+  uint64_t minute = ~0ULL;
+  std::string text;
+  void Append(std::string& s, uint64_t fileTime, int currentYear) {
+    const uint64_t m = fileTime / 600000000ULL;
+    if (m != minute) {
+      text.clear();
+      AppendFileTime(text, fileTime, currentYear);
+      minute = m;
+    }
+    s.append(text);
+  }
+};
+
+void AppendLongLine(std::string& s, const ListNode& n, const ListFormat& fmt, DateCache& dates) {
   const bool showLink = n.IsLink() && !fmt.options.followLinks;
   const char type = showLink ? 'l' : n.directory ? 'd' : '-';
   if (const ListTreeData* t = n.tree) {
     s.push_back(type);
     AppendPermissions(s, t->mode);
-    fmt::format_to(out, " {:2d} {:<8} {:<8} {:8d} ", t->refs,
-                   t->owner.empty() ? std::string_view("root") : t->owner,
-                   t->className.empty() ? std::string_view("sysadmin") : t->className, n.size);
-    AppendFileTime(s, n.time, fmt.currentYear);
+    s.push_back(' ');
+    AppendSigned(s, t->refs, 2);
+    s.push_back(' ');
+    AppendLeft(s, t->owner.empty() ? std::string_view("root") : t->owner, 8);
+    s.push_back(' ');
+    AppendLeft(s, t->className.empty() ? std::string_view("sysadmin") : t->className, 8);
+    s.push_back(' ');
+    AppendNumber(s, n.size, 8);
+    s.push_back(' ');
+    dates.Append(s, n.time, fmt.currentYear);
     s.push_back(' ');
     s.append(n.name);
     if (showLink) {
@@ -51,8 +94,9 @@ void AppendLongLine(std::string& s, const ListNode& n, const ListFormat& fmt) {
   }
   s.push_back(type);
   s.append("rwxrwxrwx  1 ftp      ftp      ");
-  fmt::format_to(out, "{:8d} ", n.size);
-  AppendFileTime(s, n.time, fmt.currentYear);
+  AppendNumber(s, n.size, 8);
+  s.push_back(' ');
+  dates.Append(s, n.time, fmt.currentYear);
   s.push_back(' ');
   s.append(n.name);
   if (showLink) {
@@ -90,11 +134,18 @@ void AppendFileTime(std::string& out, uint64_t fileTime, int currentYear) {
     }
   }
   if (day == 0) day = 1;
-  auto it = std::back_inserter(out);
-  if (year != 0 && year == currentYear)
-    fmt::format_to(it, "{} {:2d} {:02d}:{:02d}", kMonths[month], day, hour, minute);
-  else
-    fmt::format_to(it, "{} {:2d}  {:04d}", kMonths[month], day, year < 1971 ? 1990 : year);
+  out.append(kMonths[month]);
+  out.push_back(' ');
+  AppendSigned(out, day, 2);
+  out.push_back(' ');
+  if (year != 0 && year == currentYear) {
+    AppendSigned(out, hour, 2, '0');
+    out.push_back(':');
+    AppendSigned(out, minute, 2, '0');
+  } else {
+    out.push_back(' ');
+    AppendSigned(out, year < 1971 ? 1990 : year, 4, '0');
+  }
 }
 
 std::string FormatFileTime(uint64_t fileTime, int currentYear) {
@@ -142,20 +193,26 @@ void FormatListing(ListingText& out, std::string_view subPath, const ListNode* l
       s.append(le);
     }
     int column = 0;
+    DateCache dates;
     for (const ListNode* n = list; n; n = n->next) {
       out.Room(ListingText::kEntryRoom);
-      auto it = std::back_inserter(s);
-      if (o.fileIds && n->tree) fmt::format_to(it, "{} ", n->tree->fileId);
-      if (o.blocks) fmt::format_to(it, "{} ", n->size / 512);
+      if (o.fileIds && n->tree) {
+        AppendNumber(s, n->tree->fileId);
+        s.push_back(' ');
+      }
+      if (o.blocks) {
+        AppendNumber(s, n->size / 512);
+        s.push_back(' ');
+      }
       size_t nameLength = 0;
       if (o.one || o.columns) {
         if (o.index && n->tree)
-          fmt::format_to(it, "{:<{}}", n->name, kIndexNameWidth);
+          AppendLeft(s, n->name, kIndexNameWidth);
         else
           s.append(n->name);
         nameLength = std::max(n->name.size(), o.index && n->tree ? kIndexNameWidth : size_t{0});
       }
-      if (o.longFormat) AppendLongLine(s, *n, fmt);
+      if (o.longFormat) AppendLongLine(s, *n, fmt, dates);
       if (o.typeIndicator) {
         if (char c = TypeIndicator(*n)) {
           s.push_back(c);
@@ -175,8 +232,10 @@ void FormatListing(ListingText& out, std::string_view subPath, const ListNode* l
         continue;
       }
       if (o.index && n->tree) {
-        if (!fmt.disableDlCounter && n->tree->downloads != 0)
-          fmt::format_to(it, " {:04d}", n->tree->downloads);
+        if (!fmt.disableDlCounter && n->tree->downloads != 0) {
+          s.push_back(' ');
+          AppendSigned(s, n->tree->downloads, 4, '0');
+        }
         if (!n->tree->comment.empty()) {
           s.push_back(' ');
           s.append(n->tree->comment);

@@ -9,35 +9,12 @@
 #include <set>
 #include <string>
 
+#include "generated_source.h"
 #include "listing/ls_thread.h"
 #include "log/log.h"
 #include "support/site_dir.h"
 
 namespace {
-
-// A directory of n generated files, without a tree.
-class GeneratedSource : public DirectorySource {
- public:
-  explicit GeneratedSource(int n) : m_Count(n) {}
-  bool HasTree() const override { return false; }
-  std::unique_ptr<DirSearch> FindFirst(const std::string&) override {
-    struct Search : DirSearch {
-      int left, next = 0;
-      explicit Search(int n) : left(n) {}
-      bool Next(FoundItem& item) override {
-        if (next >= left) return false;
-        item = FoundItem{};
-        item.name = "file-" + std::to_string(next++);
-        item.size = 1000;
-        return true;
-      }
-    };
-    return std::make_unique<Search>(m_Count);
-  }
-
- private:
-  int m_Count;
-};
 
 class Worker : public ::testing::Test {
  protected:
