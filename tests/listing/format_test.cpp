@@ -235,3 +235,23 @@ TEST(DisplayPath, UnixAndDosForms) {
   EXPECT_EQ(ListDisplayPath("pub\\sub", 0), "pub/sub");
   EXPECT_EQ(ListDisplayPath("c:\\ftp", 1), "c:\\ftp");
 }
+
+TEST(Arena, BlocksOf8192AndOversizedTextsApart) {
+  ListArena arena;
+  EXPECT_EQ(arena.Blocks(), 0u);
+  std::string_view a = arena.Copy("first");
+  EXPECT_EQ(arena.Blocks(), 1u);
+  std::string big(10000, 'b');
+  std::string_view b = arena.Copy(big);
+  EXPECT_EQ(arena.Blocks(), 2u);
+  std::string_view c = arena.Copy("after");  // still in the first block
+  EXPECT_EQ(arena.Blocks(), 2u);
+  EXPECT_EQ(c.data(), a.data() + alignof(std::max_align_t));
+  for (int i = 0; i < 200; ++i) arena.New<ListNode>();
+  EXPECT_GT(arena.Blocks(), 2u);
+  EXPECT_EQ(a, "first");
+  EXPECT_EQ(b, big);
+  EXPECT_EQ(c, "after");
+  arena.Clear();
+  EXPECT_EQ(arena.Blocks(), 0u);
+}
