@@ -165,7 +165,8 @@ VfSysEntry* CvfSys::AddEntry(std::string_view pattern, VfSysEntry* parent, const
   f->m_Name = data.cFileName;
   f->m_Dir = InternDir(pattern);
   f->m_nRefs = 1;
-  f->m_Type = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? VFT_DIR : 0;
+  f->m_Type =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? static_cast<uint32_t>(VFT_DIR) : 0u;
   f->m_Size = data.nFileSize;
   f->m_Time = data.ftCreationTime;
   auto* e = new VfSysEntry;
@@ -483,23 +484,25 @@ bool VfsFindNext(CvfSys* tree, const VfsAccount* a, VfsFindHandle h, FindData& d
   if (!h) return false;
   if (!h->tree) return h->real != INVALID_FIND_HANDLE && FsFindNext(h->real, data);
   if (!h->entry) return false;
+  // The tree is held across the step, so an obsolete tree lives until the
+  // search has moved on or ended.
+  CvfSys* owner = h->tree;
+  owner->AddLock();
   bool destroyed;
-  VfSysEntry* e = ReleaseEntryEx(h->tree, h->entry, destroyed);
+  VfSysEntry* e = ReleaseEntryEx(owner, h->entry, destroyed);
   h->entry = nullptr;
-  if (destroyed) {
-    h->tree = nullptr;
-    return false;
-  }
   for (; e; e = e->m_pNext) {
     if (WildcardMatch(e->Name(), h->pattern) && CheckAccess(e, a, VFA_ANY)) break;
   }
-  if (!e) return false;
-  h->entry = e;
-  ++e->m_nLocks;
-  h->tree->AddLock();
-  FillFindData(e, a, data);
-  if (out) *out = e;
-  return true;
+  if (e) {
+    h->entry = e;
+    ++e->m_nLocks;
+    owner->AddLock();
+    FillFindData(e, a, data);
+    if (out) *out = e;
+  }
+  if (owner->Release()) h->tree = nullptr;
+  return e != nullptr;
 }
 
 void VfsFindClose(CvfSys* tree, VfsFindHandle h) {
