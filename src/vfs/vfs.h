@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "vfs/real_index.h"
 
 // State flags in VfSysEntry::m_Mode (bits 0-11 are the permission bits).
 enum : uint32_t {
@@ -177,23 +178,6 @@ class CvfSys {
   size_t EntryCount() const { return m_nEntries; }
 
  private:
-  struct RealKey {
-    const std::string* dir;
-    std::string_view name;
-  };
-  struct RealKeyHash {
-    size_t operator()(const RealKey& k) const;
-  };
-  struct RealKeyEq {
-    bool operator()(const RealKey& a, const RealKey& b) const;
-  };
-  struct FoldHash {
-    size_t operator()(std::string_view s) const;
-  };
-  struct FoldEq {
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
-
   bool ChangeEntries(const VfsAccount* account, const std::string& cwd, const std::string& arg,
                      std::string& output, int what);
   void ScanDir(const std::string& dosDir, const std::string& posixDir, VfSysEntry* parent,
@@ -216,7 +200,7 @@ class CvfSys {
   int32_t m_nLocks = 0;
   size_t m_nEntries = 0;
   // Primary entries by (interned directory, real name without regard to case).
-  std::unordered_multimap<RealKey, VfSysEntry*, RealKeyHash, RealKeyEq> m_RealIndex;
+  RealPathIndex m_RealIndex;
   // Real directories scanned straight into the top level.
   std::vector<const std::string*> m_TopDirs;
 

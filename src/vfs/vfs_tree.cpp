@@ -31,12 +31,6 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 constexpr size_t kMaxPath = 259;
 
-size_t FoldHashOf(std::string_view s) {
-  size_t h = 1469598103934665603ULL;
-  for (char c : s) h = (h ^ static_cast<unsigned char>(FoldChar(c))) * 1099511628211ULL;
-  return h;
-}
-
 // Order of a level: directories first, then by name without regard to case.
 int OrderCompare(const VfSysEntry* a, const VfSysEntry* b) {
   bool da = a->IsDir(), db = b->IsDir();
@@ -59,19 +53,6 @@ const std::string& VfSysEntry::Name() const {
 }
 bool VfSysEntry::IsDir() const {
   return (m_pFile->m_Type & VFT_DIR) != 0;
-}
-
-size_t CvfSys::FoldHash::operator()(std::string_view s) const {
-  return FoldHashOf(s);
-}
-bool CvfSys::FoldEq::operator()(std::string_view a, std::string_view b) const {
-  return FoldEqual(a, b);
-}
-size_t CvfSys::RealKeyHash::operator()(const RealKey& k) const {
-  return FoldHashOf(k.name) ^ (std::hash<const void*>()(k.dir) * 31);
-}
-bool CvfSys::RealKeyEq::operator()(const RealKey& a, const RealKey& b) const {
-  return a.dir == b.dir && FoldEqual(a.name, b.name);
 }
 
 CvfSys::CvfSys() {
@@ -128,17 +109,10 @@ const std::string* CvfSys::InternName(std::string_view name) {
 }
 
 void CvfSys::IndexAdd(VfSysEntry* e) {
-  m_RealIndex.emplace(RealKey{e->m_pFile->m_Dir, e->m_pFile->m_Name}, e);
+  m_RealIndex.Add(e);
 }
-
 void CvfSys::IndexRemove(VfSysEntry* e) {
-  auto range = m_RealIndex.equal_range(RealKey{e->m_pFile->m_Dir, e->m_pFile->m_Name});
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == e) {
-      m_RealIndex.erase(it);
-      return;
-    }
-  }
+  m_RealIndex.Remove(e);
 }
 
 void CvfSys::CreateRoot() {
@@ -316,23 +290,20 @@ VfSysEntry* CvfSys::FindByRealPath(std::string_view path) const {
   if (b == std::string_view::npos) return nullptr;
   auto it = m_DirLookup.find(FoldLower(path.substr(0, b + 1)));
   if (it == m_DirLookup.end()) return nullptr;
-  auto range = m_RealIndex.equal_range(RealKey{it->second, path.substr(b + 1)});
-  VfSysEntry* only = nullptr;
-  size_t count = 0;
-  for (auto r = range.first; r != range.second; ++r, ++count) only = r->second;
-  if (count <= 1) return only;
+  std::vector<VfSysEntry*> hits;
+  m_RealIndex.ForEach(it->second, path.substr(b + 1), [&](VfSysEntry* e) { hits.push_back(e); });
+  if (hits.size() <= 1) return hits.empty() ? nullptr : hits[0];
   // Several primaries with one real path: the first in depth-first order.
   std::vector<VfSysEntry*> stack{m_pRoot};
   while (!stack.empty()) {
     VfSysEntry* e = stack.back();
     stack.pop_back();
-    for (auto r = range.first; r != range.second; ++r)
-      if (r->second == e) return e;
+    if (std::find(hits.begin(), hits.end(), e) != hits.end()) return e;
     std::vector<VfSysEntry*> kids;
     for (VfSysEntry* c = e->m_pChild; c; c = c->m_pNext) kids.push_back(c);
     for (auto k = kids.rbegin(); k != kids.rend(); ++k) stack.push_back(*k);
   }
-  return only;
+  return hits[0];
 }
 
 std::string VirtualPathOf(const VfSysEntry* e) {
