@@ -401,10 +401,14 @@ bool CPlatformFile::Open(const std::string& dosPath, FsOpenMode mode) {
     }
   }
   if (!MapOrFail(dosPath, posix)) return false;
-  return OpenPosix(posix, mode);
+  return OpenShared(posix, mode, false);
 }
 
 bool CPlatformFile::OpenPosix(const std::string& posixPath, FsOpenMode mode) {
+  return OpenShared(posixPath, mode, true);
+}
+
+bool CPlatformFile::OpenShared(const std::string& posixPath, FsOpenMode mode, bool noFollow) {
   Close();
   {
     std::lock_guard<std::mutex> g(g_ShareLock);
@@ -417,7 +421,7 @@ bool CPlatformFile::OpenPosix(const std::string& posixPath, FsOpenMode mode) {
     }
     (mode == FsOpenMode::ReadDenyWrite ? e.readers : e.writers)++;
   }
-  int flags = O_CLOEXEC | O_NOFOLLOW;
+  int flags = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
   if (mode == FsOpenMode::ReadDenyWrite) flags |= O_RDONLY;
   if (mode == FsOpenMode::WriteCreate) flags |= O_WRONLY | O_CREAT | O_TRUNC;
   if (mode == FsOpenMode::WriteAppend) flags |= O_WRONLY | O_CREAT;

@@ -95,7 +95,8 @@ class CPlatformFile {
   // Opens dosPath; false with FsLastError set (32 for a share conflict).
   // Creating modes refuse names that IsCreatableName rejects (5).
   bool Open(const std::string& dosPath, FsOpenMode mode);
-  // Opens a POSIX path (the server's own files); no name check.
+  // Opens a POSIX path (the server's own files); no name check, and a
+  // symbolic link as the last component is refused.
   bool OpenPosix(const std::string& posixPath, FsOpenMode mode);
   void Close();
   bool IsOpen() const { return m_Fd >= 0; }
@@ -109,6 +110,7 @@ class CPlatformFile {
   bool Sync();
 
  private:
+  bool OpenShared(const std::string& posixPath, FsOpenMode mode, bool noFollow);
   int m_Fd = -1;
   std::string m_Key;
   FsOpenMode m_Mode = FsOpenMode::ReadDenyWrite;

@@ -44,6 +44,14 @@ TEST_F(Ops, DeleteFilesLinksAndDirectories) {
   EXPECT_FALSE(site.Exists("pub/up/empty"));
   EXPECT_FALSE(VfsDelete(t, &joe, "\\up\\full", nullptr));
   EXPECT_FALSE(VfsDelete(t, &joe, "\\up\\nothing", nullptr));
+  // A file open elsewhere cannot go: the failure is reported, the entry is gone.
+  {
+    CPlatformFile open;
+    ASSERT_TRUE(open.Open("c:\\pub\\up\\h.txt", FsOpenMode::ReadDenyWrite));
+    EXPECT_FALSE(VfsDelete(t, &joe, "\\up\\h.txt", nullptr));
+  }
+  EXPECT_TRUE(site.Exists("pub/up/h.txt"));
+  EXPECT_EQ(t->FindEntry("\\up\\h.txt"), nullptr);
   // No write permission: refused, nothing changes.
   t->FindEntry("\\up\\g.txt")->m_Mode = 0444;
   EXPECT_FALSE(VfsDelete(t, &joe, "\\up\\g.txt", nullptr));
@@ -64,13 +72,15 @@ TEST_F(Ops, DeleteIsDeferredWhileASearchHoldsTheEntry) {
   EXPECT_FALSE(site.Exists("pub/up/f.txt"));
   EXPECT_EQ(t->FindEntry("\\up\\f.txt"), nullptr);
   VfsFindClose(t, h);
-  // A pending entry that a flush meets is removed there.
+  // A flush writes no line for a pending entry; it goes when its search ends.
   h = VfsFindFirst(t, &joe, "\\up\\h.txt", fd, &e);
   EXPECT_TRUE(VfsDelete(t, &joe, "\\up\\h.txt", nullptr));
-  --e->m_nLocks;  // the holder went away without releasing
   t->Flush();
-  EXPECT_FALSE(site.Exists("pub/up/h.txt"));
   EXPECT_EQ(site.Read("pub/up/.Index.txt").find("h.txt"), std::string::npos);
+  EXPECT_TRUE(site.Exists("pub/up/h.txt"));
+  VfsFindClose(t, h);
+  EXPECT_FALSE(site.Exists("pub/up/h.txt"));
+  EXPECT_EQ(t->Locks(), 0);
 }
 
 TEST_F(Ops, RenamePrimaryEntriesLinksAndDirectories) {
