@@ -271,3 +271,19 @@ int VfsStat(CvfSys* tree, const std::string& path, FindData& status);
 // existing directory; the empty text when it cannot be resolved.
 const std::string& RealPathForNew(CvfSys* tree, const VfsAccount* account, const std::string& path,
                                   std::string& result);
+
+// The tree's own operations with the tree passed in, for callers that hold
+// g_pVfSys (possibly empty). Without a tree: AddFile succeeds, CountDownload
+// does nothing, IsDupe and IsFreeDownload are false, and CHMOD/CHOWN/CHGRP
+// fail without output.
+bool VfsAddFile(CvfSys* tree, const VfsAccount* account, const std::string& realPath,
+                int64_t sizeHint);
+void VfsCountDownload(CvfSys* tree, const std::string& realPath);
+bool VfsIsDupe(CvfSys* tree, const std::string& path);
+bool VfsIsFreeDownload(CvfSys* tree, const std::string& virtualPath);
+bool VfsChmod(CvfSys* tree, const VfsAccount* account, const std::string& cwd,
+              const std::string& arg, std::string& output);
+bool VfsChown(CvfSys* tree, const VfsAccount* account, const std::string& cwd,
+              const std::string& arg, std::string& output);
+bool VfsChgrp(CvfSys* tree, const VfsAccount* account, const std::string& cwd,
+              const std::string& arg, std::string& output);

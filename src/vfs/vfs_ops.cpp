@@ -318,3 +318,35 @@ void CvfSys::ResolveShortcuts(VfSysEntry* first) {
     e->m_Mode = (t->m_Mode & 0xFFF) | VFS_LINK | VFS_SHORTCUT;
   }
 }
+
+bool VfsAddFile(CvfSys* tree, const VfsAccount* a, const std::string& realPath, int64_t sizeHint) {
+  Guard g(VfsTreeLock());
+  return !tree || tree->AddFile(a, realPath, sizeHint);
+}
+void VfsCountDownload(CvfSys* tree, const std::string& realPath) {
+  Guard g(VfsTreeLock());
+  if (tree) tree->CountDownload(realPath);
+}
+bool VfsIsDupe(CvfSys* tree, const std::string& path) {
+  Guard g(VfsTreeLock());
+  return tree && tree->IsDupe(path);
+}
+bool VfsIsFreeDownload(CvfSys* tree, const std::string& virtualPath) {
+  Guard g(VfsTreeLock());
+  return tree && tree->IsFreeDownload(virtualPath);
+}
+bool VfsChmod(CvfSys* tree, const VfsAccount* a, const std::string& cwd, const std::string& arg,
+              std::string& output) {
+  Guard g(VfsTreeLock());
+  return tree && tree->Chmod(a, cwd, arg, output);
+}
+bool VfsChown(CvfSys* tree, const VfsAccount* a, const std::string& cwd, const std::string& arg,
+              std::string& output) {
+  Guard g(VfsTreeLock());
+  return tree && tree->Chown(a, cwd, arg, output);
+}
+bool VfsChgrp(CvfSys* tree, const VfsAccount* a, const std::string& cwd, const std::string& arg,
+              std::string& output) {
+  Guard g(VfsTreeLock());
+  return tree && tree->Chgrp(a, cwd, arg, output);
+}

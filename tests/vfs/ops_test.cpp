@@ -251,8 +251,13 @@ TEST_F(NoTree, OperationsWorkOnTheDisk) {
   EXPECT_TRUE(VfsDelete(nullptr, nullptr, "c:\\pub\\d", nullptr));
   EXPECT_FALSE(VfsDelete(nullptr, nullptr, "c:\\pub\\none", nullptr));
   EXPECT_FALSE(RealDelete("c:\\pub\\none"));
-  CvfSys* none = nullptr;
-  EXPECT_EQ(none, g_pVfSys);
+  std::string out;
+  EXPECT_TRUE(VfsAddFile(nullptr, nullptr, "c:\\pub\\b.txt", 1));
+  VfsCountDownload(nullptr, "c:\\pub\\b.txt");
+  EXPECT_FALSE(VfsIsDupe(nullptr, "b.txt"));
+  EXPECT_FALSE(VfsIsFreeDownload(nullptr, "c:\\pub\\b.txt"));
+  EXPECT_FALSE(VfsChmod(nullptr, nullptr, "c:\\pub", "644 *", out));
+  EXPECT_EQ(out, "");
   std::string target;
   uint32_t attrs = 0;
   site.Write("pub/s.lnk", BuildLnk("c:\\pub\\b.txt"));
