@@ -25,6 +25,10 @@
 struct FindState {
   std::vector<FindData> items;
   size_t next = 0;
+  // A search of a whole POSIX directory keeps only the names and reads each
+  // item's status when it is reached, so a huge directory costs little.
+  std::string lazyDir;
+  std::vector<std::string> lazyNames;
 };
 
 namespace {
@@ -187,16 +191,15 @@ bool IsCreatableName(std::string_view name) {
 FindHandle FsFindFirstPosix(const std::string& posixDir, FindData& data) {
   t_LastErrno = 0;
   bool ok;
-  auto names = ReadNames(posixDir, ok);
   auto* s = new FindState;
-  s->items.reserve(names.size());
-  for (auto& n : names) {
-    struct stat st;
-    if (lstat(JoinPosix(posixDir, n).c_str(), &st) != 0) continue;
-    s->items.emplace_back();
-    FillFromStat(st, n, s->items.back());
+  s->lazyNames = ReadNames(posixDir, ok);
+  s->lazyDir = posixDir;
+  if (!FsFindNext(s, data)) {
+    delete s;
+    if (t_LastErrno == 0) t_LastErrno = ENOENT;
+    return INVALID_FIND_HANDLE;
   }
-  return FinishFind(s, data);
+  return s;
 }
 
 FindHandle FsFindFirst(const std::string& pattern, FindData& data) {
@@ -250,6 +253,18 @@ FindHandle FsFindFirst(const std::string& pattern, FindData& data) {
 }
 
 bool FsFindNext(FindHandle h, FindData& data) {
+  if (h && !h->lazyDir.empty()) {
+    while (h->next < h->lazyNames.size()) {
+      std::string& n = h->lazyNames[h->next++];
+      struct stat st;
+      if (lstat(JoinPosix(h->lazyDir, n).c_str(), &st) != 0) continue;
+      FillFromStat(st, n, data);
+      std::string().swap(n);
+      return true;
+    }
+    t_LastErrno = ENOENT;
+    return false;
+  }
   if (!h || h->next >= h->items.size()) {
     t_LastErrno = ENOENT;
     return false;

@@ -515,7 +515,7 @@ bool StartVfSys(const std::string& paths) {
   }
   StopVfSys(1);
   std::string copy = paths;
-  if (copy.find_first_not_of("; ") == std::string::npos) {
+  if (copy.empty()) {
     Console().MessageBox(
         "The Virtual File System failed to start up. You must specify a path in the Options "
         "window.");
