@@ -255,6 +255,9 @@ VfsFindHandle VfsFindFirst(CvfSys* tree, const VfsAccount* account, const std::s
 bool VfsFindNext(CvfSys* tree, const VfsAccount* account, VfsFindHandle h, FindData& data,
                  VfSysEntry** out);
 void VfsFindClose(CvfSys* tree, VfsFindHandle h);
+// Takes one lock on entry and one on its tree, as a search does when it
+// returns the entry (a listing that keeps an entry); ReleaseEntry gives both back.
+void LockEntry(CvfSys* tree, VfSysEntry* entry);
 // Gives back one lock on entry (and its tree); removes a pending entry once
 // free. Returns the entry's next sibling, or none when the tree was destroyed.
 VfSysEntry* ReleaseEntry(CvfSys* tree, VfSysEntry* entry);

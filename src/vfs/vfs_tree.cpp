@@ -406,6 +406,12 @@ VfSysEntry* ReleaseEntryEx(CvfSys* tree, VfSysEntry* e, bool& destroyed) {
   return next;
 }
 
+void LockEntry(CvfSys* tree, VfSysEntry* e) {
+  Guard g(VfsTreeLock());
+  ++e->m_nLocks;
+  tree->AddLock();
+}
+
 VfSysEntry* ReleaseEntry(CvfSys* tree, VfSysEntry* e) {
   bool destroyed;
   return ReleaseEntryEx(tree, e, destroyed);

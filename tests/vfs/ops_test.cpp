@@ -78,7 +78,10 @@ TEST_F(Ops, DeleteIsDeferredWhileASearchHoldsTheEntry) {
   t->Flush();
   EXPECT_EQ(site.Read("pub/up/.Index.txt").find("h.txt"), std::string::npos);
   EXPECT_TRUE(site.Exists("pub/up/h.txt"));
+  LockEntry(t, e);  // a listing keeps the entry beyond the search
   VfsFindClose(t, h);
+  EXPECT_TRUE(site.Exists("pub/up/h.txt"));
+  EXPECT_EQ(ReleaseEntry(t, e), nullptr);  // no sibling after it
   EXPECT_FALSE(site.Exists("pub/up/h.txt"));
   EXPECT_EQ(t->Locks(), 0);
 }
