@@ -162,14 +162,15 @@ VfSysEntry* CvfSys::AddEntry(std::string_view pattern, VfSysEntry* parent, const
   return e;
 }
 
-void CvfSys::InsertEntry(VfSysEntry* parent, VfSysEntry* e) {
-  e->m_pParent = parent;
-  VfSysEntry* prev = nullptr;
-  VfSysEntry* cur = parent->m_pChild;
+// Links e into parent's level at the sorted place at or after cur (prev is
+// the entry before cur); afterwards e is prev and cur follows it, so sorted
+// entries can be merged in one pass.
+static void LinkSorted(VfSysEntry* parent, VfSysEntry*& prev, VfSysEntry*& cur, VfSysEntry* e) {
   while (cur && OrderCompare(cur, e) < 0) {
     prev = cur;
     cur = cur->m_pNext;
   }
+  e->m_pParent = parent;
   e->m_pPrev = prev;
   e->m_pNext = cur;
   if (cur) cur->m_pPrev = e;
@@ -177,6 +178,13 @@ void CvfSys::InsertEntry(VfSysEntry* parent, VfSysEntry* e) {
     prev->m_pNext = e;
   else
     parent->m_pChild = e;
+  prev = e;
+}
+
+void CvfSys::InsertEntry(VfSysEntry* parent, VfSysEntry* e) {
+  VfSysEntry* prev = nullptr;
+  VfSysEntry* cur = parent->m_pChild;
+  LinkSorted(parent, prev, cur, e);
 }
 
 void CvfSys::MarkChanged(VfSysEntry* e) {
@@ -227,21 +235,7 @@ void CvfSys::ScanDir(const std::string& dosDir, const std::string& posixDir, VfS
   });
   VfSysEntry* cur = parent->m_pChild;
   VfSysEntry* prev = nullptr;
-  for (size_t i : order) {
-    VfSysEntry* e = found[i].entry;
-    while (cur && OrderCompare(cur, e) < 0) {
-      prev = cur;
-      cur = cur->m_pNext;
-    }
-    e->m_pPrev = prev;
-    e->m_pNext = cur;
-    if (cur) cur->m_pPrev = e;
-    if (prev)
-      prev->m_pNext = e;
-    else
-      parent->m_pChild = e;
-    prev = e;
-  }
+  for (size_t i : order) LinkSorted(parent, prev, cur, found[i].entry);
 
   for (auto& f : found) {
     if (!f.entry->IsDir()) continue;
