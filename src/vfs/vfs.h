@@ -107,6 +107,8 @@ class CvfSys {
   // under it; with none, starts at the top after testing and clearing the
   // dirty bit.
   void Flush(VfSysEntry* dir = nullptr);
+  // Takes one lock: a holder that keeps the tree beyond one call (a listing
+  // request) calls it and gives the lock back with Release.
   void AddLock() { ++m_nLocks; }
   // Gives back one lock; true when this destroyed the (obsolete) tree, which
   // the caller must not touch afterwards.
@@ -124,7 +126,8 @@ class CvfSys {
   // Interns an owner or class name; empty gives none.
   const std::string* InternName(std::string_view name);
   // Creates a file record and its primary entry from found data and inserts
-  // it under parent. pattern gives the real directory (see InternDir).
+  // it under parent (with insert false the caller links it into the level).
+  // pattern gives the real directory (see InternDir). The tree owns both.
   VfSysEntry* AddEntry(std::string_view pattern, VfSysEntry* parent, const FindData& data,
                        bool insert = true);
   // Inserts into parent's level: directories first, then by name without
@@ -137,8 +140,13 @@ class CvfSys {
   // The file of the level below dir (top level for none); first receives the
   // level's first entry (none: no level, no file).
   std::string IndexFileName(VfSysEntry* dir, VfSysEntry*& first) const;
+  // Applies the index file of the level below dir (top for none) and of every
+  // level under it. A missing or damaged file leaves the scan's defaults.
   void LoadIndexes(VfSysEntry* dir);
+  // Applies one file to the level starting at first, then loads the levels below.
   void LoadLevel(VfSysEntry* first, const std::string& file);
+  // Writes the level's file when its directory entry is marked (clearing the
+  // mark), through file + ".tmp" and a rename; failures are logged warnings.
   void FlushLevel(VfSysEntry* first, const std::string& file);
 
   // Operations that change the tree.
