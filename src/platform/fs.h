@@ -1,0 +1,131 @@
+// The file-system side of the platform layer: directory search with
+// attributes, size and time; status; create, open, delete and rename with
+// case-insensitive names; the in-process share-mode table. Every path given
+// here is a real path in DOS form ("c:\srv\ftp\a.txt") and is mapped to POSIX
+// through the drive table; each component is found without regard to case.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum : uint32_t {
+  FILE_ATTRIBUTE_READONLY = 0x01,
+  FILE_ATTRIBUTE_HIDDEN = 0x02,
+  FILE_ATTRIBUTE_SYSTEM = 0x04,
+  FILE_ATTRIBUTE_DIRECTORY = 0x10,
+  FILE_ATTRIBUTE_NORMAL = 0x80,
+  FILE_ATTRIBUTE_TEMPORARY = 0x100,
+};
+
+// One item of a directory search.
+struct FindData {
+  uint32_t dwFileAttributes = 0;
+  uint64_t ftCreationTime = 0;    // 100 ns since 1601 (the modification time)
+  uint64_t ftLastAccessTime = 0;  // the same value
+  uint64_t ftLastWriteTime = 0;   // the same value
+  uint64_t nFileSize = 0;
+  bool isSymlink = false;  // the item is a symbolic link (attributes are those of the link)
+  uint64_t volumeId = 0;   // device and inode: identify a directory during a scan
+  uint64_t fileId = 0;
+  std::string cFileName;
+};
+
+struct FindState;
+using FindHandle = FindState*;
+inline constexpr FindHandle INVALID_FIND_HANDLE = nullptr;
+
+// Starts a search. pattern is a directory followed by "\" and a name pattern
+// ("*" and "?" as on Windows; "*.*" matches every name) or one path without
+// wildcards. Items come sorted by name without regard to case; "." and ".."
+// come first for a directory other than a drive root when the pattern matches
+// them. Names holding control characters or "\" are left out; of names that
+// differ only in case the byte-wise first is kept (the others are logged once).
+// Returns INVALID_FIND_HANDLE when nothing matches. The caller owns the handle
+// and ends it with FsFindClose.
+FindHandle FsFindFirst(const std::string& pattern, FindData& data);
+bool FsFindNext(FindHandle h, FindData& data);
+void FsFindClose(FindHandle h);
+
+// Search of a POSIX directory (every item, without "." and ".."), used by the
+// tree scan, which walks POSIX paths itself. Same filtering as above.
+FindHandle FsFindFirstPosix(const std::string& posixDir, FindData& data);
+
+// Item status of one DOS path (lstat); false when it does not exist.
+bool FsStat(const std::string& dosPath, FindData& data);
+// The POSIX path of a DOS path (case-resolved); false outside the drive table.
+bool FsPosixPath(const std::string& dosPath, std::string& posix);
+// The canonical target of a path (every link followed) in DOS form; false
+// when the path does not exist or its target lies outside every drive.
+bool FsCanonicalPath(const std::string& dosPath, std::string& dosTarget);
+
+// True for the names of the server's own files in served directories: the
+// index files and the temporary files written beside them.
+bool IsServerOwnName(std::string_view name);
+// True when a client may create an item of this name: not empty, not "." or
+// "..", no control character, no "\" or "/", not one of the server's own names.
+bool IsCreatableName(std::string_view name);
+// True when the directory of dosPath holds a name that differs from the last
+// component of dosPath only in case (a different item would be created).
+bool FsCaseClash(const std::string& dosPath);
+
+// Delete a file / remove an empty directory / create a directory. Fail (false,
+// with FsLastError set) on an open file (share table), a case clash, a name
+// that cannot be created (FsCreateDirectory), or the system's refusal.
+bool FsDeleteFile(const std::string& dosPath);
+bool FsRemoveDirectory(const std::string& dosPath);
+bool FsCreateDirectory(const std::string& dosPath);
+// Renames without replacing: an existing target (in any case) fails, except
+// a change of case of the same item. Open files cannot be renamed.
+bool FsMoveFile(const std::string& from, const std::string& to);
+
+// Share modes of open files, kept for the process.
+enum class FsOpenMode {
+  ReadDenyWrite,  // read; other readers allowed, writers refused
+  WriteCreate,    // write exclusive; created or truncated
+  WriteAppend,    // write exclusive; created if missing, kept otherwise
+};
+// A file opened with a share mode; closed by the destructor. Not copyable.
+class CPlatformFile {
+ public:
+  CPlatformFile() = default;
+  ~CPlatformFile();
+  CPlatformFile(const CPlatformFile&) = delete;
+  CPlatformFile& operator=(const CPlatformFile&) = delete;
+
+  // Opens dosPath; false with FsLastError set (32 for a share conflict).
+  // Creating modes refuse names that IsCreatableName rejects (5).
+  bool Open(const std::string& dosPath, FsOpenMode mode);
+  // Opens a POSIX path (the server's own files); no name check, and a
+  // symbolic link as the last component is refused.
+  bool OpenPosix(const std::string& posixPath, FsOpenMode mode);
+  void Close();
+  bool IsOpen() const { return m_Fd >= 0; }
+  // Bytes read (0 at the end), -1 on error.
+  long Read(void* buf, size_t n);
+  // True when all n bytes were written.
+  bool Write(const void* buf, size_t n);
+  bool Seek(uint64_t offset);
+  uint64_t Size() const;
+  // Flushes the written data to the disk.
+  bool Sync();
+
+ private:
+  bool OpenShared(const std::string& posixPath, FsOpenMode mode, bool noFollow);
+  int m_Fd = -1;
+  std::string m_Key;
+  FsOpenMode m_Mode = FsOpenMode::ReadDenyWrite;
+};
+
+// The Windows file error number of the last failed call of this thread
+// (2 not found, 3 path not found, 5 access denied, 32 sharing violation,
+// 80 file exists, 112 disk full, 145 directory not empty, ...).
+uint32_t FsLastError();
+// The errno of the last failed call of this thread.
+int FsLastErrno();
+void FsSetLastErrno(int err);
+// errno -> Windows file error number.
+uint32_t WinFileError(int err);
+// errno -> cause code 0..14 of the index file writer.
+int FileCauseCode(int err);
+// The text of a cause code ("Unknown error" outside 0..14).
+const char* FileCauseText(int cause);

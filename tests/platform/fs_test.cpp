@@ -1,0 +1,163 @@
+// The platform file layer: search attributes and times, case rules, share
+// modes, non-replacing renames, names clients may create, error tables.
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "platform/clock.h"
+#include "platform/drives.h"
+#include "support/site_dir.h"
+
+namespace {
+
+class Fs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(Drives().Load("c=" + site.Path(), err));
+  }
+  void TearDown() override {
+    std::string err;
+    Drives().Load("c=/", err);
+  }
+  std::string P(const std::string& rel) { return site.Path() + "/" + rel; }
+  TempSite site;
+};
+
+TEST_F(Fs, SearchGivesAttributesSizesAndTimes) {
+  site.Write("d/file.bin", "12345");
+  site.Write("d/sub/x", "");
+  site.Write("d/.Index.txt", "");
+  site.Write("d/.index.ROOT.txt.tmp", "");
+  site.Write(std::string("d/bad\x01name"), "");
+  site.Write("d/back\\slash", "");
+  ASSERT_EQ(symlink("file.bin", P("d/ln").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("d/fifo").c_str(), 0644), 0);
+  int fd = open(P("d/big").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(ftruncate(fd, 5000000000LL), 0);  // sparse: sizes are 64-bit
+  close(fd);
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("d/file.bin").c_str(), times, 0), 0);
+
+  std::map<std::string, FindData> got;
+  FindData data;
+  FindHandle h = FsFindFirst("c:\\d\\*.*", data);
+  ASSERT_NE(h, INVALID_FIND_HANDLE);
+  do got[data.cFileName] = data;
+  while (FsFindNext(h, data));
+  FsFindClose(h);
+  EXPECT_EQ(got.count(std::string("bad\x01name")), 0u);
+  EXPECT_EQ(got.count("back\\slash"), 0u);
+  ASSERT_EQ(got.size(), 9u);  // . .. .Index.txt .index.ROOT.txt.tmp big fifo file.bin ln sub
+  EXPECT_EQ(got["sub"].dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(got["file.bin"].dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(got["file.bin"].nFileSize, 5u);
+  EXPECT_EQ(got["file.bin"].ftCreationTime, UnixToFileTime(1000000000, 500));
+  EXPECT_EQ(got["big"].nFileSize, 5000000000ULL);
+  EXPECT_EQ(got["ln"].dwFileAttributes, FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_TRUE(got["ln"].isSymlink);
+  EXPECT_EQ(got["fifo"].dwFileAttributes, FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_TRUE(got[".Index.txt"].dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_TRUE(got[".index.ROOT.txt.tmp"].dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(got["."].dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  // A drive root has no "." and "..".
+  h = FsFindFirst("c:\\*", data);
+  ASSERT_NE(h, INVALID_FIND_HANDLE);
+  EXPECT_EQ(data.cFileName, "d");
+  FsFindClose(h);
+  EXPECT_EQ(FsFindFirst("c:\\nodir\\*", data), INVALID_FIND_HANDLE);
+  EXPECT_EQ(FsFindFirst("e:\\*", data), INVALID_FIND_HANDLE);
+}
+
+TEST_F(Fs, CaseClashesKeepTheByteWiseFirst) {
+  site.Write("d/readme.txt", "lower");
+  site.Write("d/README.txt", "upper");
+  site.Write("d/Other", "");
+  FindData data;
+  std::vector<std::string> names;
+  FindHandle h = FsFindFirst("c:\\d\\*", data);
+  do names.push_back(data.cFileName);
+  while (FsFindNext(h, data));
+  FsFindClose(h);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Other", "README.txt"}));
+  ASSERT_TRUE(FsStat("c:\\D\\ReadMe.TXT", data));
+  EXPECT_EQ(data.cFileName, "README.txt");
+  EXPECT_TRUE(FsCaseClash("c:\\d\\other"));
+  EXPECT_FALSE(FsCaseClash("c:\\d\\Other"));
+  EXPECT_FALSE(FsCaseClash("c:\\d\\new"));
+  EXPECT_FALSE(FsCreateDirectory("c:\\d\\OTHER"));
+  EXPECT_EQ(FsLastError(), 80u);
+}
+
+TEST_F(Fs, ShareModesGuardOpenFiles) {
+  site.Write("f.txt", "data");
+  {
+    CPlatformFile r1, r2, w;
+    ASSERT_TRUE(r1.Open("c:\\f.txt", FsOpenMode::ReadDenyWrite));
+    EXPECT_TRUE(r2.Open("c:\\F.TXT", FsOpenMode::ReadDenyWrite));  // readers share
+    EXPECT_FALSE(w.Open("c:\\f.txt", FsOpenMode::WriteAppend));    // no writer while read
+    EXPECT_EQ(FsLastError(), 32u);
+    EXPECT_FALSE(FsDeleteFile("c:\\f.txt"));
+    EXPECT_FALSE(FsMoveFile("c:\\f.txt", "c:\\g.txt"));
+    char buf[8];
+    EXPECT_EQ(r1.Read(buf, sizeof buf), 4);
+  }
+  {
+    CPlatformFile w, r, w2;
+    ASSERT_TRUE(w.Open("c:\\f.txt", FsOpenMode::WriteCreate));
+    EXPECT_FALSE(r.Open("c:\\f.txt", FsOpenMode::ReadDenyWrite));  // writer is exclusive
+    EXPECT_FALSE(w2.Open("c:\\f.txt", FsOpenMode::WriteCreate));
+    EXPECT_TRUE(w.Write("xy", 2));
+    EXPECT_EQ(w.Size(), 2u);
+  }
+  EXPECT_TRUE(FsMoveFile("c:\\f.txt", "c:\\g.txt"));  // closed: free again
+  EXPECT_TRUE(FsDeleteFile("c:\\g.txt"));
+  CPlatformFile c;
+  EXPECT_FALSE(c.Open("c:\\.Index.txt", FsOpenMode::WriteCreate));  // the server's own name
+  EXPECT_FALSE(c.Open("c:\\missing", FsOpenMode::ReadDenyWrite));
+  EXPECT_EQ(FsLastError(), 2u);
+}
+
+TEST_F(Fs, RenameNeverReplaces) {
+  site.Write("a.txt", "a");
+  site.Write("b.txt", "b");
+  EXPECT_FALSE(FsMoveFile("c:\\a.txt", "c:\\b.txt"));
+  EXPECT_EQ(FsLastError(), 80u);
+  EXPECT_FALSE(FsMoveFile("c:\\a.txt", "c:\\B.TXT"));
+  EXPECT_TRUE(FsMoveFile("c:\\a.txt", "c:\\A.txt"));  // a change of case only
+  EXPECT_EQ(site.Read("A.txt"), "a");
+  EXPECT_FALSE(site.Exists("a.txt"));
+  EXPECT_FALSE(FsMoveFile("c:\\missing", "c:\\x"));
+  EXPECT_EQ(FsLastError(), 2u);
+  EXPECT_EQ(site.Read("b.txt"), "b");
+}
+
+TEST(FsNames, CreatableNamesAndErrorTables) {
+  for (const char* ok : {"a.txt", "my file", ".hidden", "Index.txt", ".Index.txt.bak"})
+    EXPECT_TRUE(IsCreatableName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "tab\there", "del\x7f", ".Index.txt",
+                          ".INDEX.ROOT.TXT", ".Index.v.up.txt", ".Index.txt.tmp"})
+    EXPECT_FALSE(IsCreatableName(bad)) << bad;
+  struct Case {
+    int err;
+    uint32_t win;
+    int cause;
+  } cases[] = {{ENOENT, 2, 2},  {ENOTDIR, 3, 3},     {EACCES, 5, 5},
+               {EMFILE, 4, 4},  {ENOSPC, 112, 13},   {EIO, 1117, 10},
+               {EBUSY, 32, 11}, {ENOTEMPTY, 145, 1}, {EEXIST, 80, 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(WinFileError(c.err), c.win) << c.err;
+    EXPECT_EQ(FileCauseCode(c.err), c.cause) << c.err;
+  }
+  EXPECT_STREQ(FileCauseText(13), "The disk is full.");
+  EXPECT_STREQ(FileCauseText(11), "SHARE.EXE was not loaded, or a shared region was locked.");
+  EXPECT_STREQ(FileCauseText(15), "Unknown error");
+  EXPECT_STREQ(FileCauseText(-1), "Unknown error");
+}
+
+}  // namespace
