@@ -82,14 +82,18 @@ static uint32_t NewEntryWord() {
   return w;
 }
 
-PathEntry& InsertPathEntry(PathList& list, PathEntry e) {
+PathEntry& InsertPathEntry(PathList& list, PathEntry e, bool afterEqual) {
+  auto before = [&](const PathEntry& x) {
+    int c = FoldCompare(x.m_Path, e.m_Path);
+    return c < 0 || (afterEqual && c == 0);
+  };
   // Fast path for entries that arrive in order (loading a saved list).
-  if (list.empty() || FoldCompare(list.back().m_Path, e.m_Path) < 0) {
+  if (list.empty() || before(list.back())) {
     list.push_back(std::move(e));
     return list.back();
   }
   auto it = list.begin();
-  while (it != list.end() && FoldCompare(it->m_Path, e.m_Path) < 0) ++it;
+  while (it != list.end() && before(*it)) ++it;
   return *list.insert(it, std::move(e));
 }
 
@@ -344,7 +348,10 @@ void CreateBuiltinAccounts() {
   AccountGuard g(AccountLock());
   auto make = [](const char* name, int kind) -> CAccount* {
     CAccount* rec = CreateUser(name, kind);
-    if (rec) rec->m_BuiltIn = true;
+    if (rec) {
+      rec->m_BuiltIn = true;
+      rec->m_Uncommitted = false;  // part of the database, not a pending window record
+    }
     return rec;
   };
   if (CAccount* sys = make("System", UG_DEFAULT)) {

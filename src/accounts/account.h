@@ -71,8 +71,9 @@ struct PathEntry {
 using PathList = std::list<PathEntry>;
 
 // Inserts e in front of the first entry whose path compares >= its own and
-// returns the inserted entry.
-PathEntry& InsertPathEntry(PathList& list, PathEntry e);
+// returns the inserted entry. With afterEqual (the database loader) e goes
+// behind entries of an equal path instead, so a saved order is kept.
+PathEntry& InsertPathEntry(PathList& list, PathEntry e, bool afterEqual = false);
 
 // One slot of a statistics ring: downloads and uploads.
 struct StatSlot {

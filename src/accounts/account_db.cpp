@@ -359,7 +359,7 @@ bool ReadRecordBody(CScrambledFile& f, CAccount& r, bool& droppedPaths) {
     p.m_Write = TriState(x[11]);
     if (!rs(e.m_Path) || !rs(e.m_Alias)) return false;
     if (r.Paths().size() < kMaxPathEntries)
-      InsertPathEntry(r.Paths(), std::move(e));
+      InsertPathEntry(r.Paths(), std::move(e), true);
     else
       droppedPaths = true;
   }

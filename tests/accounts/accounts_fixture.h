@@ -5,6 +5,11 @@
 #include "accounts/account.h"
 #include "support/site_dir.h"
 
+inline void PrintTo(const PathEntry& e, std::ostream* os) {
+  *os << "{" << std::hex << e.m_Flags.Word() << std::dec << " '" << e.m_Path << "' '" << e.m_Alias
+      << "'}";
+}
+
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override { FreeAllAccounts(); }
