@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +65,15 @@ CScrambledFile::CScrambledFile(ScrambleKeys keys) : m_Keys(std::move(keys)) {
   if (m_Keys.a.empty()) m_Keys.a = def.a;
   if (m_Keys.b.empty()) m_Keys.b = def.b;
   if (m_Keys.c.empty()) m_Keys.c = def.c;
+  size_t period = std::lcm(std::lcm(m_Keys.a.size(), m_Keys.b.size()), m_Keys.c.size());
+  if (period <= (1u << 20)) {
+    m_Period.resize(period);
+    for (size_t i = 0; i < period; ++i)
+      m_Period[i] =
+          static_cast<uint16_t>(static_cast<unsigned char>(m_Keys.a[i % m_Keys.a.size()]) +
+                                static_cast<unsigned char>(m_Keys.b[i % m_Keys.b.size()]) +
+                                static_cast<unsigned char>(m_Keys.c[i % m_Keys.c.size()]));
+  }
 }
 
 CScrambledFile::~CScrambledFile() {
@@ -73,6 +83,7 @@ CScrambledFile::~CScrambledFile() {
 bool CScrambledFile::Open(const std::string& name, Mode mode) {
   if (m_Fd >= 0) Close();
   m_PosA = m_PosB = m_PosC = 0;
+  m_PeriodPos = 0;
   m_Counter = 0;
   m_Failed = false;
   m_Io.clear();
@@ -97,6 +108,19 @@ bool CScrambledFile::Open(const std::string& name, Mode mode) {
 }
 
 void CScrambledFile::Scramble(unsigned char* p, size_t n) {
+  if (!m_Period.empty()) {
+    const uint16_t* t = m_Period.data();
+    const size_t period = m_Period.size();
+    size_t pos = m_PeriodPos;
+    uint32_t counter = m_Counter;
+    for (size_t i = 0; i < n; ++i) {
+      p[i] ^= static_cast<unsigned char>((t[pos] + counter++) & 0xff);
+      if (++pos == period) pos = 0;
+    }
+    m_PeriodPos = pos;
+    m_Counter = counter;
+    return;
+  }
   const std::string &a = m_Keys.a, &b = m_Keys.b, &c = m_Keys.c;
   for (size_t i = 0; i < n; ++i) {
     unsigned k = static_cast<unsigned char>(a[m_PosA]) + static_cast<unsigned char>(b[m_PosB]) +
@@ -125,6 +149,13 @@ bool CScrambledFile::FlushOut() {
 
 bool CScrambledFile::Write(const void* bytes, size_t count) {
   if (m_Fd < 0 || m_Mode != kWrite || m_Failed) return false;
+  if (count <= sizeof m_Work && m_Io.size() + count < kIoChunk) {
+    // Small item: scrambled straight into the output buffer.
+    size_t at = m_Io.size();
+    m_Io.append(static_cast<const char*>(bytes), count);
+    Scramble(reinterpret_cast<unsigned char*>(m_Io.data() + at), count);
+    return true;
+  }
   const auto* src = static_cast<const unsigned char*>(bytes);
   while (count > 0) {
     size_t piece = std::min(count, sizeof m_Work);
@@ -140,6 +171,14 @@ bool CScrambledFile::Write(const void* bytes, size_t count) {
 
 size_t CScrambledFile::Read(void* bytes, size_t count) {
   if (m_Fd < 0 || m_Mode != kRead) return 0;
+  if (count <= sizeof m_Work && m_Io.size() - m_IoPos >= count) {
+    // Small item already buffered: unscrambled straight into the caller's bytes.
+    std::memcpy(bytes, m_Io.data() + m_IoPos, count);
+    m_IoPos += count;
+    Scramble(static_cast<unsigned char*>(bytes), count);
+    m_Pos += count;
+    return count;
+  }
   auto* dst = static_cast<unsigned char*>(bytes);
   size_t total = 0;
   while (count > 0) {

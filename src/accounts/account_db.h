@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class CIniFile;
 
@@ -64,6 +65,10 @@ class CScrambledFile {
 
   ScrambleKeys m_Keys;
   size_t m_PosA = 0, m_PosB = 0, m_PosC = 0;
+  // A[i] + B[j] + C[k] over one full period of the three positions (when the
+  // period is short enough to tabulate), and the position in it.
+  std::vector<uint16_t> m_Period;
+  size_t m_PeriodPos = 0;
   uint32_t m_Counter = 0;
   unsigned char m_Work[1024];
   int m_Fd = -1;
