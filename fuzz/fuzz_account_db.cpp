@@ -12,11 +12,18 @@
 #include "accounts/account_db.h"
 
 namespace {
+char g_Dir[] = "/tmp/vireo-fuzz-XXXXXX";
+
+void RemoveScratchDir() {
+  std::remove((std::string(g_Dir) + "/" + kAccountDbFile).c_str());
+  rmdir(g_Dir);
+}
+
 void EnterScratchDir() {
   static bool done = false;
   if (done) return;
-  char tmpl[] = "/tmp/vireo-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) std::abort();
+  if (!mkdtemp(g_Dir) || chdir(g_Dir) != 0) std::abort();
+  std::atexit(RemoveScratchDir);
   done = true;
 }
 }  // namespace
