@@ -287,7 +287,8 @@ class CAccount {
 std::recursive_mutex& AccountLock();
 using AccountGuard = std::lock_guard<std::recursive_mutex>;
 
-// Head of a kind's list (sorted by case-folded name), or null.
+// Head of a kind's list (sorted by case-folded name), or null. Walk the list
+// through m_pNext while holding AccountLock.
 CAccount* FirstAccount(int kind);
 
 // Creates a record with the new-record values, sets name and kind and

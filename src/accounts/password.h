@@ -20,6 +20,10 @@
 
 class CAccount;
 
+// The login answers a wrong password after this delay (a timer of its own,
+// started when the verification reports a mismatch).
+inline constexpr int kWrongPasswordDelaySeconds = 1;
+
 // Argon2id cost: 2 passes over 19 MiB by default.
 struct PasswordCost {
   unsigned long long opsLimit = 2;

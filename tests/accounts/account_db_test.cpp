@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "accounts/account.h"
+#include "accounts/vfs_hooks.h"
 #include "accounts_fixture.h"
 #include "platform/ini_file.h"
 
@@ -463,4 +464,34 @@ TEST_F(AccountDbTest, TemporaryFileThatCannotBeCreatedSkipsTheSave) {
   ::mkdir((std::string(kAccountDbFile) + ".tmp").c_str(), 0700);  // a directory in the way
   EXPECT_FALSE(SaveAccounts());
   EXPECT_TRUE(m_Site.Exists(kAccountDbFile));
+}
+
+TEST_F(AccountDbTest, VirtualPathsAreSavedAsRealPaths) {
+  ASSERT_TRUE(LoadAccounts());
+  std::recursive_mutex tree;
+  int treeLockAsked = 0;
+  SetVfsAccountHooks({[&] {
+                        ++treeLockAsked;
+                        return &tree;
+                      },
+                      [&](const std::string& virt, std::string& real) {
+                        if (virt != "\\pub") return false;
+                        real = "c:\\srv\\pub";
+                        return true;
+                      }});
+  CAccount* u = Make("v", UG_USER);
+  u->m_FileAccess.m_VfsForm = true;
+  for (const char* p : {"\\pub", "\\gone"}) {
+    PathEntry e;
+    e.m_Path = p;
+    InsertPathEntry(u->Paths(), e);
+  }
+  ASSERT_TRUE(SaveAccounts());
+  SetVfsAccountHooks({});
+  EXPECT_EQ(treeLockAsked, 1);  // taken before AccountLock
+  FreeAllAccounts();
+  ASSERT_TRUE(LoadAccounts());
+  std::vector<std::string> paths;
+  for (auto& e : FindAccount("v", UG_USER, false)->Paths()) paths.push_back(e.m_Path);
+  EXPECT_THAT(paths, ElementsAre(kDefaultPermissions, "\\gone", "c:\\srv\\pub"));
 }
