@@ -350,6 +350,52 @@ uint32_t Bit(int32_t v) {
   return v != 0 ? 1u : 0u;
 }
 
+// Reads a path entry list up to its closing 0. Entries come sorted by a
+// save; any order is sorted here in n log n (equal paths keep file order).
+bool ReadPathEntries(CScrambledFile& f, PathList& list, bool& dropped) {
+  std::vector<PathEntry> read;
+  bool ok = true;
+  for (;;) {
+    int32_t more, x[12];
+    if (!f.ReadInt(more)) {
+      ok = false;
+      break;
+    }
+    if (more == 0) break;
+    for (int32_t& v : x)
+      if (!f.ReadInt(v)) ok = false;
+    PathEntry e;
+    if (!ok || f.ReadString(e.m_Path) < 0 || f.ReadString(e.m_Alias) < 0) {
+      ok = false;
+      break;
+    }
+    PathFlags& p = e.m_Flags;
+    p.m_Create = TriState(x[0]);
+    p.m_Delete = TriState(x[1]);
+    p.m_Deny = Bit(x[2]);
+    p.m_Execute = TriState(x[3]);
+    p.m_Home = Bit(x[4]);
+    p.m_List = TriState(x[5]);
+    p.m_Map = Bit(x[6]);
+    p.m_Read = TriState(x[7]);
+    p.m_Recursive = Bit(x[8]);
+    p.m_Remove = TriState(x[9]);
+    p.m_Root = Bit(x[10]);
+    p.m_Write = TriState(x[11]);
+    if (read.size() + list.size() < kMaxPathEntries)
+      read.push_back(std::move(e));
+    else
+      dropped = true;
+  }
+  auto less = [](const PathEntry& a, const PathEntry& b) {
+    return FoldCompare(a.m_Path, b.m_Path) < 0;
+  };
+  if (!std::is_sorted(read.begin(), read.end(), less))
+    std::stable_sort(read.begin(), read.end(), less);
+  for (PathEntry& e : read) InsertPathEntry(list, std::move(e), true);
+  return ok;
+}
+
 // Reads items 2..30 of a record into r. False when the file ends (or turns
 // out corrupt) inside the record; r keeps what was read.
 bool ReadRecordBody(CScrambledFile& f, CAccount& r, bool& droppedPaths) {
@@ -375,33 +421,7 @@ bool ReadRecordBody(CScrambledFile& f, CAccount& r, bool& droppedPaths) {
         if (s.up) s.up = s.up / 1024 + 1;
       }
   }
-  for (;;) {
-    int32_t more;
-    if (!rd(more)) return false;
-    if (more == 0) break;
-    int32_t x[12];
-    for (int32_t& e : x)
-      if (!rd(e)) return false;
-    PathEntry e;
-    PathFlags& p = e.m_Flags;
-    p.m_Create = TriState(x[0]);
-    p.m_Delete = TriState(x[1]);
-    p.m_Deny = Bit(x[2]);
-    p.m_Execute = TriState(x[3]);
-    p.m_Home = Bit(x[4]);
-    p.m_List = TriState(x[5]);
-    p.m_Map = Bit(x[6]);
-    p.m_Read = TriState(x[7]);
-    p.m_Recursive = Bit(x[8]);
-    p.m_Remove = TriState(x[9]);
-    p.m_Root = Bit(x[10]);
-    p.m_Write = TriState(x[11]);
-    if (!rs(e.m_Path) || !rs(e.m_Alias)) return false;
-    if (r.Paths().size() < kMaxPathEntries)
-      InsertPathEntry(r.Paths(), std::move(e), true);
-    else
-      droppedPaths = true;
-  }
+  if (!ReadPathEntries(f, r.Paths(), droppedPaths)) return false;
   SecuritySection& s = r.m_Security;
   if (!rs(s.m_Password) || !rs(s.m_ClassName) || !rs(s.m_GroupName)) return false;
   for (int32_t* p : {&s.m_PasswordDisabled, &s.m_UseEmail, &s.m_RatioMode, &s.m_ValidateEmail,

@@ -374,11 +374,16 @@ TEST_F(AccountDbTest, HostileFilesLoadWhatIsValid) {
   }
   // A path list that never ends: entries until the end of the file.
   std::string body = le(4) + "user" + le(UG_USER) + std::string(5 * 4 + 688, '\0');
-  for (int i = 0; i < 2000; ++i) body += le(1) + std::string(48, '\0') + le(1) + "p" + le(0);
+  // Entries in falling order: they are sorted on reading.
+  for (int i = 0; i < 20000; ++i)
+    body += le(1) + std::string(48, '\0') + le(6) + std::to_string(999999 - i) + le(0);
   scrambled(header + body);
   EXPECT_TRUE(LoadAccounts());
-  ASSERT_NE(FindAccount("user", UG_USER, true), nullptr);
-  EXPECT_EQ(FindAccount("user", UG_USER, true)->Paths().size(), 2000u);
+  CAccount* user = FindAccount("user", UG_USER, true);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->Paths().size(), 20000u);
+  EXPECT_EQ(user->Paths().front().m_Path, "980000");
+  EXPECT_EQ(user->Paths().back().m_Path, "999999");
   // Random bytes after a valid header.
   std::string junk;
   uint32_t x = 12345;
