@@ -141,9 +141,10 @@ CPasswordPool::Submit CPasswordPool::Push(uint64_t connKey, bool track,
                                           std::function<void()> work) {
   {
     std::lock_guard<std::mutex> l(m_Mutex);
-    if (track && m_InFlight.count(connKey)) return kBusy;
+    std::lock_guard<std::mutex> f(m_InFlight->mutex);
+    if (track && m_InFlight->keys.count(connKey)) return kBusy;
     if (m_Queue.size() >= m_QueueLimit) return kQueueFull;
-    if (track) m_InFlight.insert(connKey);
+    if (track) m_InFlight->keys.insert(connKey);
     m_Queue.push_back({std::move(work)});
   }
   m_Cv.notify_one();
@@ -164,12 +165,13 @@ CPasswordPool::Submit CPasswordPool::VerifyAccount(uint64_t connKey, const CAcco
       cached = sodium_memcmp(tag.data(), user.m_PassCache.data(), tag.size()) == 0;
     }
   }
-  auto finish = [this, connKey, stored, name, password, done = std::move(done)](bool match) {
+  auto finish = [inFlight = m_InFlight, cache = m_Cache, connKey, stored, name, password,
+                 done = std::move(done)](bool match) {
     {
-      std::lock_guard<std::mutex> l(m_Mutex);
-      m_InFlight.erase(connKey);
+      std::lock_guard<std::mutex> l(inFlight->mutex);
+      inFlight->keys.erase(connKey);
     }
-    if (match && m_Cache) {
+    if (match && cache) {
       AccountGuard g(AccountLock());
       CAccount* acc = FindAccount(name, UG_USER, true);
       if (acc && acc->m_Security.m_Password == stored) {
@@ -181,9 +183,9 @@ CPasswordPool::Submit CPasswordPool::VerifyAccount(uint64_t connKey, const CAcco
   };
   if (cached) {
     {
-      std::lock_guard<std::mutex> l(m_Mutex);
-      if (m_InFlight.count(connKey)) return kBusy;
-      m_InFlight.insert(connKey);
+      std::lock_guard<std::mutex> l(m_InFlight->mutex);
+      if (m_InFlight->keys.count(connKey)) return kBusy;
+      m_InFlight->keys.insert(connKey);
     }
     m_Poster([finish] { finish(true); });
     return kQueued;

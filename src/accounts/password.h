@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ class CPasswordPool {
   // name again (so a deleted account is never touched). kBusy when connKey
   // already has a verification in flight, kQueueFull when the queue is full;
   // done is then never called. done must itself check that its connection
-  // still exists.
+  // still exists. A completion may safely run after the pool is destroyed.
   Submit VerifyAccount(uint64_t connKey, const CAccount& user, const std::string& password,
                        std::function<void(bool match)> done);
   // Hashes password on the pool; done(hash) through the poster ("" on failure).
@@ -96,7 +97,13 @@ class CPasswordPool {
   std::mutex m_Mutex;
   std::condition_variable m_Cv;
   std::deque<Job> m_Queue;
-  std::unordered_set<uint64_t> m_InFlight;
+  // Connections with a verification in flight; shared with the posted
+  // completions, which may run after the pool is gone.
+  struct InFlight {
+    std::mutex mutex;
+    std::unordered_set<uint64_t> keys;
+  };
+  std::shared_ptr<InFlight> m_InFlight = std::make_shared<InFlight>();
   bool m_Stop = false;
   std::vector<std::thread> m_Threads;
 };
