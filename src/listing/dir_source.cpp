@@ -1,0 +1,176 @@
+// Entry collection for listings: drives, ".", "..", generated indexes, the
+// found items with their locks, recursion and the account's mapped aliases.
+#include "listing/dir_source.h"
+
+#include "listing/list_format.h"
+#include "platform/text.h"
+
+namespace {
+
+// Names the server never lists: control characters or a backslash.
+bool UnlistableName(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '\\') return true;
+  return false;
+}
+
+bool EndsWithFold(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && FoldEqual(s.substr(s.size() - suffix.size()), suffix);
+}
+
+class NodeList {
+ public:
+  void Add(ListNode* n) {
+    *m_Tail = n;
+    m_Tail = &n->next;
+  }
+  ListNode* Head() const { return m_Head; }
+
+ private:
+  ListNode* m_Head = nullptr;
+  ListNode** m_Tail = &m_Head;
+};
+
+// A node for a found item; a node with a tree entry takes its own lock on it.
+ListNode* MakeNode(DirectorySource& source, ListArena& arena, const FoundItem& item,
+                   std::string_view name, ListTreeData** treeOut) {
+  ListNode* n = arena.New<ListNode>();
+  n->name = arena.Copy(name);
+  n->size = item.size;
+  n->time = item.time;
+  n->attributes = item.attributes;
+  n->directory = (item.attributes & LS_ATTR_DIRECTORY) != 0;
+  if (item.hasTree) {
+    ListTreeData* t = arena.New<ListTreeData>();
+    *t = item.tree;
+    t->owner = arena.Copy(item.owner);
+    t->className = arena.Copy(item.className);
+    t->comment = arena.Copy(item.comment);
+    t->linkTarget = arena.Copy(item.linkTarget);
+    n->tree = t;
+    if (!*treeOut) *treeOut = t;
+  }
+  if (item.entry) {
+    source.HoldEntry(item.entry);
+    n->entry = item.entry;
+  }
+  return n;
+}
+
+ListNode* MakeDirNode(ListArena& arena, std::string_view name, std::string_view linkTarget) {
+  ListNode* n = arena.New<ListNode>();
+  n->name = arena.Copy(name);
+  n->linkTarget = arena.Copy(linkTarget);
+  n->attributes = LS_ATTR_DIRECTORY;
+  n->directory = true;
+  return n;
+}
+
+}  // namespace
+
+bool DirectorySource::Match(std::string_view name, std::string_view pattern) {
+  return ListWildcardMatch(name, pattern);
+}
+
+bool ListWildcardMatch(std::string_view name, std::string_view pattern) {
+  size_t n = 0;
+  for (size_t p = 0; p < pattern.size(); ++p) {
+    const char c = pattern[p];
+    if (c == '?') {
+      if (n >= name.size()) return false;
+      ++n;
+    } else if (c == '*') {
+      if (p + 1 == pattern.size()) return true;
+      const char next = FoldChar(pattern[p + 1]);
+      while (n < name.size() && FoldChar(name[n]) != next) ++n;
+      if (n >= name.size()) return false;
+    } else {
+      if (n >= name.size() || FoldChar(name[n]) != FoldChar(c)) return false;
+      ++n;
+    }
+  }
+  return n == name.size();
+}
+
+std::string JoinListPath(std::string_view dir, std::string_view name) {
+  std::string s(dir.empty() ? std::string_view("\\") : dir);
+  if (s.back() != '\\') s.push_back('\\');
+  s.append(name);
+  return s;
+}
+
+ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
+                         const std::string& pattern, const CollectContext& ctx, ListArena& arena) {
+  const ListOptions& o = ctx.options;
+  NodeList out;
+  const bool tree = source.HasTree();
+  if (!tree && (dir.empty() || dir == "\\")) {
+    for (const std::string& d : source.LogicalDrives())
+      out.Add(MakeDirNode(arena, ctx.vfsType == 0 ? d.substr(0, 1) : d, {}));
+  } else if (auto search = source.FindFirst(JoinListPath(dir, pattern))) {
+    FoundItem item;
+    ListTreeData* firstTree = nullptr;  // the formatter's access check is read from here
+    if (search->Next(item)) {
+      if (o.dotDirs && !o.index && tree && item.entry) {
+        FoundItem parent, grandParent;
+        if (source.ParentOf(item.entry, parent)) {
+          if (source.Match(".", pattern)) out.Add(MakeNode(source, arena, parent, ".", &firstTree));
+          if (source.Match("..", pattern) && parent.entry &&
+              source.ParentOf(parent.entry, grandParent))
+            out.Add(MakeNode(source, arena, grandParent, "..", &firstTree));
+        }
+      }
+      if (!o.index && !ctx.disableIndex && tree) {
+        for (const char* name : {".Index.txt", ".SysIdx.txt"})
+          if (source.Match(name, pattern)) out.Add(MakeGeneratedIndexNode(arena, name));
+      }
+      bool accessChecked = false;
+      do {
+        const std::string& name = item.name;
+        if (item.attributes & (LS_ATTR_HIDDEN | LS_ATTR_SYSTEM | LS_ATTR_TEMPORARY)) continue;
+        if (!o.all && !name.empty() && name[0] == '.') continue;
+        const bool dotDir = name == "." || name == "..";
+        if (!o.dotDirs && dotDir) continue;
+        if (name.empty() || UnlistableName(name)) continue;
+        ListNode* n = MakeNode(source, arena, item, name, &firstTree);
+        // The directory listed must be readable: judged on its first item.
+        if (n->tree && !accessChecked) {
+          accessChecked = true;
+          if (!source.MayReadParent(item.entry)) firstTree->parentUnreadable = true;
+        }
+        if (o.recursive && n->directory && !n->IsLink() && !dotDir) {
+          source.LockTree();
+          n->child = CollectEntries(source, JoinListPath(dir, name), pattern, ctx, arena);
+          source.UnlockTree();
+        }
+        if (!tree && name.size() > 4 && EndsWithFold(name, ".lnk")) {
+          std::string target;
+          bool isDir = false;
+          if (source.ResolveShortcut(JoinListPath(dir, name), target, isDir)) {
+            n->linkTarget = arena.Copy(target);
+            n->directory = isDir;
+          }
+        }
+        out.Add(n);
+      } while (search->Next(item));
+    }
+  }
+
+  const std::string root = source.AccountRoot();
+  if (FoldEqual(dir.empty() ? std::string_view("\\") : std::string_view(dir), root)) {
+    for (const MappedAlias& m : source.MappedAliases()) {
+      if (m.alias.empty() || FoldEqual(m.path, root)) continue;
+      FoundItem probe;
+      auto search = source.FindFirst(m.path);
+      if (search && search->Next(probe)) out.Add(MakeDirNode(arena, m.alias, m.displayPath));
+    }
+  }
+  return out.Head();
+}
+
+void ReleaseNodes(DirectorySource& source, const ListNode* list) {
+  for (const ListNode* n = list; n; n = n->next) {
+    if (n->child) ReleaseNodes(source, n->child);
+    if (n->entry) source.ReleaseEntry(n->entry);
+  }
+}

@@ -1,0 +1,100 @@
+// Collecting the entries of a listing. The collector works against a
+// directory source: a search over one directory with a name pattern, the
+// drives, the parents of an entry and the locks on tree entries. The virtual
+// file system and the real disk each provide one.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "listing/list_node.h"
+#include "listing/list_options.h"
+
+// One item a directory search yields.
+struct FoundItem {
+  std::string name;
+  uint64_t size = 0;
+  uint64_t time = 0;  // file time; 0: none
+  uint32_t attributes = 0;
+  // With a tree: the entry the search is positioned on (locked by the
+  // search until the next call), and its metadata.
+  const void* entry = nullptr;
+  bool hasTree = false;
+  std::string owner, className, comment, linkTarget;
+  ListTreeData tree;  // its text fields are filled by the collector
+};
+
+// An open directory search; destroying it ends the search.
+class DirSearch {
+ public:
+  virtual ~DirSearch() = default;
+  // The next item; false at the end.
+  virtual bool Next(FoundItem& item) = 0;
+};
+
+// A mapped path of the account, shown as a directory at its root.
+struct MappedAlias {
+  std::string alias;
+  std::string path;         // as the source searches it
+  std::string displayPath;  // as the client sees it
+};
+
+class DirectorySource {
+ public:
+  virtual ~DirectorySource() = default;
+  // True when a virtual file system tree backs the source.
+  virtual bool HasTree() const = 0;
+  // Starts a search of searchPath (a directory joined with a pattern); the
+  // first item is fetched with Next. Null when nothing can be found.
+  virtual std::unique_ptr<DirSearch> FindFirst(const std::string& searchPath) = 0;
+  // The platform's logical drives as "c:\" texts, in the platform's order.
+  virtual std::vector<std::string> LogicalDrives() { return {}; }
+  // With a tree: the parent of entry as an item (name is replaced by the
+  // caller); false when it has none.
+  virtual bool ParentOf(const void* entry, FoundItem& parent) { return false; }
+  // The listing's own lock on a tree entry, taken when a node keeps it, and
+  // its release (ReleaseEntry).
+  virtual void HoldEntry(const void* entry) {}
+  virtual void ReleaseEntry(const void* entry) {}
+  // The tree lock around a recursive walk.
+  virtual void LockTree() {}
+  virtual void UnlockTree() {}
+  // Whether the account may read the parent of entry (read access on it).
+  virtual bool MayReadParent(const void* entry) { return true; }
+  // Without a tree: the target of a shortcut file (real path); false when it
+  // cannot be resolved.
+  virtual bool ResolveShortcut(const std::string& path, std::string& target, bool& isDirectory) {
+    return false;
+  }
+  // The pattern match of names, without regard to case.
+  virtual bool Match(std::string_view name, std::string_view pattern);
+  // The account's root path ("\" without one) and its mapped aliases.
+  virtual std::string AccountRoot() { return "\\"; }
+  virtual std::vector<MappedAlias> MappedAliases() { return {}; }
+};
+
+// The name match of listings: "?" takes one character, a final "*" the rest,
+// "*" before a character skips to its first occurrence (no backtracking);
+// without regard to case.
+bool ListWildcardMatch(std::string_view name, std::string_view pattern);
+
+// What the collector needs besides the source.
+struct CollectContext {
+  ListOptions options;
+  int vfsType = 0;            // "Visual File System Type"
+  bool disableIndex = false;  // "Disable Index"
+};
+
+// Collects the entries of directory dir matching pattern, recursively with
+// R, into nodes from arena, in listing order: ".", "..", the generated index
+// entries, the found items, the mapped aliases. Every node with a tree entry
+// holds a lock on it until ReleaseNodes. Returns the first node or null.
+ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
+                         const std::string& pattern, const CollectContext& ctx, ListArena& arena);
+
+// Gives back the entry lock of every node of list, recursively.
+void ReleaseNodes(DirectorySource& source, const ListNode* list);
+
+// "dir\pattern", without doubling a trailing "\" of dir.
+std::string JoinListPath(std::string_view dir, std::string_view name);
