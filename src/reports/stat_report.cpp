@@ -63,9 +63,9 @@ bool IsExcluded(const CAccount& user, const StatReportDef& def) {
   return FoldLower(def.exclude).find(FoldLower(";" + level->m_Name + ";")) != std::string::npos;
 }
 
-void FillSums(CAccount& rec, bool days, int count, time_t now) {
-  StatSlot files = SumStatSpan(rec.m_FileStats, days, count, now);
-  StatSlot kb = SumStatSpan(rec.m_KBStats, days, count, now);
+void FillSums(CAccount& rec, const std::vector<int>& slots) {
+  StatSlot files = SumStatSlots(rec.m_FileStats, slots);
+  StatSlot kb = SumStatSlots(rec.m_KBStats, slots);
   rec.m_ReportSums[SUM_FILES_DOWN] = files.down;
   rec.m_ReportSums[SUM_FILES_UP] = files.up;
   rec.m_ReportSums[SUM_KB_DOWN] = kb.down;
@@ -196,14 +196,14 @@ ReportResult MakeUDStatisticsReport(const StatReportDef& def) {
                      build_info::kVersion, build_info::kNotice, timeframe);
 
   RotateAllStatistics();
-  time_t now = Now();
+  std::vector<int> slots = StatSpanSlots(days, count, Now());
   std::vector<CAccount*> users;
   for (int kind = 0; kind < kAccountKinds; ++kind) {
     for (CAccount* rec = FirstAccount(kind); rec; rec = rec->m_pNext) {
       std::fill(std::begin(rec->m_ReportSums), std::end(rec->m_ReportSums), 0u);
       if (kind == UG_USER) users.push_back(rec);
       if (kind == UG_USER && IsExcluded(*rec, def)) continue;
-      FillSums(*rec, days, count, now);
+      FillSums(*rec, slots);
     }
   }
   long limit = RankLimit(def.numberOfUsers);

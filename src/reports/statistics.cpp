@@ -201,13 +201,24 @@ void ForgetStatisticsStamps() {
   Stamps().clear();
 }
 
-StatSlot SumStatSpan(const StatRing& ring, bool days, int count, time_t now) {
+std::vector<int> StatSpanSlots(bool days, int count, time_t now) {
   LocalDay today = LocalDayOf(now);
+  std::vector<int> slots;
+  for (int i = 0; i < count; ++i)
+    slots.push_back(days ? DaySlotOf(MonthDayOfSerial(today.serial - i))
+                         : MonthSlotOf(today.month0 - i));
+  return slots;
+}
+
+StatSlot SumStatSlots(const StatRing& ring, const std::vector<int>& slots) {
   uint64_t down = 0, up = 0;
-  for (int i = 0; i < count; ++i) {
-    int slot = days ? DaySlotOf(MonthDayOfSerial(today.serial - i)) : MonthSlotOf(today.month0 - i);
+  for (int slot : slots) {
     down += ring[slot].down;
     up += ring[slot].up;
   }
   return StatSlot{AddSaturated(0u, down), AddSaturated(0u, up)};
+}
+
+StatSlot SumStatSpan(const StatRing& ring, bool days, int count, time_t now) {
+  return SumStatSlots(ring, StatSpanSlots(days, count, now));
 }

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "accounts/account.h"
 
@@ -66,3 +67,8 @@ void ForgetStatisticsStamps();
 // of months back from this month. Returns the download and upload sums,
 // each saturated at the 32-bit range.
 StatSlot SumStatSpan(const StatRing& ring, bool days, int count, time_t now);
+// The slots such a span reads, today's first; and the sum of a ring over
+// given slots (both saturated at the 32-bit range). For summing many rings
+// over one span.
+std::vector<int> StatSpanSlots(bool days, int count, time_t now);
+StatSlot SumStatSlots(const StatRing& ring, const std::vector<int>& slots);
