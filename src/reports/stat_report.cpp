@@ -54,13 +54,13 @@ long RankLimit(const std::string& text) {
   return n;
 }
 
-// Whether the user's record of the exception type is named in the list.
-bool IsExcluded(const CAccount& user, const StatReportDef& def) {
+// Whether the user's record of the exception type is named in the
+// exclusion list (given case-folded).
+bool IsExcluded(const CAccount& user, int exceptionType, const std::string& foldedList) {
   const CAccount* level = nullptr;
-  if (def.exceptionType >= SRP_EXCEPT_USERS && def.exceptionType <= SRP_EXCEPT_CLASSES)
-    level = def.exceptionType == SRP_EXCEPT_USERS ? &user : user.m_pChain[def.exceptionType];
-  if (!level) return false;
-  return FoldLower(def.exclude).find(FoldLower(";" + level->m_Name + ";")) != std::string::npos;
+  if (exceptionType >= SRP_EXCEPT_USERS && exceptionType <= SRP_EXCEPT_CLASSES)
+    level = exceptionType == SRP_EXCEPT_USERS ? &user : user.m_pChain[exceptionType];
+  return level && foldedList.find(FoldLower(";" + level->m_Name + ";")) != std::string::npos;
 }
 
 void FillSums(CAccount& rec, const std::vector<int>& slots) {
@@ -198,11 +198,12 @@ ReportResult MakeUDStatisticsReport(const StatReportDef& def) {
   RotateAllStatistics();
   std::vector<int> slots = StatSpanSlots(days, count, Now());
   std::vector<CAccount*> users;
+  std::string exclude = FoldLower(def.exclude);
   for (int kind = 0; kind < kAccountKinds; ++kind) {
     for (CAccount* rec = FirstAccount(kind); rec; rec = rec->m_pNext) {
       std::fill(std::begin(rec->m_ReportSums), std::end(rec->m_ReportSums), 0u);
       if (kind == UG_USER) users.push_back(rec);
-      if (kind == UG_USER && IsExcluded(*rec, def)) continue;
+      if (kind == UG_USER && IsExcluded(*rec, def.exceptionType, exclude)) continue;
       FillSums(*rec, slots);
     }
   }
