@@ -239,7 +239,7 @@ bool CUserSock::Finish(int code, bool continued) {
   if (!m_Overflowed && queued > kOutputQueueCap) {
     m_Overflowed = true;
     m_OutBuf.clear();
-    LogMsg(LOG_WARNING,
+    LogMsg(LOG_ERROR,
            "SendMsg(): Output queue limit exceeded. Client does not read its replies. "
            "Closing connection.");
     DestroyLater(m_Handle);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ int g_InUse = 0;
 int g_Closing = 0;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr int kAcceptBurst = 64;
 
 std::string Dotted(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = "";
@@ -122,6 +124,7 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   bool received = false;
   bool abortive = false;
   bool acceptPaused = false;
+  bool acceptedOne = false;
   std::unique_ptr<asio::steady_timer> pauseTimer;
 
   int fd() { return desc.is_open() ? desc.native_handle() : -1; }
@@ -152,10 +155,19 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   void ReadReady() {
     auto self = shared_from_this();
     if (listening) {
-      if (!(events & FD_ACCEPT)) return;
-      received = false;
-      owner->OnAccept(0);
-      if (self->owner && received) ArmRead();
+      // Several waiting connections are taken per wake-up, as repeated
+      // accept events would deliver them.
+      for (int i = 0; i < kAcceptBurst; ++i) {
+        if (!(events & FD_ACCEPT)) return;
+        received = false;
+        acceptedOne = false;
+        owner->OnAccept(0);
+        if (!self->owner || !received) return;
+        if (!acceptedOne || acceptPaused) break;
+        pollfd p{fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+      }
+      ArmRead();
       return;
     }
     char c;
@@ -296,6 +308,7 @@ bool CSock::Accept(CSock& into) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   into.m_Impl->desc.assign(fd);
   into.m_Impl->connected = true;
+  im.acceptedOne = true;
   return true;
 }
 

@@ -31,6 +31,9 @@ enum : long {
   FD_CLOSE = 0x20,
 };
 inline constexpr int SOCKET_ERROR = -1;
+// Backlog of the server's listener: the system maximum, so that bursts of
+// connections are queued instead of dropped.
+inline constexpr int kListenBacklog = 4096;
 
 class CSock {
  public:
@@ -42,7 +45,7 @@ class CSock {
   // Creates the socket bound to 0.0.0.0:port (0: a port chosen by the
   // system), with SO_REUSEADDR. False with the last error set on failure.
   bool Create(unsigned port = 0);
-  // Listens with the given backlog.
+  // Listens with the given backlog (kListenBacklog: the system's maximum).
   bool Listen(int backlog);
   // Accepts one waiting connection into `into` (which must not hold a
   // socket yet). False with the last error set (WSAEWOULDBLOCK when none

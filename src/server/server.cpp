@@ -179,7 +179,7 @@ bool GoOnline(int port) {
     FailOnline();
     return false;
   }
-  if (!l.Listen(5)) {
+  if (!l.Listen(kListenBacklog)) {
     if (GetLastSocketError() == WSAEADDRINUSE)
       LogMsg(LOG_ERROR, "Some other service is already using the specified port.");
     else
