@@ -3,10 +3,11 @@
 //       N clients (default 20000), K at a time (default 100): connect, read
 //       the 220 greeting, QUIT, read the reply, close. Prints sessions/s
 //       and the greeting latency p50/p99 (from connect to the whole reply).
-//   ftp_load idle [--port P --pid PID] [--count N] [--noops M]
+//   ftp_load idle [--port P --pid PID] [--count N] [--noops M] [--parallel K]
 //       N greeted connections (default 10000) kept open; prints the
 //       server's PSS rise per connection (smaps_rollup) and the NOOP
-//       round trip p50/p99 over M NOOPs (default 2000) while all are open.
+//       round trip p50/p99 over M NOOPs (default 2000) while all are open;
+//       connections are opened K at a time (default 100).
 // Without --port a vireo server is started in a temporary site on a free
 // port. The open-file limit of this process is raised to its hard limit.
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -147,19 +149,46 @@ size_t ReplyLength(const std::string& buf) {
   }
 }
 
-long PssKb(int pid) {
+long PssOne(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
+  std::string key, rest;
   long v;
-  std::string unit;
   while (in >> key) {
     if (key == "Pss:") {
       in >> v;
       return v;
     }
-    std::getline(in, unit);
+    std::getline(in, rest);
   }
-  return -1;
+  return 0;
+}
+
+int ParentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t r = line.rfind(')');
+  if (r == std::string::npos) return 0;
+  int ppid = 0;
+  char state;
+  sscanf(line.c_str() + r + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+// Proportional set size of pid and every process below it (a forking
+// server's sessions count too), in KiB.
+long PssKb(int pid) {
+  long sum = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int p = atoi(e.path().filename().c_str());
+    if (p <= 0) continue;
+    for (int q = p, depth = 0; q > 1 && depth < 8; q = ParentOf(q), ++depth)
+      if (q == pid) {
+        sum += PssOne(p);
+        break;
+      }
+  }
+  return sum;
 }
 
 double Pct(std::vector<double>& v, double p) {
@@ -212,11 +241,17 @@ int Sessions(int count, int parallel) {
       bool finish = false;
       if (r <= 0) {
         finish = true;
-        if (s.phase == 0) ++failed;
+        if (s.phase == 0)
+          ++failed;
+        else
+          ++done;  // closed right after QUIT
       } else {
         s.buf.append(buf, static_cast<size_t>(r));
         size_t len = ReplyLength(s.buf);
-        if (len && s.phase == 0) {
+        if (len && s.phase == 0 && s.buf.compare(0, 3, "220") != 0) {
+          finish = true;
+          ++failed;
+        } else if (len && s.phase == 0) {
           lat.push_back(Ms(Clock::now() - s.start));
           s.buf.erase(0, len);
           s.phase = 1;
@@ -264,7 +299,7 @@ bool ReadReplyBlocking(int fd, std::string& buf, int timeoutMs) {
   }
 }
 
-int Idle(int count, int noops) {
+int Idle(int count, int noops, int batchSize) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long base = PssKb(g_Pid);
   std::vector<int> fds;
@@ -272,7 +307,7 @@ int Idle(int count, int noops) {
   fds.reserve(count);
   // Open in batches of 100, each greeted before the next batch.
   for (int opened = 0; opened < count;) {
-    int batch = std::min(100, count - opened);
+    int batch = std::min(batchSize, count - opened);
     std::vector<int> now;
     for (int i = 0; i < batch; ++i) {
       int fd = ConnectNb();
@@ -286,7 +321,7 @@ int Idle(int count, int noops) {
       int fl = fcntl(fd, F_GETFL);
       fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       std::string b;
-      if (!ReadReplyBlocking(fd, b, 10000)) {
+      if (!ReadReplyBlocking(fd, b, 30000)) {
         fprintf(stderr, "no greeting after %zu connections\n", fds.size());
         return 1;
       }
@@ -345,7 +380,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   RaiseFdLimit();
   if (!g_Port) StartVireo();
-  int rc = mode == "idle" ? Idle(count, noops) : Sessions(count, parallel);
+  int rc = mode == "idle" ? Idle(count, noops, parallel) : Sessions(count, parallel);
   StopVireo();
   return rc;
 }
