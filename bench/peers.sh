@@ -59,6 +59,9 @@ CONF
 results=()
 port_of() { case $1 in vireo) echo 2231;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; esac; }
 start() {  # name -> sets pid
+  if (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null; then
+    echo "port $(port_of "$1") is already taken" >&2; return 1
+  fi
   case $1 in
     vireo)
       site=$root/vireo-site; rm -rf "$site"; mkdir -p "$site"
@@ -71,7 +74,10 @@ start() {  # name -> sets pid
       taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2222 -c 50000 \
         -C 50000 -E -A 2>/dev/null & pid=$!;;
   esac
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null && return 0; sleep 0.05; done
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null && return 0; sleep 0.05
+  done
   echo "$1 did not start" >&2; return 1
 }
 stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
