@@ -7,6 +7,7 @@
 
 #include "control/user_sock.h"
 #include "log/log.h"
+#include "platform/text.h"
 #include "server/build_info.h"
 #include "server/server_state.h"
 #include "server/settings.h"
@@ -105,6 +106,18 @@ TEST_F(ExpandTest, LongReferenceNamesAreCutWithAWarningPerCharacter) {
        (p = log.find("SendCtrlMsg(): Filename exeeds 100 chars", p)) != std::string::npos; ++p)
     ++count;
   EXPECT_EQ(count, 49u);
+}
+
+TEST_F(ExpandTest, PathBuiltReferencesAndClientTextNeverOpenOtherFiles) {
+  site.Write("secret.txt", "SECRET\n");
+  site.Write("dir]x[secret.txt/.message.ftp.txt", "dir message\n");
+  // The file is handed over resolved: its name holding "]" and "[" is not parsed.
+  user->SendCtrlMsgFile(250, "dir]x[secret.txt/.message.ftp.txt", "\"/d\" is current directory.");
+  EXPECT_EQ(user->m_OutBuf, "250- dir message\r\n250 \"/d\" is current directory.\r\n");
+  user->m_OutBuf.clear();
+  // Client text is escaped before it joins a reply.
+  user->SendCtrlMsg(550, EscapeBrackets("[secret.txt]: no such file [$email]"));
+  EXPECT_EQ(user->m_OutBuf, "550 [secret.txt]: no such file [$email]\r\n");
 }
 
 TEST(MacroList, OneLinePerMacroInTableOrder) {
