@@ -16,6 +16,7 @@
 #include "console/console_model.h"
 #include "control/user_sock.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
@@ -230,13 +231,13 @@ void CListenSock::OnAccept(int) {
   auto* u = new CUserSock;
   if (!Accept(*u)) {
     int e = GetLastSocketError();
-    bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && m_DescriptorErrorLogged);
+    bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && m_DescriptorErrorLogged &&
+                                         Now() - m_DescriptorErrorLogged < 60);
     if (!quiet) LogSocketError(LOG_WARNING, "OnAccept(): Accept() failed.");
-    if (e == WSAEMFILE) m_DescriptorErrorLogged = true;
+    if (e == WSAEMFILE && !quiet) m_DescriptorErrorLogged = Now();
     delete u;
     return;
   }
-  m_DescriptorErrorLogged = false;
   if (!u->AsyncSelect(FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE)) {
     u->LogSocketError(LOG_WARNING, "OnAccept(): AsyncSelect() failed.");
     delete u;

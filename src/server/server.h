@@ -2,6 +2,7 @@
 // the one-second housekeeping timer and the orderly exit. Everything runs on
 // the event loop thread.
 #pragma once
+#include <ctime>
 #include <string>
 
 #include "platform/sock.h"
@@ -14,7 +15,8 @@ class CListenSock : public CSock {
   void OnAccept(int error) override;
 
  private:
-  bool m_DescriptorErrorLogged = false;
+  // When running out of descriptors was last logged (logged at most once a minute).
+  time_t m_DescriptorErrorLogged = 0;
 };
 
 // How the process was started.

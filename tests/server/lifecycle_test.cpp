@@ -172,6 +172,37 @@ TEST_F(ProcessTest, KilledInstanceLeavesNoStaleLock) {
   EXPECT_EQ(again.Wait(), 0);
 }
 
+TEST_F(ProcessTest, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime needs descriptors of its own (it probes memory
+  // through a pipe) and reports false errors once none are left.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+  site.Write("RozEverar.ini", "[IS_CONSOLE]\r\nCK_PORT=" + std::to_string(port) +
+                                  "\r\n[IS_LOG]\r\nLK_WARNINGS =1\r\n");
+  VireoProcess p(site.Path(), {"--no-console"}, 32);
+  ASSERT_TRUE(VireoProcess::WaitListening(port));
+  std::vector<std::unique_ptr<FtpClient>> many;
+  for (int i = 0; i < 60; ++i) {
+    many.push_back(std::make_unique<FtpClient>());
+    ASSERT_TRUE(many.back()->Connect(port));  // the kernel queues what is not accepted
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  many.clear();
+  FtpClient c;
+  ASSERT_TRUE(c.Connect(port));
+  EXPECT_EQ(c.ReadReply(8000).back(), "220 Please enter your user name.");
+  c.Command("QUIT");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string log = site.Read("LogFile.txt");
+  std::string line =
+      "OnAccept(): Accept() failed.: WSAEMFILE   No more file descriptors are available.";
+  size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 TEST_F(ProcessTest, BadDriveTableStopsTheStart) {
   site.Write("RozEverar.ini", "[Platform]\r\nDrives=c=/srv;d=/srv/a\r\n");
   VireoProcess p(site.Path(), {"--no-console"});

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +85,8 @@ bool TestServer::Stop() {
   return true;
 }
 
-VireoProcess::VireoProcess(const std::string& dir, const std::vector<std::string>& args) {
+VireoProcess::VireoProcess(const std::string& dir, const std::vector<std::string>& args,
+                           int maxFiles) {
   const char* bin = std::getenv("VIREO_BIN");
 #ifdef VIREO_BIN_DEFAULT
   if (!bin || !*bin) bin = VIREO_BIN_DEFAULT;
@@ -95,6 +97,10 @@ VireoProcess::VireoProcess(const std::string& dir, const std::vector<std::string
   m_Pid = fork();
   if (m_Pid == 0) {
     dup2(errFd, 2);
+    if (maxFiles > 0) {
+      rlimit rl{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);

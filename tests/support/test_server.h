@@ -36,8 +36,9 @@ int FreeLoopbackPort();
 // The vireo binary run as a separate process (VIREO_BIN, set for tests).
 class VireoProcess {
  public:
-  // Starts `vireo --workdir dir args...`; stderr goes to a file.
-  VireoProcess(const std::string& dir, const std::vector<std::string>& args);
+  // Starts `vireo --workdir dir args...`; stderr goes to a file. With
+  // maxFiles > 0 the process's open-file limit (soft and hard) is set to it.
+  VireoProcess(const std::string& dir, const std::vector<std::string>& args, int maxFiles = 0);
   ~VireoProcess();  // kills the process if it still runs
   // Waits for the exit; the exit code, or -1 on time-out / a signal.
   int Wait(int timeoutMs = 10000);
