@@ -1,7 +1,84 @@
 // Command line of the vireo binary: run the server, or the accounts tool.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/drives.h"
+#include "platform/event_loop.h"
+#include "platform/system.h"
+#include "server/hooks.h"
+#include "server/server.h"
+#include "server/settings.h"
+
+namespace {
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vireo [--workdir DIR] [--console ADDR:PORT | --no-console]\n"
+               "       vireo [--workdir DIR] accounts import FILE.json | export | list\n");
+  return 1;
+}
+
+int RunAccounts(const std::vector<std::string>& args) {
+  int lock = AcquireLockFile(".lock");
+  if (lock < 0) {
+    std::fprintf(stderr,
+                 "vireo accounts: a server (or another accounts tool) is running in this "
+                 "directory; stop it first.\n");
+    return 1;
+  }
+  g_Platform.Load(SettingsIni());
+  std::string err;
+  if (!Drives().Load(g_Platform.drives, err)) {
+    std::fprintf(stderr, "vireo: bad drive table (Drives in section Platform): %s\n", err.c_str());
+    ReleaseLockFile(lock);
+    return 1;
+  }
+  int rc = 1;
+  if (Hooks().runAccountsTool)
+    rc = Hooks().runAccountsTool(args);
+  else
+    std::fprintf(stderr, "vireo accounts: the accounts tool is not part of this build.\n");
+  ReleaseLockFile(lock);
+  return rc;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "vireo: not yet runnable\n");
-  return 1;
+  std::string workdir;
+  StartOptions opt;
+  bool consoleGiven = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--workdir" && i + 1 < argc) {
+      workdir = argv[++i];
+    } else if (a == "--console" && i + 1 < argc) {
+      g_Platform.consoleAddress = argv[++i];
+      consoleGiven = true;
+    } else if (a == "--no-console") {
+      opt.noConsole = true;
+    } else if (a == "accounts") {
+      break;
+    } else {
+      return Usage();
+    }
+  }
+  if (consoleGiven && opt.noConsole) return Usage();
+  if (!workdir.empty() && chdir(workdir.c_str()) != 0) {
+    std::fprintf(stderr, "vireo: cannot enter %s: %s\n", workdir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (i < argc) return RunAccounts(std::vector<std::string>(argv + i + 1, argv + argc));
+
+  std::string consoleAddress = g_Platform.consoleAddress;
+  CPelicanApp app;
+  if (!app.InitInstance(opt)) return 1;
+  // The settings file may name another console address; the command line wins.
+  if (consoleGiven) g_Platform.consoleAddress = consoleAddress;
+  IoContext().run();
+  return g_Server.exitCode;
 }

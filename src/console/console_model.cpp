@@ -14,7 +14,9 @@ CConsoleDlg& Console() {
   return console;
 }
 
-void CConsoleDlg::Create(const CIniFile& ini) { g_Console.Load(ini); }
+void CConsoleDlg::Create(const CIniFile& ini) {
+  g_Console.Load(ini);
+}
 
 void CConsoleDlg::Notify(ConsoleEvent e, ConsoleEventArg arg) {
   // Copy so that a listener may remove itself.
@@ -102,10 +104,14 @@ std::vector<UserRow> CConsoleDlg::Rows() const {
   for (auto& [h, r] : m_Rows) rows.push_back(r);
   auto key = [this](const UserRow& r) -> std::string {
     switch (m_SortColumn) {
-      case 1: return r.login;
-      case 2: return r.name;
-      case 3: return r.state;
-      default: return fmt::sprintf("%05ld", r.handle);
+      case 1:
+        return r.login;
+      case 2:
+        return r.name;
+      case 3:
+        return r.state;
+      default:
+        return fmt::sprintf("%05ld", r.handle);
     }
   };
   std::stable_sort(rows.begin(), rows.end(),
@@ -173,13 +179,21 @@ void CConsoleDlg::TakeOverValues(const ConsoleValues& v, CIniFile& ini) {
   Notify(ConsoleEvent::Values);
 }
 
+void CConsoleDlg::ValuesChanged() {
+  Notify(ConsoleEvent::Values);
+}
+
 void CConsoleDlg::MessageBox(const std::string& text) {
   Notify(ConsoleEvent::MessageBox, {0, text});
 }
 
-void CConsoleDlg::PlaySound(const std::string& file) { Notify(ConsoleEvent::Sound, {0, file}); }
+void CConsoleDlg::PlaySound(const std::string& file) {
+  Notify(ConsoleEvent::Sound, {0, file});
+}
 
-void CConsoleDlg::SpyChanged(long handle) { Notify(ConsoleEvent::Spy, {handle, ""}); }
+void CConsoleDlg::SpyChanged(long handle) {
+  Notify(ConsoleEvent::Spy, {handle, ""});
+}
 
 int CConsoleDlg::AddListener(Listener l) {
   int id = m_NextListener++;
@@ -187,4 +201,6 @@ int CConsoleDlg::AddListener(Listener l) {
   return id;
 }
 
-void CConsoleDlg::RemoveListener(int id) { m_Listeners.erase(id); }
+void CConsoleDlg::RemoveListener(int id) {
+  m_Listeners.erase(id);
+}

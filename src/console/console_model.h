@@ -110,6 +110,9 @@ class CConsoleDlg {
 
   // Takes over all six values at once and writes every IS_CONSOLE key.
   void TakeOverValues(const ConsoleValues& v, CIniFile& ini);
+  // Announces that the core changed g_Console (the detected IP name, the
+  // SITE switches) without writing the settings file.
+  void ValuesChanged();
 
   // A message box for every open console session.
   void MessageBox(const std::string& text);

@@ -1,0 +1,386 @@
+// FTP control-connection load generator.
+//   ftp_load sessions [--port P --pid PID] [--count N] [--parallel K]
+//       N clients (default 20000), K at a time (default 100): connect, read
+//       the 220 greeting, QUIT, read the reply, close. Prints sessions/s
+//       and the greeting latency p50/p99 (from connect to the whole reply).
+//   ftp_load idle [--port P --pid PID] [--count N] [--noops M] [--parallel K]
+//       N greeted connections (default 10000) kept open; prints the
+//       server's PSS rise per connection (smaps_rollup) and the NOOP
+//       round trip p50/p99 over M NOOPs (default 2000) while all are open;
+//       connections are opened K at a time (default 100).
+// Without --port a vireo server is started in a temporary site on a free
+// port. The open-file limit of this process is raised to its hard limit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+int g_Port = 0;
+int g_Pid = 0;
+pid_t g_Child = -1;
+std::string g_Site;
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void RaiseFdLimit() {
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int ConnectNb() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_Port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (r < 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitListening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+void StartVireo() {
+  char tmpl[] = "/tmp/vireo-bench-XXXXXX";
+  g_Site = mkdtemp(tmpl);
+  g_Port = FreePort();
+  std::ofstream(g_Site + "/RozEverar.ini") << "[IS_CONSOLE]\r\nCK_PORT=" << g_Port << "\r\n";
+  std::ofstream(g_Site + "/sysmsg0.txt") << "Benchmark site.\r\n";
+  const char* bin = getenv("VIREO_BIN");
+  if (!bin) bin = VIREO_BIN_DEFAULT;
+  g_Child = fork();
+  if (g_Child == 0) {
+    const char* cpu = getenv("VIREO_SERVER_CPU");
+    if (cpu)
+      execlp("taskset", "taskset", "-c", cpu, bin, "--workdir", g_Site.c_str(), "--no-console",
+             nullptr);
+    execl(bin, bin, "--workdir", g_Site.c_str(), "--no-console", nullptr);
+    _exit(127);
+  }
+  g_Pid = g_Child;
+  if (!WaitListening(g_Port)) {
+    fprintf(stderr, "server did not start\n");
+    exit(1);
+  }
+}
+
+void StopVireo() {
+  if (g_Child <= 0) return;
+  kill(g_Child, SIGTERM);
+  waitpid(g_Child, nullptr, 0);
+  std::string cmd = "rm -rf " + g_Site;
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", g_Site.c_str());
+}
+
+// Complete FTP reply at the start of buf: its length, 0 while incomplete.
+size_t ReplyLength(const std::string& buf) {
+  size_t pos = 0;
+  std::string code;
+  while (true) {
+    size_t eol = buf.find("\r\n", pos);
+    if (eol == std::string::npos) return 0;
+    std::string_view line(buf.data() + pos, eol - pos);
+    if (code.empty()) {
+      if (line.size() < 3) return eol + 2;
+      code = std::string(line.substr(0, 3));
+      if (line.size() < 4 || line[3] != '-') return eol + 2;
+    } else if (line.size() >= 4 && line.substr(0, 3) == code && line[3] == ' ') {
+      return eol + 2;
+    }
+    pos = eol + 2;
+  }
+}
+
+long PssOne(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key, rest;
+  long v;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> v;
+      return v;
+    }
+    std::getline(in, rest);
+  }
+  return 0;
+}
+
+int ParentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t r = line.rfind(')');
+  if (r == std::string::npos) return 0;
+  int ppid = 0;
+  char state;
+  sscanf(line.c_str() + r + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+// Proportional set size of pid and every process below it (a forking
+// server's sessions count too), in KiB.
+long PssKb(int pid) {
+  long sum = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int p = atoi(e.path().filename().c_str());
+    if (p <= 0) continue;
+    for (int q = p, depth = 0; q > 1 && depth < 8; q = ParentOf(q), ++depth)
+      if (q == pid) {
+        sum += PssOne(p);
+        break;
+      }
+  }
+  return sum;
+}
+
+double Pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[i];
+}
+
+struct Slot {
+  int fd = -1;
+  int phase = 0;  // 0 connecting/greeting, 1 quit sent
+  std::string buf;
+  Clock::time_point start;
+};
+
+int Sessions(int count, int parallel) {
+  int ep = epoll_create1(0);
+  std::vector<Slot> slots(parallel);
+  std::vector<double> lat;
+  lat.reserve(count);
+  int started = 0, done = 0, failed = 0;
+  auto open = [&](int i) {
+    Slot& s = slots[i];
+    s = Slot{};
+    s.fd = ConnectNb();
+    s.start = Clock::now();
+    if (s.fd < 0) {
+      ++failed;
+      return;
+    }
+    epoll_event e{EPOLLIN, {.u32 = static_cast<uint32_t>(i)}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &e);
+    ++started;
+  };
+  auto t0 = Clock::now();
+  for (int i = 0; i < parallel && started < count; ++i) open(i);
+  std::vector<epoll_event> evs(parallel);
+  char buf[8192];
+  while (done + failed < count) {
+    int n = epoll_wait(ep, evs.data(), parallel, 5000);
+    if (n <= 0) {
+      fprintf(stderr, "stalled: %d done\n", done);
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      int i = static_cast<int>(evs[k].data.u32);
+      Slot& s = slots[i];
+      ssize_t r = recv(s.fd, buf, sizeof buf, 0);
+      bool finish = false;
+      if (r <= 0) {
+        finish = true;
+        if (s.phase == 0)
+          ++failed;
+        else
+          ++done;  // closed right after QUIT
+      } else {
+        s.buf.append(buf, static_cast<size_t>(r));
+        size_t len = ReplyLength(s.buf);
+        if (len && s.phase == 0 && s.buf.compare(0, 3, "220") != 0) {
+          finish = true;
+          ++failed;
+        } else if (len && s.phase == 0) {
+          lat.push_back(Ms(Clock::now() - s.start));
+          s.buf.erase(0, len);
+          s.phase = 1;
+          send(s.fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+        } else if (len && s.phase == 1) {
+          finish = true;
+          ++done;
+        }
+      }
+      if (finish) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+        close(s.fd);
+        s.fd = -1;
+        if (started < count) open(i);
+      }
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  printf("cores: %u\n", std::thread::hardware_concurrency());
+  printf(
+      "| sessions | parallel | seconds | sessions/s | greeting p50 ms | greeting p99 ms | failed "
+      "|\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  printf("| %d | %d | %.2f | %.0f | %.3f | %.3f | %d |\n", done, parallel, secs, done / secs,
+         Pct(lat, 0.50), Pct(lat, 0.99), failed);
+  return failed ? 1 : 0;
+}
+
+bool ReadReplyBlocking(int fd, std::string& buf, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char tmp[4096];
+  while (true) {
+    size_t len = ReplyLength(buf);
+    if (len) {
+      buf.erase(0, len);
+      return true;
+    }
+    int left = static_cast<int>(Ms(deadline - Clock::now()));
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return false;
+    ssize_t r = recv(fd, tmp, sizeof tmp, 0);
+    if (r <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(r));
+  }
+}
+
+int Idle(int count, int noops, int batchSize) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long base = PssKb(g_Pid);
+  std::vector<int> fds;
+  std::vector<std::string> bufs;
+  fds.reserve(count);
+  // Open in batches of 100, each greeted before the next batch.
+  for (int opened = 0; opened < count;) {
+    int batch = std::min(batchSize, count - opened);
+    std::vector<int> now;
+    for (int i = 0; i < batch; ++i) {
+      int fd = ConnectNb();
+      if (fd < 0) {
+        fprintf(stderr, "connect failed after %d: %s\n", opened + i, strerror(errno));
+        return 1;
+      }
+      now.push_back(fd);
+    }
+    for (int fd : now) {
+      int fl = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      std::string b;
+      if (!ReadReplyBlocking(fd, b, 30000)) {
+        fprintf(stderr, "no greeting after %zu connections\n", fds.size());
+        return 1;
+      }
+      fds.push_back(fd);
+      bufs.push_back(b);
+    }
+    opened += batch;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long full = PssKb(g_Pid);
+  std::mt19937 rng(42);
+  std::vector<double> rtt;
+  for (int i = 0; i < noops; ++i) {
+    size_t k = rng() % fds.size();
+    auto t = Clock::now();
+    send(fds[k], "NOOP\r\n", 6, MSG_NOSIGNAL);
+    if (!ReadReplyBlocking(fds[k], bufs[k], 5000)) {
+      fprintf(stderr, "NOOP got no reply\n");
+      return 1;
+    }
+    rtt.push_back(Ms(Clock::now() - t));
+  }
+  printf("cores: %u\n", std::thread::hardware_concurrency());
+  printf(
+      "| connections | PSS idle KiB | PSS with all KiB | KiB per connection | NOOP p50 ms | NOOP "
+      "p99 ms |\n");
+  printf("|---|---|---|---|---|---|\n");
+  printf("| %d | %ld | %ld | %.2f | %.3f | %.3f |\n", count, base, full,
+         static_cast<double>(full - base) / count, Pct(rtt, 0.5), Pct(rtt, 0.99));
+  for (int fd : fds) close(fd);
+  return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: ftp_load sessions|idle [--port P --pid PID] [--count N] ...\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  int count = mode == "idle" ? 10000 : 20000, parallel = 100, noops = 2000;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = atoi(argv[i + 1]);
+    if (k == "--port")
+      g_Port = v;
+    else if (k == "--pid")
+      g_Pid = v;
+    else if (k == "--count")
+      count = v;
+    else if (k == "--parallel")
+      parallel = v;
+    else if (k == "--noops")
+      noops = v;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFdLimit();
+  if (!g_Port) StartVireo();
+  int rc = mode == "idle" ? Idle(count, noops, parallel) : Sessions(count, parallel);
+  StopVireo();
+  return rc;
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Compares VIREO with vsftpd and pure-ftpd from Debian on loopback:
+#   - rate: ftp_load sessions (20,000 connect/greeting/QUIT, 100 at a time)
+#   - memory: ftp_load idle with 1,000 greeted connections, opened 10 at a
+#     time so that a small listen backlog is not measured (PSS rise of the
+#     server's whole process tree per connection) and the NOOP round trip.
+# The peers are fetched with apt-get download and unpacked with dpkg -x into
+# build/peers (nothing is installed into the system's services; their
+# shared libraries are installed normally). Each server runs on its own core
+# (SERVER_CPU, default 2), the client on others (CLIENT_CPUS, default 4-7).
+# Configuration of the peers (written below): listen on 127.0.0.1 only,
+# no client or per-address limits, no anonymous login, in the foreground;
+# vsftpd without its per-session namespaces (isolate=NO, which containers
+# refuse), so its figures are a lower bound of its real cost.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SERVER_CPU=${SERVER_CPU:-2}
+CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+SESSIONS=${SESSIONS:-20000}
+IDLE=${IDLE:-1000}
+root=$PWD/build/peers
+mkdir -p "$root"
+cmake --build build --target ftp_load vireo >/dev/null
+
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+for lib in libwrap0 libcap2 libpam0g libssl3 libsodium23 libcrypt1; do
+  dpkg-query -W -f='${Status}' "$lib" 2>/dev/null | grep -q 'install ok installed' ||
+    $SUDO apt-get install -y -qq --no-install-recommends "$lib" >/dev/null
+done
+(cd "$root" && for p in vsftpd pure-ftpd; do
+   ls ${p}_*.deb >/dev/null 2>&1 || apt-get download "$p" >/dev/null 2>&1
+   [ -d "$p" ] || dpkg -x ${p}_*.deb "$p"
+ done)
+
+ulimit -n "$(ulimit -Hn)"
+mkdir -p "$root/empty" "$root/vsftpd-run"
+chmod 755 "$root/empty"
+cat > "$root/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=2221
+background=NO
+anonymous_enable=NO
+local_enable=YES
+max_clients=0
+max_per_ip=0
+secure_chroot_dir=$root/empty
+nopriv_user=nobody
+xferlog_enable=NO
+vsftpd_log_file=$root/vsftpd-run/vsftpd.log
+ftpd_banner=vsftpd bench
+# The per-session network namespace cannot be made in a container.
+isolate=NO
+isolate_network=NO
+seccomp_sandbox=NO
+CONF
+
+results=()
+port_of() { case $1 in vireo) echo 2231;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; esac; }
+start() {  # name -> sets pid
+  if (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null; then
+    echo "port $(port_of "$1") is already taken" >&2; return 1
+  fi
+  case $1 in
+    vireo)
+      site=$root/vireo-site; rm -rf "$site"; mkdir -p "$site"
+      printf '[IS_CONSOLE]\r\nCK_PORT=2231\r\n' > "$site/RozEverar.ini"
+      printf 'Benchmark site.\r\n' > "$site/sysmsg0.txt"
+      taskset -c "$SERVER_CPU" build/vireo --workdir "$site" --no-console 2>/dev/null & pid=$!;;
+    vsftpd)
+      taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd.conf" 2>/dev/null & pid=$!;;
+    pure-ftpd)
+      taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2222 -c 50000 \
+        -C 50000 -E -A 2>/dev/null & pid=$!;;
+  esac
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null && return 0; sleep 0.05
+  done
+  echo "$1 did not start" >&2; return 1
+}
+stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+
+echo "cores: $(nproc)   server core: $SERVER_CPU   client cores: $CLIENT_CPUS"
+echo "| server | sessions/s | greeting p50 ms | greeting p99 ms | KiB per connection ($IDLE) | NOOP p99 ms |"
+echo "|---|---|---|---|---|---|"
+for s in ${PEERS:-vireo vsftpd pure-ftpd}; do
+  start "$s" || continue
+  port=$(port_of "$s")
+  rate=$(taskset -c "$CLIENT_CPUS" build/bench/ftp_load sessions --port "$port" --pid "$pid" --count "$SESSIONS" | tail -1) || true
+  stop; start "$s"
+  mem=$(taskset -c "$CLIENT_CPUS" build/bench/ftp_load idle --port "$port" --pid "$pid" --count "$IDLE" --parallel 10 | tail -1) || true
+  stop
+  r=$(echo "$rate" | awk -F'|' '{printf "%s | %s | %s", $5, $6, $7}')
+  m=$(echo "$mem" | awk -F'|' '{printf "%s | %s", $5, $7}')
+  echo "| $s | $r | $m |"
+done

@@ -1,0 +1,328 @@
+// CUserSock: registration, line reading and cutting, reply queue and output.
+#include "control/user_sock.h"
+
+#include <fmt/printf.h>
+
+#include <cstring>
+
+#include "console/console_model.h"
+#include "control/commands.h"
+#include "log/log.h"
+#include "messages/expand.h"
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "platform/sock_errors.h"
+#include "platform/text.h"
+#include "server/hooks.h"
+#include "server/server_state.h"
+#include "server/settings.h"
+
+namespace {
+long g_LastHandle = 0;
+
+// The received bytes as the control dump records them: a PASS line keeps
+// its verb but not its parameter.
+std::string DumpForm(const char* bytes, size_t n) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < n) {
+    const char* lf = static_cast<const char*>(memchr(bytes + pos, '\n', n - pos));
+    size_t end = lf ? static_cast<size_t>(lf - bytes) + 1 : n;
+    std::string_view line(bytes + pos, end - pos);
+    if (line.size() >= 4 && FoldStartsWith(line, "PASS") &&
+        (line.size() == 4 || line[4] == ' ' || line[4] == '\r' || line[4] == '\n')) {
+      out += "PASS";
+      size_t eol = line.find_first_of("\r\n");
+      if (eol != std::string_view::npos) out.append(line.substr(eol));
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
+}
+}  // namespace
+
+const char* StateText(int state) {
+  static constexpr const char* kTexts[] = {"PRELOGIN", "Login",  "Idle",    "Hold",
+                                           "Download", "Upload", "Quitting"};
+  return (state >= 0 && state <= 6) ? kTexts[state] : "";
+}
+
+CUserSock::CUserSock() {
+  m_RecvBuf[0] = '\0';
+  m_Handle = ++g_LastHandle;
+  m_LastActivity = m_LoginTime = Now();
+  BuildDisplayName();
+  ++g_Server.usersOnline;
+  m_pNext = g_Server.firstUser;
+  g_Server.firstUser = this;
+  UpdateConsoleRow();
+  RefreshCounterDisplays();
+  if (!g_Options.loginSound.empty()) Console().PlaySound(g_Options.loginSound);
+}
+
+CUserSock::~CUserSock() {
+  if (m_LookupHandle && Hooks().cancelNameLookup) Hooks().cancelNameLookup(*this);
+  m_LookupHandle = 0;
+  m_pPassive.reset();
+  m_State = US_QUITTING;
+  --g_Server.usersOnline;
+  if (m_Anonymous) --g_Server.anonUsersOnline;
+  Console().UpdateUserRow(m_Handle, m_LoginTime, m_DisplayName, StateText(m_State), true);
+  LogMsg(LOG_INOUT, fmt::sprintf("User from %s logged out", m_PeerAddr).c_str());
+  m_DataSocks.clear();
+  for (CUserSock** pp = &g_Server.firstUser; *pp; pp = &(*pp)->m_pNext)
+    if (*pp == this) {
+      *pp = m_pNext;
+      break;
+    }
+  RefreshCounterDisplays();
+  if (m_pAccount && Hooks().releaseAccount) Hooks().releaseAccount(*this);
+  m_pAccount = nullptr;
+  if (m_SpyOpen) Console().SpyChanged(m_Handle);
+  m_ListingResult.clear();
+  // What is still queued goes out before the connection closes.
+  std::string tail;
+  if (!m_Overflowed) {
+    if (m_SendOff < m_SendChunk.size()) tail = m_SendChunk.substr(m_SendOff);
+    tail += m_OutBuf;
+  }
+  Close(std::move(tail));
+}
+
+void CUserSock::BuildDisplayName() {
+  m_DisplayName = m_Email.empty() ? fmt::sprintf("%05ld %s ", m_Handle, m_UserName)
+                                  : fmt::sprintf("%05ld %s [%s]", m_Handle, m_UserName, m_Email);
+  if (m_DisplayName.size() > 127) m_DisplayName.resize(127);
+}
+
+std::string CUserSock::ReplyDisplayName() const {
+  return EscapeBrackets(m_DisplayName);
+}
+
+void CUserSock::UpdateConsoleRow() {
+  Console().UpdateUserRow(m_Handle, m_LoginTime, m_DisplayName, StateText(m_State), false);
+  if (m_SpyOpen) Console().SpyChanged(m_Handle);
+}
+
+void CUserSock::LogMsg(int category, const char* text) {
+  std::string line = fmt::sprintf("%s cntr %s", m_DisplayName, text);
+  if (line.size() > 255) line.resize(255);
+  ::LogMsg(category, line.c_str());
+}
+
+void CUserSock::OnReceive(int) {
+  m_LastActivity = Now();
+  long handle = m_Handle;
+  if (ParseCommand() && m_SpyOpen) Console().SpyChanged(handle);
+}
+
+void CUserSock::OnSend(int) {
+  LogMsg(LOG_DEBUG, "Clear To Send.");
+  m_ClearToSend = true;
+  SendMsg();
+  if (m_SpyOpen) Console().SpyChanged(m_Handle);
+}
+
+void CUserSock::OnClose(int) {
+  LogMsg(LOG_DEBUG, "Connection closed.");
+  delete this;
+}
+
+void CUserSock::OnConnect(int) {
+  LogMsg(LOG_DEBUG, "Connected.");
+}
+
+bool CUserSock::ParseCommand() {
+  if (m_Overflowed) {
+    char scratch[4096];
+    Receive(scratch, sizeof scratch);  // discard; the connection is closing
+    return true;
+  }
+  size_t start = m_RecvLen;
+  m_AwaitingFollowup = false;
+  size_t room = start < kMaxLineBytes ? kMaxLineBytes - start : 0;
+  int n = Receive(m_RecvBuf + start, static_cast<int>(room));
+  if (n == SOCKET_ERROR) {
+    m_AwaitingFollowup = start > 0;
+    if (GetLastSocketError() != WSAEWOULDBLOCK)
+      LogSocketError(LOG_WARNING, "ParseGetCommand(): Receive() failed.");
+    return true;
+  }
+  m_RecvBuf[start + n] = '\0';
+  if (n > 0 && g_pLog && g_pLog->ControlDumpOn()) {
+    std::string d = DumpForm(m_RecvBuf + start, static_cast<size_t>(n));
+    g_pLog->LogControlData("<<", d.data(), d.size());
+  }
+  if (n == 0) {
+    // A full buffer without CR LF is dropped; the next event starts afresh.
+    m_RecvLen = 0;
+    LogMsg(LOG_DEBUG, "ParseGetCommand(): Receive() returned 0.");
+    return true;
+  }
+  m_RecvLen = start + static_cast<size_t>(n);
+  // Run every complete line in order; keep what follows the last CR LF.
+  size_t pos = 0;
+  while (pos + 1 < m_RecvLen) {
+    char* crlf = nullptr;
+    for (size_t i = pos; i + 1 < m_RecvLen; ++i)
+      if (m_RecvBuf[i] == '\r' && m_RecvBuf[i + 1] == '\n') {
+        crlf = m_RecvBuf + i;
+        break;
+      }
+    if (!crlf) break;
+    size_t len = static_cast<size_t>(crlf - (m_RecvBuf + pos)) + 2;
+    std::string line(m_RecvBuf + pos, len);
+    pos += len;
+    // Keep the rest before running: the handler may destroy this object.
+    size_t rest = m_RecvLen - pos;
+    memmove(m_RecvBuf, m_RecvBuf + pos, rest);
+    m_RecvLen = rest;
+    m_RecvBuf[rest] = '\0';
+    pos = 0;
+    if (!RunLine(line.data(), line.size())) return false;
+    if (m_Overflowed) return true;
+  }
+  if (m_RecvLen > 0) {
+    m_AwaitingFollowup = true;
+    LogMsg(LOG_DEBUG, "ParseGetCommand(): Incomplete data (missing CRLF) Awaiting followup.");
+  }
+  return true;
+}
+
+bool CUserSock::RunLine(char* line, size_t len) {
+  CutLine cut = CutCommandLine(std::string_view(line, len));
+  if (cut.kind == CutLine::SyntaxError) {
+    SendCtrlMsg(500, "Syntax error.");
+    std::string shown(line, strnlen(line, len));
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    LogMsg(LOG_DEBUG,
+           fmt::sprintf("ParseGetCommand(): '%s' Syntax error in command verb.", shown).c_str());
+    return true;
+  }
+  const CommandEntry* e = LookupAndCheck(*this, cut);
+  if (!e) return true;
+  return Dispatch(*this, *e);
+}
+
+void CUserSock::ExpandInto(const std::string& text) {
+  ExpandReplyText(*this, text, m_ExpandBuf, 0);
+}
+
+void CUserSock::FlushPending() {
+  if (m_PendingMsgs.empty()) return;
+  std::string pending;
+  pending.swap(m_PendingMsgs);
+  ExpandInto(pending);
+}
+
+bool CUserSock::SendCtrlMsg(int code, const std::string& text, bool continued) {
+  FlushPending();
+  ExpandInto(text);
+  return Finish(code, continued);
+}
+
+bool CUserSock::SendCtrlMsgFile(int code, const std::string& file, const std::string& text,
+                                bool continued) {
+  FlushPending();
+  ExpandMessageFile(*this, file, m_ExpandBuf, 1);
+  ExpandInto(text);
+  return Finish(code, continued);
+}
+
+bool CUserSock::Finish(int code, bool continued) {
+  if (continued) return true;
+  if (!m_Overflowed) m_OutBuf += FormatReply(code, m_ExpandBuf);
+  m_ExpandBuf.clear();
+  size_t queued = m_OutBuf.size() + (m_SendChunk.size() - m_SendOff);
+  if (!m_Overflowed && queued > kOutputQueueCap) {
+    m_Overflowed = true;
+    m_OutBuf.clear();
+    LogMsg(LOG_ERROR,
+           "SendMsg(): Output queue limit exceeded. Client does not read its replies. "
+           "Closing connection.");
+    DestroyLater(m_Handle);
+  }
+  if (!m_Overflowed) SendMsg();
+  if ((code >= 200 && code < 300) || (code >= 400 && code < 600)) {
+    m_Done = true;
+    if (m_State > US_IDLE) {
+      m_State = US_IDLE;
+      UpdateConsoleRow();
+    }
+  }
+  if (m_SpyOpen) Console().SpyChanged(m_Handle);
+  return true;
+}
+
+bool CUserSock::SendMsg() {
+  if (!m_ClearToSend) return true;
+  while (m_ClearToSend) {
+    if (m_SendOff >= m_SendChunk.size()) {
+      m_SendChunk.clear();
+      m_SendChunk.swap(m_OutBuf);
+      m_SendOff = 0;
+      m_SendLen = m_SendChunk.size();
+    }
+    if (m_SendChunk.empty()) break;
+    int n = Send(m_SendChunk.data() + m_SendOff, static_cast<int>(m_SendChunk.size() - m_SendOff));
+    if (n == SOCKET_ERROR) {
+      m_ClearToSend = false;
+      if (GetLastSocketError() == WSAEWOULDBLOCK) break;
+      LogSocketError(LOG_WARNING, "SendMsg(): Send() failed.");
+      return false;
+    }
+    if (g_pLog && g_pLog->ControlDumpOn())
+      g_pLog->LogControlData(">>", m_SendChunk.data() + m_SendOff, static_cast<size_t>(n));
+    m_SendOff += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+SpyData CUserSock::Spy() const {
+  SpyData s;
+  s.title = m_DisplayName;
+  s.clientDir = m_CurDirClient;
+  bool vfs = Hooks().vfsRunning && Hooks().vfsRunning();
+  s.serverDir = vfs ? m_CurDirServer : "The Virtual File System is not running.";
+  s.command = m_HideParam ? m_CommandName : m_CommandName + " " + m_Param;
+  s.doneText = m_Done ? "Done" : "Working";
+  long idle = static_cast<long>(Now() - m_LastActivity);
+  if (idle < 0) idle = 0;
+  s.idleTime = fmt::sprintf("%02ld:%02ld:%02ld", idle / 3600, (idle / 60) % 60, idle % 60);
+  s.pendingMessages = m_PendingMsgs.empty() ? "No" : "Yes";
+  s.peerAddress = m_PeerAddr;
+  s.resolvedName = m_LookupHandle           ? "*Looking up IP name*"
+                   : m_LookupResult.empty() ? "*Unkown name*"
+                                            : m_LookupResult;
+  s.history = m_History;
+  return s;
+}
+
+void CUserSock::DestroyLater(long handle) {
+  PostToMain([handle] {
+    if (CUserSock* u = FindUser(handle)) delete u;
+  });
+}
+
+CUserSock* FindUser(long handle) {
+  for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext)
+    if (u->m_Handle == handle) return u;
+  return nullptr;
+}
+
+bool QueueUserMessage(long handle, const std::string& text) {
+  bool found = handle == 0;
+  for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) {
+    if (handle != 0 && u->m_Handle != handle) continue;
+    u->m_PendingMsgs += text + "\r\n";
+    found = true;
+    if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
+  }
+  return found;
+}
+
+void DestroyAllUsers() {
+  while (g_Server.firstUser) delete g_Server.firstUser;
+}

@@ -1,0 +1,156 @@
+// CUserSock: one FTP control connection and everything the server keeps
+// about its user while connected. It reads command lines, hands them to the
+// dispatcher and queues the formatted replies. Handlers never write to the
+// socket: they call SendCtrlMsg.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sock.h"
+
+class CAccount;
+
+// Connection states and their texts.
+enum : int {
+  US_PRELOGIN = 0,
+  US_LOGIN = 1,
+  US_IDLE = 2,
+  US_HOLD = 3,
+  US_DOWNLOAD = 4,
+  US_UPLOAD = 5,
+  US_QUITTING = 6,
+};
+const char* StateText(int state);
+
+// What the console's spy window shows of one connection.
+struct SpyData {
+  std::string title;            // display name
+  std::string clientDir;        // current directory as the client sees it
+  std::string serverDir;        // or "The Virtual File System is not running."
+  std::string command;          // current command and parameter (PASS without it)
+  std::string doneText;         // "Done" / "Working"
+  std::string idleTime;         // "%02ld:%02ld:%02ld"
+  std::string pendingMessages;  // "Yes" / "No"
+  std::string peerAddress;
+  std::string resolvedName;  // name, "*Looking up IP name*" or "*Unkown name*"
+  std::string history;       // transfer history lines
+};
+
+// Capacity of the receive buffer and the longest line kept.
+inline constexpr size_t kRecvBufferSize = 8192;
+inline constexpr size_t kMaxLineBytes = 8188;
+// Bytes of unsent output after which a connection that does not read is closed.
+inline constexpr size_t kOutputQueueCap = 256 * 1024;
+
+class CUserSock : public CSock {
+ public:
+  // Registers the connection: next handle, counters, list head, console row.
+  CUserSock();
+  // Unregisters and releases everything the connection owns; unsent output
+  // still goes out through the orderly close.
+  ~CUserSock() override;
+
+  void OnReceive(int error) override;
+  void OnSend(int error) override;
+  void OnClose(int error) override;
+  void OnConnect(int error) override;
+  // Logs "<display name> cntr <text>", cut to 255 characters.
+  void LogMsg(int category, const char* text) override;
+
+  // Reads what has arrived and runs every complete command line in it, in
+  // order; bytes after the last CR LF wait for more. False when a command
+  // may have destroyed this connection (the caller must not touch it).
+  bool ParseCommand();
+  // Appends a reply. The text is expanded (message files, macros); with
+  // continued false the collected text is cut into reply lines, queued and
+  // sent. Returns true.
+  bool SendCtrlMsg(int code, const std::string& text, bool continued = false);
+  // The same with the lines of an already resolved message file (a real
+  // path in DOS form or a path relative to the working directory) placed in
+  // front of text. The file's name is never parsed as reply text.
+  bool SendCtrlMsgFile(int code, const std::string& file, const std::string& text,
+                       bool continued = false);
+  // Writes queued output while the socket accepts it. False on a send error
+  // other than would-block.
+  bool SendMsg();
+
+  // Rebuilds the display name from handle, user name and e-mail address.
+  void BuildDisplayName();
+  // The display name with every "[" escaped, for use inside reply texts.
+  std::string ReplyDisplayName() const;
+  // Updates this connection's console row (state text) and the spy window.
+  void UpdateConsoleRow();
+  // The spy window's fields.
+  SpyData Spy() const;
+
+  // Destroys a connection later on the event loop (used when a handler must
+  // not destroy it at once).
+  static void DestroyLater(long handle);
+
+  // ---- fields ----
+  bool m_AwaitingFollowup = false;
+  char m_RecvBuf[kRecvBufferSize];
+  size_t m_RecvLen = 0;
+  std::string m_CommandName = "*none*";
+  bool m_FreeDownload = false;
+  int m_LookupHandle = 0;             // pending reverse look-up, 0 none
+  std::string m_LookupResult;         // resolved name
+  CAccount* m_pAccount = nullptr;     // the account named by USER (not owned)
+  std::unique_ptr<CSock> m_pPassive;  // passive data listener
+  bool m_SpyOpen = false;
+  std::string m_ListingResult;
+  bool m_Anonymous = false;
+  std::string m_DisplayName;
+  time_t m_LastActivity = 0;
+  long m_FilesUp = 0, m_FilesDown = 0, m_KbUp = 0, m_KbDown = 0;
+  std::string m_History;
+  std::string m_PeerAddr = "unknown";
+  std::string m_LocalAddr;
+  std::string m_UserName = "prelogin";
+  std::string m_Email;  // e-mail address given at PASS
+  std::string m_PendingMsgs;
+  std::string m_OutBuf;
+  std::string m_ExpandBuf;
+  std::string m_SendChunk;
+  size_t m_SendOff = 0;
+  size_t m_SendLen = 0;
+  int m_PrevCmdId = 0;
+  int m_CurCmdId = 0;
+  bool m_Done = true;
+  std::string m_Param;
+  bool m_HideParam = false;  // the current command's parameter is secret
+  std::string m_RenameFrom;
+  int m_State = US_PRELOGIN;
+  std::string m_CurDirServer;
+  std::string m_CurDirClient;
+  time_t m_LoginTime = 0;
+  int m_Type = 0;  // 0 ASCII, 1 image
+  int m_Structure = 0;
+  int m_Mode = 0;
+  long m_Handle = 0;
+  std::string m_PortParam;
+  bool m_Passive = false;
+  bool m_ClearToSend = false;
+  bool m_Append = false;
+  int64_t m_RestartOffset = 0;
+  std::vector<std::unique_ptr<CSock>> m_DataSocks;
+  CUserSock* m_pNext = nullptr;
+  bool m_Overflowed = false;  // output cap passed; closing
+
+ private:
+  void ExpandInto(const std::string& text);
+  void FlushPending();
+  bool Finish(int code, bool continued);
+  bool RunLine(char* line, size_t len);
+};
+
+// The user connection with this handle, or null.
+CUserSock* FindUser(long handle);
+// Queues text + CR LF for one user (handle) or every user (0), sent in front
+// of the next reply. False when the handle names no connection.
+bool QueueUserMessage(long handle, const std::string& text);
+// Destroys every user connection (used at exit).
+void DestroyAllUsers();

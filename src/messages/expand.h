@@ -1,0 +1,40 @@
+// Expansion of reply texts: "[name]" pulls in the lines of a message file
+// (a variant for the connection's server address is preferred), "[$name]"
+// inserts the value of a macro, "\[" is an ordinary bracket. Message files
+// are read in chunks of 125 characters and may hold further references, up
+// to kMaxMessageDepth files deep.
+#pragma once
+#include <string>
+#include <string_view>
+
+class CUserSock;
+
+inline constexpr int kMaxMessageDepth = 8;
+inline constexpr size_t kMaxReferenceName = 101;
+inline constexpr size_t kMessageChunk = 125;
+
+// Expands text for connection u and appends the result to out. depth is the
+// number of message files the text is already nested in (0 for a reply).
+void ExpandReplyText(CUserSock& u, std::string_view text, std::string& out, int depth);
+// Appends the expansion of the message file name (relative to the working
+// directory, or a real path in DOS form) as the file at nesting depth
+// `depth` (1 for a file named by a reply). False when neither the address
+// variant nor the file itself can be used (logged at debug level).
+bool ExpandMessageFile(CUserSock& u, const std::string& name, std::string& out, int depth);
+// The address variant of a message file name: the part before its last "."
+// (the whole name without one) + "@" + address + ".txt".
+std::string AddressVariant(const std::string& name, const std::string& address);
+
+// The value of macro name for u; found is false for an unknown name.
+std::string MacroValue(CUserSock& u, const std::string& name, bool& found);
+// One line "[$name] description" + CR LF per macro, in table order.
+void MacroList(std::string& target);
+
+struct MacroInfo {
+  const char* name;
+  int id;
+  const char* description;
+  bool needsAccount;  // "unavailable" while no account is attached
+};
+// The macro table, in its order; ends with a null name.
+extern const MacroInfo kMacros[];

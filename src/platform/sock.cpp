@@ -1,0 +1,439 @@
+// CSock on Asio readiness waits; all socket calls are native non-blocking
+// calls on the descriptor, Asio only tells when the descriptor is ready.
+#include "platform/sock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "log/log.h"
+#include "platform/event_loop.h"
+#include "platform/sock_errors.h"
+
+namespace asio = boost::asio;
+using Desc = asio::posix::stream_descriptor;
+
+namespace {
+int g_InUse = 0;
+int g_Closing = 0;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr int kAcceptBurst = 64;
+
+std::string Dotted(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+// Finishes an orderly close after its socket object is gone: sends the
+// tail, shuts the sending side, drains the peer's input until it closes or
+// the drain time ends, then closes the descriptor.
+struct Closer : std::enable_shared_from_this<Closer> {
+  Desc desc;
+  std::string tail;
+  size_t off = 0;
+  asio::steady_timer timer;
+  bool shut = false;
+  bool done = false;
+
+  Closer(Desc d, std::string t) : desc(std::move(d)), tail(std::move(t)), timer(IoContext()) {
+    ++g_Closing;
+  }
+  ~Closer() { --g_Closing; }
+
+  void Start() {
+    timer.expires_after(kDrainTime);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->Finish();
+    });
+    Pump();
+  }
+  void Finish() {
+    if (done) return;
+    done = true;
+    timer.cancel();
+    boost::system::error_code ec;
+    desc.close(ec);
+  }
+  void Pump() {
+    if (done) return;
+    int fd = desc.native_handle();
+    while (off < tail.size()) {
+      ssize_t n = ::send(fd, tail.data() + off, tail.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        desc.async_wait(Desc::wait_write, [self = shared_from_this()](auto ec) {
+          if (ec) return self->Finish();
+          self->Pump();
+        });
+        return;
+      }
+      return Finish();
+    }
+    if (!shut) {
+      shut = true;
+      ::shutdown(fd, SHUT_WR);
+    }
+    Drain();
+  }
+  void Drain() {
+    if (done) return;
+    std::array<char, 4096> buf;
+    for (;;) {
+      ssize_t n = ::recv(desc.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      return Finish();  // the peer closed, or an error
+    }
+    desc.async_wait(Desc::wait_read, [self = shared_from_this()](auto ec) {
+      if (ec) return self->Finish();
+      self->Drain();
+    });
+  }
+};
+}  // namespace
+
+std::function<void()> CSock::onCountChanged;
+
+struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
+  CSock* owner = nullptr;
+  Desc desc{IoContext()};
+  long events = 0;
+  bool listening = false;
+  bool connecting = false;
+  bool connected = false;  // accepted or connected: one OnSend is due
+  bool writeOnceDone = false;
+  bool readArmed = false;
+  bool writeArmed = false;
+  bool inReadHandler = false;
+  bool received = false;
+  bool abortive = false;
+  bool acceptPaused = false;
+  bool acceptedOne = false;
+  std::unique_ptr<asio::steady_timer> pauseTimer;
+
+  int fd() { return desc.is_open() ? desc.native_handle() : -1; }
+
+  void ArmRead() {
+    if (readArmed || !desc.is_open()) return;
+    if (listening && acceptPaused) return;
+    readArmed = true;
+    desc.async_wait(Desc::wait_read,
+                    [self = shared_from_this()](const boost::system::error_code& ec) {
+                      self->readArmed = false;
+                      if (ec || !self->owner) return;
+                      self->ReadReady();
+                    });
+  }
+
+  void ArmWrite() {
+    if (writeArmed || !desc.is_open()) return;
+    writeArmed = true;
+    desc.async_wait(Desc::wait_write,
+                    [self = shared_from_this()](const boost::system::error_code& ec) {
+                      self->writeArmed = false;
+                      if (ec || !self->owner) return;
+                      self->WriteReady();
+                    });
+  }
+
+  void ReadReady() {
+    auto self = shared_from_this();
+    if (listening) {
+      // Several waiting connections are taken per wake-up, as repeated
+      // accept events would deliver them.
+      for (int i = 0; i < kAcceptBurst; ++i) {
+        if (!(events & FD_ACCEPT)) return;
+        received = false;
+        acceptedOne = false;
+        owner->OnAccept(0);
+        if (!self->owner || !received) return;
+        if (!acceptedOne || acceptPaused) break;
+        pollfd p{fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+      }
+      ArmRead();
+      return;
+    }
+    char c;
+    ssize_t n = ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      ArmRead();
+      return;
+    }
+    if (n <= 0) {
+      int err = n == 0 ? 0 : WinsockFromErrno(errno);
+      if (err) SetLastSocketError(err);
+      if (events & FD_CLOSE) owner->OnClose(err);
+      return;
+    }
+    if (!(events & FD_READ)) return;
+    received = false;
+    inReadHandler = true;
+    owner->OnReceive(0);
+    if (!self->owner) return;
+    inReadHandler = false;
+    if (received) ArmRead();
+  }
+
+  void WriteReady() {
+    auto self = shared_from_this();
+    if (connecting) {
+      connecting = false;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+      int wsa = err ? WinsockFromErrno(err) : 0;
+      if (wsa) SetLastSocketError(wsa);
+      if (!wsa) {
+        connected = true;
+        writeOnceDone = true;
+      }
+      if (events & FD_CONNECT) owner->OnConnect(wsa);
+      if (!self->owner) return;
+      if (!wsa) {
+        if (events & (FD_READ | FD_CLOSE)) ArmRead();
+        if (events & FD_WRITE) owner->OnSend(0);
+      }
+      return;
+    }
+    if (events & FD_WRITE) owner->OnSend(0);
+  }
+};
+
+CSock::CSock() : m_Impl(std::make_shared<Impl>()) {
+  m_Impl->owner = this;
+  ++g_InUse;
+  if (onCountChanged) onCountChanged();
+}
+
+CSock::~CSock() {
+  if (IsOpen()) {
+    if (m_Impl->abortive)
+      Abort();
+    else
+      Close();
+  }
+  m_Impl->owner = nullptr;
+  --g_InUse;
+  if (onCountChanged) onCountChanged();
+}
+
+int CSock::InUse() {
+  return g_InUse;
+}
+int CSock::ClosingInBackground() {
+  return g_Closing;
+}
+bool CSock::IsOpen() const {
+  return m_Impl->desc.is_open();
+}
+int CSock::Handle() const {
+  return m_Impl->fd();
+}
+
+bool CSock::Create(unsigned port) {
+  if (IsOpen()) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    ::close(fd);
+    return false;
+  }
+  m_Impl->desc.assign(fd);
+  return true;
+}
+
+bool CSock::Listen(int backlog) {
+  if (::listen(m_Impl->fd(), backlog) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  m_Impl->listening = true;
+  return true;
+}
+
+bool CSock::Accept(CSock& into) {
+  Impl& im = *m_Impl;
+  im.received = true;  // accepting re-enables the accept event
+  if (into.IsOpen()) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  int fd = ::accept4(im.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    SetLastSocketErrorFromErrno(err);
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      im.acceptPaused = true;
+      im.pauseTimer = std::make_unique<asio::steady_timer>(IoContext(), kAcceptPause);
+      im.pauseTimer->async_wait([w = std::weak_ptr<Impl>(m_Impl)](auto ec) {
+        auto p = w.lock();
+        if (ec || !p || !p->owner) return;
+        p->acceptPaused = false;
+        p->ArmRead();
+      });
+    }
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  into.m_Impl->desc.assign(fd);
+  into.m_Impl->connected = true;
+  im.acceptedOne = true;
+  return true;
+}
+
+bool CSock::AsyncSelect(long events) {
+  Impl& im = *m_Impl;
+  if (!IsOpen()) {
+    SetLastSocketError(10038);
+    return false;
+  }
+  im.events = events;
+  if (im.listening) {
+    if (events & FD_ACCEPT) im.ArmRead();
+    return true;
+  }
+  if (im.connecting) return true;
+  if (events & (FD_READ | FD_CLOSE)) im.ArmRead();
+  if ((events & FD_WRITE) && im.connected && !im.writeOnceDone) {
+    im.writeOnceDone = true;
+    im.ArmWrite();
+  }
+  return true;
+}
+
+bool CSock::Connect(const std::string& ip, unsigned port) {
+  Impl& im = *m_Impl;
+  if (!IsOpen() && !Create(0)) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  int r = ::connect(im.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (r < 0 && errno != EINPROGRESS) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  im.connecting = true;
+  im.ArmWrite();
+  SetLastSocketError(WSAEWOULDBLOCK);
+  return false;
+}
+
+int CSock::Receive(void* buf, int len) {
+  Impl& im = *m_Impl;
+  im.received = true;
+  ssize_t n = ::recv(im.fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_DONTWAIT);
+  if (n < 0) SetLastSocketErrorFromErrno(errno);
+  if (!im.inReadHandler && (im.events & (FD_READ | FD_CLOSE))) im.ArmRead();
+  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int CSock::Send(const void* buf, int len) {
+  Impl& im = *m_Impl;
+  ssize_t n =
+      ::send(im.fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    int err = errno;
+    SetLastSocketErrorFromErrno(err);
+    if ((err == EAGAIN || err == EWOULDBLOCK) && (im.events & FD_WRITE)) im.ArmWrite();
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+static bool AddrOf(int fd, bool peer, std::string& ip, unsigned& port) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (r < 0 || a.sin_family != AF_INET) {
+    SetLastSocketErrorFromErrno(r < 0 ? errno : EAFNOSUPPORT);
+    return false;
+  }
+  ip = Dotted(a);
+  port = ntohs(a.sin_port);
+  return true;
+}
+
+bool CSock::GetSockName(std::string& ip, unsigned& port) const {
+  return AddrOf(m_Impl->fd(), false, ip, port);
+}
+bool CSock::GetPeerName(std::string& ip, unsigned& port) const {
+  return AddrOf(m_Impl->fd(), true, ip, port);
+}
+
+void CSock::SetLingerZero() {
+  m_Impl->abortive = true;
+  linger l{1, 0};
+  if (IsOpen()) ::setsockopt(m_Impl->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void CSock::Close(std::string tail) {
+  Impl& im = *m_Impl;
+  if (!IsOpen()) return;
+  if (im.abortive) return Abort();
+  boost::system::error_code ec;
+  im.desc.cancel(ec);
+  im.events = 0;
+  if (im.listening || im.connecting) {
+    im.desc.close(ec);
+    return;
+  }
+  auto c = std::make_shared<Closer>(std::move(im.desc), std::move(tail));
+  im.desc = Desc(IoContext());
+  c->Start();
+}
+
+void CSock::Abort() {
+  Impl& im = *m_Impl;
+  if (!IsOpen()) return;
+  linger l{1, 0};
+  ::setsockopt(im.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  boost::system::error_code ec;
+  im.desc.cancel(ec);
+  im.desc.close(ec);
+  im.events = 0;
+}
+
+void CSock::LogMsg(int category, const char* text) {
+  ::LogMsg(category, text);
+}
+
+void CSock::LogSocketError(int category, const char* context) {
+  std::string line = std::string(context) + ": " + SocketErrorText(GetLastSocketError());
+  LogMsg(category, line.c_str());
+}

@@ -1,0 +1,99 @@
+// CSock: the base of every socket object of the server. It owns one
+// non-blocking IPv4 TCP socket and reports its readiness as events on the
+// event loop thread, with the rules of the asynchronous sockets the server
+// was designed for:
+//  - read: on read readiness the socket is peeked; 0 bytes (the peer closed)
+//    gives OnClose(0), a peek error gives OnClose(error), data gives
+//    OnReceive(0). Read readiness is watched again only after the handler
+//    has called Receive (a handler that reads nothing gets no new event until
+//    it receives).
+//  - write: OnSend once after connect or accept, then only after a Send that
+//    would block.
+//  - connect completion: OnConnect(error).
+//  - accept: OnAccept(0) while connections wait; out of descriptors on
+//    accept stops accepting for one second.
+// Destroying a socket closes it in order: unsent bytes handed to Close go
+// out first, the sending side is shut and what the peer still sends is
+// drained for a bounded time, so a last reply arrives even when unread input
+// is pending. Abort() resets the connection instead (linger 0).
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+// Event bits for AsyncSelect.
+enum : long {
+  FD_READ = 0x01,
+  FD_WRITE = 0x02,
+  FD_OOB = 0x04,
+  FD_ACCEPT = 0x08,
+  FD_CONNECT = 0x10,
+  FD_CLOSE = 0x20,
+};
+inline constexpr int SOCKET_ERROR = -1;
+// Backlog of the server's listener: the system maximum, so that bursts of
+// connections are queued instead of dropped.
+inline constexpr int kListenBacklog = 4096;
+
+class CSock {
+ public:
+  CSock();
+  virtual ~CSock();
+  CSock(const CSock&) = delete;
+  CSock& operator=(const CSock&) = delete;
+
+  // Creates the socket bound to 0.0.0.0:port (0: a port chosen by the
+  // system), with SO_REUSEADDR. False with the last error set on failure.
+  bool Create(unsigned port = 0);
+  // Listens with the given backlog (kListenBacklog: the system's maximum).
+  bool Listen(int backlog);
+  // Accepts one waiting connection into `into` (which must not hold a
+  // socket yet). False with the last error set (WSAEWOULDBLOCK when none
+  // waits); out of descriptors also pauses accepting for one second.
+  bool Accept(CSock& into);
+  // Selects the events to report (FD_* bits) and starts watching them.
+  bool AsyncSelect(long events);
+  // Starts connecting to ip:port. Returns false with WSAEWOULDBLOCK while the
+  // connect is in progress; OnConnect reports its end.
+  bool Connect(const std::string& ip, unsigned port);
+  // Reads at most len bytes: the count, 0 when the peer closed, or
+  // SOCKET_ERROR with the last error set (WSAEWOULDBLOCK when nothing waits).
+  int Receive(void* buf, int len);
+  // Writes at most len bytes: the count or SOCKET_ERROR with the last error
+  // set. A send that would block gives one OnSend when writing is possible.
+  int Send(const void* buf, int len);
+  // Dotted IPv4 address and port of this end / of the peer.
+  bool GetSockName(std::string& ip, unsigned& port) const;
+  bool GetPeerName(std::string& ip, unsigned& port) const;
+  // Makes the next close abortive (the peer sees a reset).
+  void SetLingerZero();
+  // Closes the socket in order; tail is sent before the sending side is
+  // shut. Events stop at once. Safe to call twice.
+  void Close(std::string tail = {});
+  // Closes the socket with a reset.
+  void Abort();
+  bool IsOpen() const;
+  int Handle() const;
+
+  virtual void OnReceive(int error) {}
+  virtual void OnSend(int error) {}
+  virtual void OnAccept(int error) {}
+  virtual void OnConnect(int error) {}
+  virtual void OnClose(int error) {}
+  // Logging of socket objects; derived classes put their prefix in front.
+  virtual void LogMsg(int category, const char* text);
+  // Logs "context: error text" for the calling thread's last socket error.
+  virtual void LogSocketError(int category, const char* context);
+
+  // Number of live CSock objects.
+  static int InUse();
+  // Called whenever InUse() changes (the console's socket display).
+  static std::function<void()> onCountChanged;
+  // Sockets closed in order whose drain has not ended yet.
+  static int ClosingInBackground();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> m_Impl;
+};

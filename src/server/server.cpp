@@ -1,0 +1,339 @@
+// Start-up, online/offline, the listener, the housekeeping timer and exit.
+#include "server/server.h"
+
+#include <fmt/printf.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/version.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console_model.h"
+#include "control/user_sock.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/drives.h"
+#include "platform/event_loop.h"
+#include "platform/sock_errors.h"
+#include "platform/system.h"
+#include "server/build_info.h"
+#include "server/hooks.h"
+#include "server/settings.h"
+
+namespace asio = boost::asio;
+
+ServerState g_Server;
+
+namespace {
+std::unique_ptr<asio::steady_timer> g_Timer;
+std::unique_ptr<asio::signal_set> g_Signals;
+std::unique_ptr<asio::ip::tcp::resolver> g_Resolver;
+constexpr auto kExitDrain = std::chrono::milliseconds(1500);
+
+void ArmTimer() {
+  g_Timer->async_wait([](const boost::system::error_code& ec) {
+    if (ec || g_Server.exiting || !g_Timer) return;
+    g_Timer->expires_at(g_Timer->expiry() + std::chrono::seconds(1));
+    TimerProc();
+    if (g_Timer && !g_Server.exiting) ArmTimer();
+  });
+}
+
+void StartTimer() {
+  g_Timer = std::make_unique<asio::steady_timer>(IoContext(), std::chrono::seconds(1));
+  ArmTimer();
+}
+
+void WaitSignals() {
+  g_Signals->async_wait([](const boost::system::error_code& ec, int) {
+    if (ec || g_Server.exiting) return;
+    ExitServer(true, true);
+  });
+}
+
+// Ends the exit once the last replies have drained (bounded).
+void FinishExit(std::chrono::steady_clock::time_point deadline) {
+  if (CSock::ClosingInBackground() > 0 && std::chrono::steady_clock::now() < deadline) {
+    auto t = std::make_shared<asio::steady_timer>(IoContext(), std::chrono::milliseconds(10));
+    t->async_wait([t, deadline](auto) { FinishExit(deadline); });
+    return;
+  }
+  ReleaseLockFile(g_Server.lockFd);
+  g_Server.lockFd = -1;
+  if (g_Signals) {
+    boost::system::error_code ec;
+    g_Signals->cancel(ec);
+  }
+  g_Signals.reset();
+  g_Resolver.reset();
+  IoContext().stop();
+}
+
+void FailOnline() {
+  ShowStatus("ERROR");
+  g_Server.listener.reset();
+}
+}  // namespace
+
+void ShowStatus(const std::string& word) {
+  Console().SetStatusText(word);
+  Console().UpdateTitle(g_Server.online, g_Server.usersOnline);
+}
+
+void RefreshCounterDisplays() {
+  Console().RefreshDisplays(CSock::InUse(), g_Server.socketCapacity, g_Server.usersOnline,
+                            g_Server.connectionCap, g_Server.fileTransfers);
+  Console().UpdateTitle(g_Server.online, g_Server.usersOnline);
+}
+
+bool CPelicanApp::InitInstance(const StartOptions& opt) {
+  g_Server = ServerState{};
+  IgnoreSigpipe();
+  g_Server.socketCapacity = SocketCapacity();
+  g_Server.socketLayerText =
+      fmt::sprintf("Linux TCP/IP sockets, Boost.Asio %d.%d.%d", BOOST_ASIO_VERSION / 100000,
+                   BOOST_ASIO_VERSION / 100 % 1000, BOOST_ASIO_VERSION % 100);
+  g_Server.lockFd = AcquireLockFile(".lock");
+  if (g_Server.lockFd < 0) {
+    std::fprintf(stderr,
+                 "The server is already running. Install to a new directory with another port to "
+                 "run multiple servers.\n");
+    return false;
+  }
+  LoadOptionsAndSite(SettingsIni());
+  g_Platform.Load(SettingsIni());
+  std::string err;
+  if (!Drives().Load(g_Platform.drives, err)) {
+    std::fprintf(stderr, "vireo: bad drive table (Drives in section Platform): %s\n", err.c_str());
+    ReleaseLockFile(g_Server.lockFd);
+    return false;
+  }
+  delete g_pLog;
+  g_pLog = new CSystemLog(SettingsIni());
+  g_pLog->onWindowLine = [](const std::string& line) {
+    Console().AddLogLine(line, g_pLog ? g_pLog->Options().logLines : 50);
+  };
+  g_pLog->soundFile = g_Options.logEventSound;
+  g_pLog->onSound = [](const std::string& file) {
+    PostToMain([file] { Console().PlaySound(file); });
+  };
+  CSock::onCountChanged = [] { RefreshCounterDisplays(); };
+  Console().Create(SettingsIni());
+  if (Hooks().loadAccounts && !Hooks().loadAccounts(err)) {
+    std::fprintf(stderr, "vireo: the account database cannot be used: %s\n", err.c_str());
+    g_pLog->CloseLog();
+    ReleaseLockFile(g_Server.lockFd);
+    return false;
+  }
+  Console().UpdateTitle(false, 0);
+  Console().SetVfSysButtons(false);
+  ShowStatus("OFFLINE");
+  Console().SetServiceMenus(true, false);
+  g_Server.osName = OsName();
+  LogMsg(LOG_SYSTEM, fmt::sprintf("%s %s %s. %s", build_info::kProgramName, build_info::kVersion,
+                                  build_info::kNotice, g_Server.osName));
+  StartTimer();
+  g_Signals = std::make_unique<asio::signal_set>(IoContext(), SIGTERM, SIGINT);
+  WaitSignals();
+  if (!SetServerPriority(g_Options.serverPriority))
+    LogMsg(LOG_WARNING, fmt::sprintf("CPelicanApp::InitInstance(): Priority %d refused: %s",
+                                     g_Options.serverPriority, std::strerror(errno)));
+  if (Hooks().startListingWorker) Hooks().startListingWorker();
+  if (g_Options.goOnline || opt.noConsole) {
+    if (!GoOnline(g_Console.port) && opt.noConsole) {
+      std::fprintf(stderr, "vireo: cannot listen on port %d (see %s)\n", g_Console.port,
+                   g_pLog->Options().logFile.c_str());
+      ExitServer(false, true);
+      g_Server.exitCode = 1;
+      return true;
+    }
+  }
+  Console().SetAdvancedItems(g_Options.advancedMode != 0);
+  return true;
+}
+
+bool GoOnline(int port) {
+  if (g_Server.online) {
+    Console().MessageBox("You are already online.");
+    return false;
+  }
+  ShowStatus("INITIALIZING");
+  g_Server.listener = std::make_unique<CListenSock>();
+  CSock& l = *g_Server.listener;
+  LogMsg(LOG_SYSTEM, g_Server.socketLayerText);
+  if (port <= 0 || port > 65535) {
+    SetLastSocketError(WSAEINVAL);
+    l.LogSocketError(LOG_ERROR, fmt::sprintf("GoOnline(): Create(%d) failed.", port).c_str());
+    FailOnline();
+    return false;
+  }
+  if (!l.Create(static_cast<unsigned>(port))) {
+    if (GetLastSocketError() == WSAEADDRINUSE)
+      LogMsg(LOG_ERROR, "Some other service is already using the specified port.");
+    else
+      l.LogSocketError(LOG_ERROR, fmt::sprintf("GoOnline(): Create(%d) failed.", port).c_str());
+    FailOnline();
+    return false;
+  }
+  if (!l.Listen(kListenBacklog)) {
+    if (GetLastSocketError() == WSAEADDRINUSE)
+      LogMsg(LOG_ERROR, "Some other service is already using the specified port.");
+    else
+      l.LogSocketError(LOG_ERROR, "GoOnline(): Listen() failed.");
+    FailOnline();
+    return false;
+  }
+  if (!l.AsyncSelect(FD_ACCEPT)) {
+    l.LogSocketError(LOG_ERROR, "GoOnline(): AsyncSelect(FD_ACCEPT) failed");
+    FailOnline();
+    return false;
+  }
+  g_Server.connectionCap = g_Server.socketCapacity / 2 - 2;
+  DetectLocalAddress();
+  g_Server.online = true;
+  if (g_Options.autostartVfSys && !(Hooks().vfsRunning && Hooks().vfsRunning()) &&
+      Hooks().startVfSys)
+    Hooks().startVfSys(g_Options.vfsPath);
+  ShowStatus("ONLINE");
+  RefreshCounterDisplays();
+  Console().SetServiceMenus(false, true);
+  Console().EnableOfflineSwitches(true, Console().AndExitEnabled());
+  return true;
+}
+
+void DetectLocalAddress() {
+  char host[64] = "";
+  if (gethostname(host, sizeof host - 1) != 0) return;
+  host[63] = '\0';
+  auto store = [](const boost::asio::ip::address_v4& a) {
+    g_Console.ipName = a.to_string();
+    Console().ValuesChanged();
+  };
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address_v4(host, ec);
+  if (!ec) return store(a);
+  // The host name is resolved off the event loop thread; the address is
+  // stored when the answer arrives.
+  if (!g_Resolver) g_Resolver = std::make_unique<asio::ip::tcp::resolver>(IoContext());
+  g_Resolver->async_resolve(asio::ip::tcp::v4(), host, "",
+                            [store](const boost::system::error_code& rec, auto results) {
+                              if (rec || results.empty() || g_Server.exiting) return;
+                              store(results.begin()->endpoint().address().to_v4());
+                            });
+}
+
+void CListenSock::OnAccept(int) {
+  auto* u = new CUserSock;
+  if (!Accept(*u)) {
+    int e = GetLastSocketError();
+    bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && m_DescriptorErrorLogged &&
+                                         Now() - m_DescriptorErrorLogged < 60);
+    if (!quiet) LogSocketError(LOG_WARNING, "OnAccept(): Accept() failed.");
+    if (e == WSAEMFILE && !quiet) m_DescriptorErrorLogged = Now();
+    delete u;
+    return;
+  }
+  if (!u->AsyncSelect(FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE)) {
+    u->LogSocketError(LOG_WARNING, "OnAccept(): AsyncSelect() failed.");
+    delete u;
+    return;
+  }
+  unsigned port = 0;
+  if (u->GetSockName(u->m_LocalAddr, port))
+    LogMsg(LOG_DEBUG, fmt::sprintf("Connected to Local IP: %s", u->m_LocalAddr).c_str());
+  else
+    u->LogSocketError(LOG_WARNING, "OnAccept: GetSockName() failed.");
+  u->GetPeerName(u->m_PeerAddr, port);
+  if (Hooks().isIpBanned && Hooks().isIpBanned(u->m_PeerAddr)) {
+    u->LogMsg(LOG_SECURITY, "IP Address is defined as ABSOLUTE DENY. Access denied.");
+    u->SetLingerZero();
+    u->Abort();
+    delete u;
+    return;
+  }
+  if (Hooks().startNameLookup) Hooks().startNameLookup(*u);
+  u->SendCtrlMsg(220,
+                 fmt::sprintf("%s %s %s\n[sysmsg0.txt]\nPlease enter your user name.",
+                              build_info::kProgramName, build_info::kVersion, build_info::kNotice));
+}
+
+bool GoOffline(bool noAsk) {
+  if (!g_Server.online) return true;
+  g_Server.shutdownRequested = 0;
+  if (!noAsk && g_Options.acknowledgeShutdown && g_Server.usersOnline != 0) return false;
+  LogMsg(LOG_SYSTEM, "Going offline. Any connections will be closed.");
+  while (CUserSock* u = g_Server.firstUser) {
+    u->SendCtrlMsg(421, "Server is going offline. Control connection closed.");
+    delete u;
+  }
+  g_Server.listener.reset();
+  ShowStatus("OFFLINE");
+  Console().ClearDisplays();
+  g_Server.online = false;
+  Console().UpdateTitle(false, g_Server.usersOnline);
+  Console().SetServiceMenus(true, false);
+  Console().EnableOfflineSwitches(false, false);
+  return true;
+}
+
+bool ExitServer(bool saveAccounts, bool noAsk) {
+  if (g_Server.exiting) return true;
+  if (g_Server.online && !GoOffline(noAsk)) return false;
+  g_Server.exiting = true;
+  if (Hooks().quitListingWorker) Hooks().quitListingWorker();
+  if (saveAccounts && Hooks().saveAccounts) Hooks().saveAccounts();
+  if (Hooks().vfsRunning && Hooks().vfsRunning() && Hooks().stopVfSys) Hooks().stopVfSys();
+  if (g_Timer) {
+    g_Timer->cancel();
+    g_Timer.reset();
+  }
+  if (g_pLog) {
+    g_pLog->CloseLog();
+    delete g_pLog;
+    g_pLog = nullptr;
+  }
+  Console().ClearUserRows();
+  if (Hooks().releaseAllAccounts) Hooks().releaseAllAccounts();
+  SaveOptionsAndSite(SettingsIni());
+  g_Server.exitCode = 0;
+  FinishExit(std::chrono::steady_clock::now() + kExitDrain);
+  return true;
+}
+
+void TimerProc() {
+  if (g_Server.exiting) return;
+  if (g_Server.shutdownRequested == 1 && GoOffline(false)) {
+    ExitServer(true, false);
+    return;
+  }
+  if (Console().GoOfflineWhenReady() && g_Server.usersOnline == 0) {
+    Console().SetGoOfflineWhenReady(false);
+    GoOffline(false);
+    if (Console().AndExit()) {
+      ExitServer(true, false);
+      return;
+    }
+  }
+  if (!g_Server.online) {
+    g_Server.blink = !g_Server.blink;
+    if (g_Server.blink)
+      Console().BlankStatus();
+    else
+      Console().SetStatusText("");
+  } else {
+    if (++g_Server.onlineTicks >= 600) {
+      if (Hooks().resolveAllUsers) Hooks().resolveAllUsers();
+      if (Hooks().saveAccounts) Hooks().saveAccounts();
+      g_Server.onlineTicks = 0;
+    } else if (Hooks().vfsTimerTick) {
+      Hooks().vfsTimerTick();
+    }
+    if (Hooks().idleChecks) Hooks().idleChecks();
+  }
+  if (g_pLog) g_pLog->FlushLog();
+}

@@ -1,0 +1,56 @@
+// The server's lifecycle: start-up, going online and offline, the listener,
+// the one-second housekeeping timer and the orderly exit. Everything runs on
+// the event loop thread.
+#pragma once
+#include <ctime>
+#include <string>
+
+#include "platform/sock.h"
+#include "server/server_state.h"
+
+// The listening socket of the FTP service.
+class CListenSock : public CSock {
+ public:
+  // Accepts one waiting connection into a new CUserSock and greets it.
+  void OnAccept(int error) override;
+
+ private:
+  // When running out of descriptors was last logged (logged at most once a minute).
+  time_t m_DescriptorErrorLogged = 0;
+};
+
+// How the process was started.
+struct StartOptions {
+  bool noConsole = false;  // nobody can press Start: go online at start
+};
+
+// The application object.
+class CPelicanApp {
+ public:
+  // The start-up sequence in the process's working directory. False when the
+  // program must end (the reason is printed on stderr); exit code 1.
+  bool InitInstance(const StartOptions& opt);
+};
+
+// Opens the listener on port. False (status "ERROR", a log line) when the
+// port cannot be used, and when already online.
+bool GoOnline(int port);
+// Sends 421 to every connection, closes them and the listener. With noAsk
+// false, users online and "Acknowdledge Shutdown" on, nothing happens and
+// false is returned: the console asks kGoOfflineQuestion and calls again
+// with noAsk true.
+bool GoOffline(bool noAsk);
+inline constexpr const char* kGoOfflineQuestion =
+    "There are user(s) online. Do you want to shutdown anyway?";
+// The orderly exit: offline, worker quit, accounts saved (saveAccounts),
+// virtual file system stopped, log closed, settings saved, lock released;
+// then the event loop stops and the process ends with g_Server.exitCode.
+// False only when going offline was declined (see GoOffline); the caller
+// must not touch any connection after a true result.
+bool ExitServer(bool saveAccounts, bool noAsk);
+// One tick of the housekeeping timer.
+void TimerProc();
+// Shows "localhost", then the address of the host name, as the IP name.
+void DetectLocalAddress();
+// Writes the status word to the console (and its title).
+void ShowStatus(const std::string& word);

@@ -1,0 +1,33 @@
+// The server-wide state: online flag, counters, status and the list of user
+// connections. Owned and touched by the main thread only.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CSock;
+class CUserSock;
+
+struct ServerState {
+  bool online = false;
+  std::unique_ptr<CSock> listener;  // a CListenSock while online
+  CUserSock* firstUser = nullptr;   // user connections, newest first
+  uint16_t socketCapacity = 0;
+  int connectionCap = 0;  // socketCapacity / 2 - 2, shown only
+  int usersOnline = 0;
+  int anonUsersOnline = 0;
+  int fileTransfers = 0;
+  bool blink = false;
+  int onlineTicks = 0;
+  int lockFd = -1;
+  std::string osName = "UNKNOWN";
+  std::string socketLayerText;  // logged when going online
+  int shutdownRequested = 0;    // set by SITE SHUTDOWN
+  bool exiting = false;         // ExitServer has run
+  int exitCode = 0;
+};
+
+extern ServerState g_Server;
+
+// Refreshes the console's socket, user and transfer displays and its title.
+void RefreshCounterDisplays();

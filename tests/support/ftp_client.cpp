@@ -1,0 +1,113 @@
+#include "support/ftp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+FtpClient::~FtpClient() {
+  Close();
+}
+
+bool FtpClient::Connect(int port) {
+  Close();
+  m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void FtpClient::Close() {
+  if (m_Fd >= 0) ::close(m_Fd);
+  m_Fd = -1;
+  m_Buf.clear();
+}
+
+bool FtpClient::ReadLine(std::string& line, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t eol = m_Buf.find("\r\n");
+    if (eol != std::string::npos) {
+      line = m_Buf.substr(0, eol);
+      m_Buf.erase(0, eol + 2);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || m_Fd < 0) return false;
+    pollfd p{m_Fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(m_Fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      m_Reset = n < 0 && errno == ECONNRESET;
+      return false;
+    }
+    m_Buf.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> FtpClient::ReadReply(int timeoutMs) {
+  std::vector<std::string> lines;
+  std::string line;
+  if (!ReadLine(line, timeoutMs)) return {};
+  lines.push_back(line);
+  if (line.size() < 4 || line[3] != '-') return lines;
+  std::string end = line.substr(0, 3) + " ";
+  while (ReadLine(line, timeoutMs)) {
+    lines.push_back(line);
+    if (line.compare(0, 4, end) == 0) return lines;
+  }
+  return {};
+}
+
+void FtpClient::SendRaw(std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size() && m_Fd >= 0) {
+    ssize_t n = ::send(m_Fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void FtpClient::SendLine(const std::string& line) {
+  SendRaw(line + "\r\n");
+}
+
+std::vector<std::string> FtpClient::Command(const std::string& line, int timeoutMs) {
+  SendLine(line);
+  return ReadReply(timeoutMs);
+}
+
+bool FtpClient::WaitClosed(int timeoutMs, std::string* rest) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (rest) *rest += m_Buf;
+  m_Buf.clear();
+  while (m_Fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd p{m_Fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(m_Fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      m_Reset = n < 0 && errno == ECONNRESET;
+      return true;
+    }
+    if (rest) rest->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}

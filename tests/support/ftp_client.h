@@ -1,0 +1,41 @@
+// A small blocking FTP control-connection client for protocol tests, on
+// loopback only. Every read has a time-out, so a test never hangs.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+class FtpClient {
+ public:
+  FtpClient() = default;
+  ~FtpClient();
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // Connects to 127.0.0.1:port. False when the connection fails.
+  bool Connect(int port);
+  // Reads one complete reply: every "ddd-" line up to the "ddd " line of the
+  // same code. The lines come without CR LF; empty on time-out or close.
+  std::vector<std::string> ReadReply(int timeoutMs = 5000);
+  // Sends line + CR LF.
+  void SendLine(const std::string& line);
+  // Sends bytes exactly as given.
+  void SendRaw(std::string_view bytes);
+  // SendLine, then ReadReply.
+  std::vector<std::string> Command(const std::string& line, int timeoutMs = 5000);
+  // Waits until the server closes the connection (after reading and
+  // discarding what it still sends); false on time-out. The bytes read are
+  // appended to *rest when given.
+  bool WaitClosed(int timeoutMs = 5000, std::string* rest = nullptr);
+  // True when the peer reset the connection at the last read.
+  bool WasReset() const { return m_Reset; }
+  void Close();
+  int Fd() const { return m_Fd; }
+
+ private:
+  // One line without CR LF; false on time-out or close.
+  bool ReadLine(std::string& line, int timeoutMs);
+  int m_Fd = -1;
+  std::string m_Buf;
+  bool m_Reset = false;
+};

@@ -1,0 +1,166 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "log/log.h"
+#include "platform/event_loop.h"
+#include "server/server.h"
+#include "server/settings.h"
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TestServer::TestServer() {
+  for (int attempt = 0; attempt < 5 && !m_Port; ++attempt) {
+    int port = FreeLoopbackPort();
+    CIniFile(kSettingsFile).WriteInt("IS_CONSOLE", "CK_PORT", port);
+    std::promise<bool> online;
+    auto ready = online.get_future();
+    m_Thread = std::thread([&online] {
+      StartOptions opt;
+      opt.noConsole = true;
+      CPelicanApp app;
+      bool ok = app.InitInstance(opt) && g_Server.online;
+      online.set_value(ok);
+      if (!ok && !g_Server.exiting) return;
+      IoContext().restart();
+      IoContext().run();
+    });
+    if (ready.get()) {
+      m_Port = port;
+    } else {
+      m_Thread.join();
+    }
+  }
+}
+
+TestServer::~TestServer() {
+  Stop();
+}
+
+void TestServer::Run(const std::function<void()>& fn) {
+  if (m_Stopped || !m_Port) return;
+  std::promise<void> done;
+  PostToMain([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void TestServer::FlushLog() {
+  Run([] {
+    if (g_pLog) g_pLog->FlushLog();
+  });
+}
+
+bool TestServer::Stop() {
+  if (m_Stopped || !m_Port) return true;
+  PostToMain([] { ExitServer(true, true); });
+  m_Thread.join();
+  m_Stopped = true;
+  return true;
+}
+
+VireoProcess::VireoProcess(const std::string& dir, const std::vector<std::string>& args,
+                           int maxFiles) {
+  const char* bin = std::getenv("VIREO_BIN");
+#ifdef VIREO_BIN_DEFAULT
+  if (!bin || !*bin) bin = VIREO_BIN_DEFAULT;
+#endif
+  char tmpl[] = "/tmp/vireo-stderr-XXXXXX";
+  int errFd = mkstemp(tmpl);
+  m_ErrFile = tmpl;
+  m_Pid = fork();
+  if (m_Pid == 0) {
+    dup2(errFd, 2);
+    if (maxFiles > 0) {
+      rlimit rl{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    std::vector<std::string> all = {bin ? bin : "vireo", "--workdir", dir};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(errFd);
+}
+
+VireoProcess::~VireoProcess() {
+  if (m_Pid > 0) {
+    ::kill(m_Pid, SIGKILL);
+    ::waitpid(m_Pid, nullptr, 0);
+  }
+  ::unlink(m_ErrFile.c_str());
+}
+
+int VireoProcess::Wait(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (m_Pid > 0) {
+    int status = 0;
+    pid_t r = ::waitpid(m_Pid, &status, WNOHANG);
+    if (r == m_Pid) {
+      m_Pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    usleep(10000);
+  }
+  return -1;
+}
+
+void VireoProcess::Signal(int sig) {
+  if (m_Pid > 0) ::kill(m_Pid, sig);
+}
+
+std::string VireoProcess::Stderr() const {
+  std::ifstream in(m_ErrFile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool VireoProcess::WaitListening(int port, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    usleep(20000);
+  }
+  return false;
+}

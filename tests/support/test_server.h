@@ -1,0 +1,53 @@
+// Runs the server in this process for protocol tests: the start-up sequence
+// in the current working directory (use a TempSite), online on a free
+// loopback port, its event loop on a background thread. Only that thread
+// touches server state; use Run() to look at it from a test.
+#pragma once
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TestServer {
+ public:
+  // Starts the server; the settings file of the current directory is used
+  // with CK_PORT replaced by a free port. Check Started().
+  TestServer();
+  // Stops the server with the orderly exit (accounts saved, no question).
+  ~TestServer();
+  bool Started() const { return m_Port != 0; }
+  int Port() const { return m_Port; }
+  // Runs fn on the server's thread and waits until it has run.
+  void Run(const std::function<void()>& fn);
+  // Writes the pending log lines to the log file now.
+  void FlushLog();
+  // The orderly exit now; true when the event loop ended.
+  bool Stop();
+
+ private:
+  std::thread m_Thread;
+  int m_Port = 0;
+  bool m_Stopped = false;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// The vireo binary run as a separate process (VIREO_BIN, set for tests).
+class VireoProcess {
+ public:
+  // Starts `vireo --workdir dir args...`; stderr goes to a file. With
+  // maxFiles > 0 the process's open-file limit (soft and hard) is set to it.
+  VireoProcess(const std::string& dir, const std::vector<std::string>& args, int maxFiles = 0);
+  ~VireoProcess();  // kills the process if it still runs
+  // Waits for the exit; the exit code, or -1 on time-out / a signal.
+  int Wait(int timeoutMs = 10000);
+  void Signal(int sig);
+  std::string Stderr() const;
+  // Waits until 127.0.0.1:port accepts connections.
+  static bool WaitListening(int port, int timeoutMs = 10000);
+
+ private:
+  int m_Pid = -1;
+  std::string m_ErrFile;
+};
