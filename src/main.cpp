@@ -13,6 +13,7 @@
 #include "server/hooks.h"
 #include "server/server.h"
 #include "server/settings.h"
+#include "server/wiring.h"
 
 namespace {
 int Usage() {
@@ -37,6 +38,7 @@ int RunAccounts(const std::vector<std::string>& args) {
     ReleaseLockFile(lock);
     return 1;
   }
+  InstallSubsystems();
   int rc = 1;
   if (Hooks().runAccountsTool)
     rc = Hooks().runAccountsTool(args);

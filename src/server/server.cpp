@@ -24,6 +24,7 @@
 #include "server/build_info.h"
 #include "server/hooks.h"
 #include "server/settings.h"
+#include "server/wiring.h"
 
 namespace asio = boost::asio;
 
@@ -93,6 +94,7 @@ void RefreshCounterDisplays() {
 
 bool CPelicanApp::InitInstance(const StartOptions& opt) {
   g_Server = ServerState{};
+  InstallSubsystems();
   IgnoreSigpipe();
   g_Server.socketCapacity = SocketCapacity();
   g_Server.socketLayerText =
