@@ -14,7 +14,9 @@ CConsoleDlg& Console() {
   return console;
 }
 
-void CConsoleDlg::Create(const CIniFile& ini) { g_Console.Load(ini); }
+void CConsoleDlg::Create(const CIniFile& ini) {
+  g_Console.Load(ini);
+}
 
 void CConsoleDlg::Notify(ConsoleEvent e, ConsoleEventArg arg) {
   // Copy so that a listener may remove itself.
@@ -102,15 +104,24 @@ std::vector<UserRow> CConsoleDlg::Rows() const {
   for (auto& [h, r] : m_Rows) rows.push_back(r);
   auto key = [this](const UserRow& r) -> std::string {
     switch (m_SortColumn) {
-      case 1: return r.login;
-      case 2: return r.name;
-      case 3: return r.state;
-      default: return fmt::sprintf("%05ld", r.handle);
+      case 1:
+        return r.login;
+      case 2:
+        return r.name;
+      case 3:
+        return r.state;
+      default:
+        return fmt::sprintf("%05ld", r.handle);
     }
   };
   std::stable_sort(rows.begin(), rows.end(),
                    [&](const UserRow& a, const UserRow& b) { return key(a) < key(b); });
   return rows;
+}
+
+const UserRow* CConsoleDlg::FindRow(long handle) const {
+  auto it = m_Rows.find(handle);
+  return it == m_Rows.end() ? nullptr : &it->second;
 }
 
 void CConsoleDlg::SetSortColumn(int column) {
@@ -177,9 +188,13 @@ void CConsoleDlg::MessageBox(const std::string& text) {
   Notify(ConsoleEvent::MessageBox, {0, text});
 }
 
-void CConsoleDlg::PlaySound(const std::string& file) { Notify(ConsoleEvent::Sound, {0, file}); }
+void CConsoleDlg::PlaySound(const std::string& file) {
+  Notify(ConsoleEvent::Sound, {0, file});
+}
 
-void CConsoleDlg::SpyChanged(long handle) { Notify(ConsoleEvent::Spy, {handle, ""}); }
+void CConsoleDlg::SpyChanged(long handle) {
+  Notify(ConsoleEvent::Spy, {handle, ""});
+}
 
 int CConsoleDlg::AddListener(Listener l) {
   int id = m_NextListener++;
@@ -187,4 +202,6 @@ int CConsoleDlg::AddListener(Listener l) {
   return id;
 }
 
-void CConsoleDlg::RemoveListener(int id) { m_Listeners.erase(id); }
+void CConsoleDlg::RemoveListener(int id) {
+  m_Listeners.erase(id);
+}

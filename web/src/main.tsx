@@ -1,0 +1,1 @@
+import { render } from "preact"; render(<div>VIREO</div>, document.getElementById("app")!);
