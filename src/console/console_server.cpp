@@ -185,13 +185,15 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
   void Write() {
     writing = true;
     ws.text(true);
-    ws.async_write(asio::buffer(*queue.front()),
-                   [self = shared_from_this()](beast::error_code ec, size_t) {
+    auto msg = queue.front();  // kept alive by the handler while the write runs
+    ws.async_write(asio::buffer(*msg),
+                   [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                      self->writing = false;
                      if (ec) return self->Closed();
-                     self->queued -= self->queue.front()->size();
+                     if (self->closed) return;
+                     self->queued -= msg->size();
                      self->queue.pop_front();
-                     if (!self->queue.empty() && !self->closed) self->Write();
+                     if (!self->queue.empty()) self->Write();
                    });
   }
 
