@@ -263,7 +263,7 @@ function App() {
   const vfs = m.vfsys;
   // id -> [menu text, tooltip, action, enabled]
   const cmds: Record<string, [string, string, () => void, boolean]> = {
-    "1095": ["&Start Service", "Go Online/Offline", () => run("service"), true],
+    "1095": ["&Start Service", "Go Online/Offline", () => run("service"), m.start],
     "32801": ["&Stop Service...", "", () => run("service"), m.stop],
     "1": ["E&xit", "Shutdown the server and Exit", async () => { const r = await run("exit"); if (r?.stopped) setStopped(true); }, true],
     "32831": ["&Options...", "Options", () => openDialog("options", "options"), true],
@@ -342,7 +342,7 @@ function App() {
             <button
               data-tool={id}
               title={cmds[id][1]}
-              disabled={!cmds[id][3]}
+              disabled={id !== "1095" && !cmds[id][3]}
               class={id === "1095" && st.title.online ? "pressed" : ""}
               onClick={cmds[id][2]}
             >
