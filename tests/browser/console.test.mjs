@@ -121,8 +121,8 @@ test("sorting by the clicked column keeps its order on updates", async () => {
 
 test("changing the port writes CK_PORT; an out-of-range port is refused", async () => {
   await page.fill("#port", "2121");
-  await until(() => existsSync(join(site, "RozEverar.ini")) && ini().includes("CK_PORT=2121"), "CK_PORT=2121");
-  for (const key of ["CK_IPNAME=", "CK_MAXUSERS=", "CK_MAXANON=", "CK_NOLOGIN=", "CK_NOANON="]) assert.ok(ini().includes(key), key);
+  const six = ["CK_PORT=2121", "CK_IPNAME=localhost", "CK_MAXUSERS=50", "CK_MAXANON=10", "CK_NOLOGIN=0", "CK_NOANON=1"];
+  await until(() => existsSync(join(site, "RozEverar.ini")) && six.every((k) => ini().includes(k)), "all six IS_CONSOLE keys");
   await page.fill("#port", "70000");
   await page.locator("#attr-error").waitFor();
   await new Promise((r) => setTimeout(r, 600));
@@ -216,4 +216,28 @@ test("log options refuse a line limit outside 3 - 500", async () => {
   await page.click("#logoptions-ok");
   await dlg.waitFor({ state: "detached" });
   await until(() => ini().includes("LK_LOGLINES=40"), "LK_LOGLINES=40");
+});
+
+test("the spy panel follows its user; a message goes to the selected user", async () => {
+  const [h] = await command("add erin Idle");
+  const row = page.locator(`#userlist tr[data-handle="${h}"]`);
+  await row.click();
+  await page.click("#btn-spy");
+  const spy = page.locator("[data-dialog=spy]");
+  await spy.locator(".dialog-title", { hasText: "erin" }).waitFor();
+  for (const label of ["User", "VfSys", "DOS", "Command", "Idle time", "Pending Message(s)", "IP Number:", "IP Name:"])
+    await spy.locator("th", { hasText: label }).first().waitFor();
+  await command(`state ${h} Upload`);
+  await spy.locator(".transfers li", { hasText: "Upload" }).waitFor();
+
+  await row.click({ button: "right" });
+  await page.locator("#context-menu button", { hasText: "Message..." }).click();
+  await page.fill("#message-text", "<i>hello</i>");
+  await page.click("#message-ok");
+  await page.locator("[data-dialog=message]").waitFor({ state: "detached" });
+  await command(`state ${h} Hold`); // the next refresh shows the queued message
+  await spy.locator("tr", { hasText: "Pending Message(s)" }).locator("td", { hasText: /^1$/ }).waitFor();
+  await spy.locator("button", { hasText: "Close" }).click();
+  await spy.waitFor({ state: "detached" });
+  await command("remove " + h);
 });
