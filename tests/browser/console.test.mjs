@@ -37,6 +37,7 @@ async function until(check, what, ms = 5000) {
 }
 
 before(async () => {
+  assert.ok(process.env.CHROMIUM && !process.env.CHROMIUM.endsWith("NOTFOUND"), "Debian's chromium is missing: run scripts/setup");
   site = mkdtempSync(join(tmpdir(), "vireo-console-"));
   driver = spawn(process.env.CONSOLE_DRIVER, [site], { stdio: ["pipe", "pipe", "inherit"] });
   lines = createInterface({ input: driver.stdout });
