@@ -329,8 +329,18 @@ function App() {
             )}
           </div>
         ))}
-        <span class="tray" title={st.title.tip} data-tray={st.title.tray}>
+        <span class="tray" title={st.title.tip} data-tray={st.title.tray} onClick={(e) => { e.stopPropagation(); setOpenMenu(openMenu === "tray" ? null : "tray"); }}>
           <img src={`/tray-${st.title.tray}.svg`} alt="" width={14} height={14} /> {st.title.tip}
+          {openMenu === "tray" && (
+            <div class="menu-items tray-menu">
+              <button data-cmd="tray-service" onClick={(e) => { e.stopPropagation(); setOpenMenu(null); run("service"); }}>
+                <Amp text={st.title.online ? "&GoOffline" : "&GoOnline"} />
+              </button>
+              <button onClick={(e) => { e.stopPropagation(); setOpenMenu(null); cmds["1"][2](); }}>
+                <Amp text="E&xit" />
+              </button>
+            </div>
+          )}
         </span>
         {!linkUp && <span class="link-down">reconnecting...</span>}
       </nav>
