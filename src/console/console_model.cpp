@@ -119,6 +119,11 @@ std::vector<UserRow> CConsoleDlg::Rows() const {
   return rows;
 }
 
+const UserRow* CConsoleDlg::FindRow(long handle) const {
+  auto it = m_Rows.find(handle);
+  return it == m_Rows.end() ? nullptr : &it->second;
+}
+
 void CConsoleDlg::SetSortColumn(int column) {
   if (column < 0 || column > 3) return;
   m_SortColumn = column;

@@ -80,6 +80,9 @@ class CConsoleDlg {
   void ClearUserRows();
   // Rows sorted by the sort column (byte-wise, ascending).
   std::vector<UserRow> Rows() const;
+  // The row of a handle; null when there is none.
+  const UserRow* FindRow(long handle) const;
+  size_t RowCount() const { return m_Rows.size(); }
   void SetSortColumn(int column);
   int SortColumn() const { return m_SortColumn; }
 

@@ -1,0 +1,557 @@
+// Console sessions, modal dialogs and the commands of the web console.
+#include "console/console_api.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+#include <sodium.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "platform/drives.h"
+#include "server/build_info.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string RandomHex(size_t bytes) {
+  if (sodium_init() < 0) return {};
+  std::string raw(bytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                 raw.size());
+  hex.pop_back();
+  return hex;
+}
+
+uint64_t DefaultTotalMemoryKb() {
+  struct sysinfo si {};
+  if (sysinfo(&si) != 0) return 0;
+  return static_cast<uint64_t>(si.totalram) * si.mem_unit / 1024;
+}
+
+std::optional<FreeDisk> DefaultFreeDisk() {
+  std::error_code ec;
+  std::string cwd = fs::current_path(ec).string();
+  std::string dos;
+  struct statvfs sv {};
+  if (ec || !Drives().PosixToDos(cwd, dos) || statvfs(cwd.c_str(), &sv) != 0) return std::nullopt;
+  return FreeDisk{static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize / 1024, dos[0]};
+}
+
+ApiReply ApiReply::Json(int status, const json& j) {
+  return {status, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+ApiReply ApiReply::Error(int status, const std::string& text) {
+  return Json(status, {{"error", text}});
+}
+
+namespace {
+// A message box for the operator, the command having done nothing else.
+ApiReply Message(const std::string& text) {
+  return ApiReply::Json(200, {{"ok", false}, {"message", text}});
+}
+ApiReply Ok(json extra = json::object()) {
+  extra["ok"] = true;
+  return ApiReply::Json(200, extra);
+}
+ApiReply Confirm(const std::string& question) {
+  return ApiReply::Json(200, {{"ok", false}, {"needsConfirmation", true}, {"question", question}});
+}
+ApiReply NotAvailable() {
+  return ApiReply::Error(503, "This function is not available.");
+}
+
+constexpr const char* kInUse = "This dialog is open in another console session.";
+const char* const kDialogs[] = {"options", "logoptions", "messages", "accounts", "examiner"};
+
+long HandleOf(const json& b) {
+  auto it = b.find("handle");
+  return it != b.end() && it->is_number_integer() ? it->get<long>() : 0;
+}
+bool Flag(const json& b, const char* key) {
+  auto it = b.find(key);
+  return it != b.end() && ((it->is_boolean() && it->get<bool>()) ||
+                           (it->is_number_integer() && it->get<long>() != 0));
+}
+// A client-given name as it may stand in a log line: printable, short.
+std::string EscapeForLog(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 64))
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  return out;
+}
+
+std::string Text(const json& b, const char* key) {
+  auto it = b.find(key);
+  return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+}  // namespace
+
+ConsoleApi::ConsoleApi(CConsoleDlg& model, ConsoleActions actions)
+    : m_Model(model), m_Actions(std::move(actions)), m_Feed(model) {
+  if (!m_Actions.totalMemoryKb) m_Actions.totalMemoryKb = DefaultTotalMemoryKb;
+  if (!m_Actions.freeDisk) m_Actions.freeDisk = DefaultFreeDisk;
+}
+
+ConsoleSession& ConsoleApi::NewSession(time_t now) {
+  if (m_Sessions.size() >= kMaxSessions) {
+    auto oldest = std::min_element(m_Sessions.begin(), m_Sessions.end(), [](auto& a, auto& b) {
+      return a.second->lastSeen < b.second->lastSeen;
+    });
+    EndSession(oldest->first);
+  }
+  auto s = std::make_unique<ConsoleSession>();
+  s->id = RandomHex(32);
+  s->csrf = RandomHex(16);
+  s->lastSeen = now;
+  s->authorised = !LoginRequired(g_Options);
+  ConsoleSession& ref = *s;
+  m_Sessions[s->id] = std::move(s);
+  return ref;
+}
+
+ConsoleSession* ConsoleApi::FindSession(const std::string& id, time_t now) {
+  // Constant-time lookup: compare against every live session.
+  ConsoleSession* found = nullptr;
+  for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
+    if (now - it->second->lastSeen > kSessionIdle) {
+      std::string dead = it->first;
+      ++it;
+      EndSession(dead);
+      continue;
+    }
+    if (id.size() == it->first.size() && sodium_memcmp(id.data(), it->first.data(), id.size()) == 0)
+      found = it->second.get();
+    ++it;
+  }
+  if (found) found->lastSeen = now;
+  return found;
+}
+
+void ConsoleApi::EndSession(const std::string& id) {
+  for (auto& d : kDialogs) {
+    auto it = m_Dialogs.find(d);
+    if (it != m_Dialogs.end() && it->second.rfind(id, 0) == 0) Release(d);
+  }
+  m_Sessions.erase(id);
+}
+
+std::string ConsoleApi::DialogOwner(const std::string& dialog) const {
+  auto it = m_Dialogs.find(dialog);
+  return it == m_Dialogs.end() ? std::string() : it->second;
+}
+
+bool ConsoleApi::Holds(const std::string& owner, const std::string& dialog) const {
+  auto it = m_Dialogs.find(dialog);
+  return it != m_Dialogs.end() && it->second == owner;
+}
+
+void ConsoleApi::Release(const std::string& dialog) {
+  if (!m_Dialogs.erase(dialog)) return;
+  if (dialog == "options") m_Model.SetAdvancedItems(g_Options.advancedMode != 0);
+  if (dialog == "messages") m_MessageTabs.clear();
+}
+
+void ConsoleApi::ClientClosed(const std::string& sessionId, const std::string& clientId) {
+  std::string owner = sessionId + "/" + clientId;
+  for (auto& d : kDialogs)
+    if (Holds(owner, d)) Release(d);
+  for (auto it = m_Spies.begin(); it != m_Spies.end();) {
+    it->second.erase(clientId);
+    if (it->second.empty()) {
+      if (m_Actions.spyAttach) m_Actions.spyAttach(it->first, false);
+      it = m_Spies.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ConsoleApi::Handle(ConsoleSession& s, const ApiRequest& req,
+                        std::function<void(ApiReply)> done) {
+  json body = json::object();
+  if (req.method == "POST" && !req.body.empty()) {
+    body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return done(ApiReply::Error(400, "Malformed JSON."));
+    if (!body.is_object()) return done(ApiReply::Error(400, "The request must be a JSON object."));
+  }
+  if (req.path == "session" && req.method == "GET") {
+    bool welcome = s.authorised && g_Options.showStartupBanner && !s.welcomeShown;
+    if (welcome) s.welcomeShown = true;
+    return done(ApiReply::Json(200, {{"csrf", s.csrf},
+                                     {"needsLogin", !s.authorised},
+                                     {"welcome", welcome},
+                                     {"product", build_info::kProgramName},
+                                     {"version", build_info::kVersion},
+                                     {"notice", build_info::kNotice},
+                                     {"contact", build_info::kContact}}));
+  }
+  if (req.path == "login" && req.method == "POST") {
+    bool deferred = false;
+    ApiReply r = Login(s, body, done, deferred);
+    if (!deferred) done(r);
+    return;
+  }
+  if (!s.authorised) return done(ApiReply::Error(403, "Log in first."));
+  done(Route(s, req, body));
+}
+
+ApiReply ConsoleApi::Login(ConsoleSession& s, const json& body, std::function<void(ApiReply)>& done,
+                           bool& deferred) {
+  if (s.authorised) return Ok();
+  if (s.loginPending) return ApiReply::Error(409, "A login is already being checked.");
+  if (!m_Actions.verifyAdminLogin) return NotAvailable();
+  std::string user = Text(body, "user"), password = Text(body, "password");
+  if (user.size() > 256 || password.size() > 256)
+    return ApiReply::Error(400, "User name or password too long.");
+  s.loginPending = true;
+  deferred = true;
+  std::string id = s.id;
+  m_Actions.verifyAdminLogin(
+      user, password, [this, id, user, done = std::move(done)](AdminLogin result) {
+        auto it = m_Sessions.find(id);
+        if (it == m_Sessions.end()) return done(ApiReply::Error(401, "The session has ended."));
+        ConsoleSession& s = *it->second;
+        s.loginPending = false;
+        if (result == AdminLogin::Accepted) {
+          s.authorised = true;
+          s.failedLogins = 0;
+          LogMsg(LOG_SECURITY, fmt::format("Console: {} logged in.", EscapeForLog(user)));
+          return done(Ok());
+        }
+        LogMsg(LOG_SECURITY, fmt::format("Console: login refused for {}.", EscapeForLog(user)));
+        if (++s.failedLogins >= kMaxLoginFailures) {
+          EndSession(id);
+          return done(ApiReply::Error(
+              429, "Too many failed logins. Open the console again with its address."));
+        }
+        done(Message(result == AdminLogin::NotSysadmin ? "User must belong in class 'Sysadmin'."
+                                                       : "Password not accepted."));
+      });
+  return {};
+}
+
+ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& name) {
+  auto it = m_Dialogs.find(name);
+  if (it != m_Dialogs.end() && it->second != owner) return ApiReply::Error(409, kInUse);
+  if (name == "accounts") return Message("Account maintenance is not available in this version.");
+  if (name == "examiner") {
+    if (!m_Actions.vfsRunning || !m_Actions.vfsRunning())
+      return Message("Virtual file system is not running.");
+    return Message("The examiner is not available in this version.");
+  }
+  json data;
+  if (name == "options") {
+    OptionsTab shown = g_Options;  // the pages show the cleared values
+    ApplyGeneralRules(shown);
+    ApplyVfsRules(shown);
+    json classes = json::array();
+    if (m_Actions.classNames)
+      for (auto& c : m_Actions.classNames()) classes.push_back(c);
+    data = {
+        {"options", OptionsToJson(shown)}, {"site", SiteToJson(g_SiteAuth)}, {"classes", classes}};
+  } else if (name == "logoptions") {
+    if (!g_pLog) return NotAvailable();
+    data = {{"values", LogOptionsToJson(g_pLog->Options())}};
+  } else if (name == "messages") {
+    m_MessageTabs = SystemMessageTabs(g_Options);
+    json tabs = json::array();
+    for (auto& t : m_MessageTabs) tabs.push_back({{"label", t.label}, {"file", t.file}});
+    data = {{"tabs", tabs},
+            {"file", m_MessageTabs[0].file},
+            {"text", ReadMessageFile(m_MessageTabs[0].file)}};
+  } else {
+    return ApiReply::Error(404, "Unknown dialog.");
+  }
+  m_Dialogs[name] = owner;
+  return Ok(data);
+}
+
+json ConsoleApi::SpyJson(long handle, const SpyInfo& i) const {
+  return {{"handle", handle},
+          {"title", i.displayName},
+          {"user", i.user},
+          {"vfsys", i.vfsys},
+          {"dos", i.dos},
+          {"command", i.command},
+          {"idleTime", i.idleTime},
+          {"pending", i.pendingMessages},
+          {"ipNumber", i.ipNumber},
+          {"ipName", i.ipName},
+          {"transfers", i.transfers}};
+}
+
+std::vector<std::pair<std::string, std::string>> ConsoleApi::SpyUpdates() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (long h : m_Feed.TakeSpyChanges()) {
+    auto it = m_Spies.find(h);
+    if (it == m_Spies.end()) continue;
+    std::optional<SpyInfo> info = m_Actions.spyInfo ? m_Actions.spyInfo(h) : std::nullopt;
+    json msg = info ? json{{"type", "spy"}, {"spy", SpyJson(h, *info)}}
+                    : json{{"type", "spy"}, {"spy", {{"handle", h}, {"gone", true}}}};
+    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+    for (auto& client : it->second) out.emplace_back(client, text);
+    if (!info) m_Spies.erase(it);
+  }
+  return out;
+}
+
+ApiReply ConsoleApi::Files(const std::string& path) const {
+  json entries = json::array();
+  if (path.empty()) {
+    for (auto& d : Drives().LogicalDrives()) entries.push_back({{"name", d}, {"dir", true}});
+    return Ok({{"path", ""}, {"entries", entries}});
+  }
+  std::string posix;
+  if (!Drives().DosToPosix(path, posix))
+    return ApiReply::Error(400, "Not a path of the drive table.");
+  std::error_code ec;
+  std::vector<std::pair<bool, std::string>> list;
+  for (fs::directory_iterator it(posix, ec), end; !ec && it != end && list.size() < 5000;
+       it.increment(ec))
+    list.emplace_back(it->is_directory(ec), it->path().filename().string());
+  if (ec && list.empty()) return Message("Unable to read this directory.");
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (auto& [dir, name] : list) entries.push_back({{"name", name}, {"dir", dir}});
+  return Ok({{"path", path}, {"entries", entries}});
+}
+
+ApiReply ConsoleApi::Sound(const std::string& kind) const {
+  const std::string& file = kind == "login"     ? g_Options.loginSound
+                            : kind == "message" ? g_Options.userMessageSound
+                            : kind == "log"     ? g_Options.logEventSound
+                                                : std::string();
+  std::string posix;
+  if (file.empty() || !Drives().DosToPosix(file, posix))
+    return ApiReply::Error(404, "No such sound.");
+  std::ifstream in(posix, std::ios::binary);
+  if (!in) return ApiReply::Error(404, "No such sound.");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (ss.str().size() > 16u << 20) return ApiReply::Error(413, "The sound file is too large.");
+  std::string ext = fs::path(posix).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+  ApiReply r;
+  r.contentType = ext == ".wav"   ? "audio/wav"
+                  : ext == ".mid" ? "audio/midi"
+                                  : "application/octet-stream";
+  r.body = ss.str();
+  return r;
+}
+
+ApiReply ConsoleApi::About() const {
+  uint64_t mem = m_Actions.totalMemoryKb();
+  std::optional<FreeDisk> disk = m_Actions.freeDisk();
+  return Ok({{"title", fmt::sprintf("About %s", build_info::kProgramName)},
+             {"line", fmt::format("{} {} {}", build_info::kProgramName, build_info::kVersion,
+                                  build_info::kNotice)},
+             {"memory", fmt::sprintf("%lu KB", static_cast<unsigned long>(mem))},
+             {"disk", disk ? fmt::sprintf("%lu KB Free on %c:",
+                                          static_cast<unsigned long>(disk->kb), disk->drive)
+                           : std::string("Unavailable")}});
+}
+
+ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json& b) {
+  const std::string& p = req.path;
+  const std::string owner = s.id + "/" + req.clientId;
+  bool post = req.method == "POST";
+  auto q = [&](const char* k) {
+    auto it = req.query.find(k);
+    return it == req.query.end() ? std::string() : it->second;
+  };
+  if (!post) {
+    if (p == "state") return ApiReply::Json(200, m_Feed.FullState());
+    if (p == "about") return About();
+    if (p == "macros") {
+      if (!m_Actions.macroList) return NotAvailable();
+      return Ok({{"text", m_Actions.macroList()}});
+    }
+    if (p == "files") return Files(q("path"));
+    if (p == "sound") return Sound(q("kind"));
+    if (p == "messages/file") {
+      if (!Holds(owner, "messages")) return ApiReply::Error(409, kInUse);
+      size_t tab = std::strtoul(q("tab").c_str(), nullptr, 10);
+      if (tab >= m_MessageTabs.size()) return ApiReply::Error(400, "No such tab.");
+      return Ok(
+          {{"file", m_MessageTabs[tab].file}, {"text", ReadMessageFile(m_MessageTabs[tab].file)}});
+    }
+    return ApiReply::Error(404, "Unknown command.");
+  }
+
+  if (p == "service") {
+    bool online = m_Actions.isOnline ? m_Actions.isOnline() : m_Model.OnlineButtonPressed();
+    if (online) {
+      if (!m_Actions.goOffline) return NotAvailable();
+      ActionResult r = m_Actions.goOffline(Flag(b, "confirmed"));
+      if (!r.question.empty()) return Confirm(r.question);
+      return Ok();
+    }
+    if (!m_Actions.goOnline) return NotAvailable();
+    m_Actions.goOnline();
+    return Ok();
+  }
+  if (p == "exit") {
+    if (!m_Actions.exitServer) return NotAvailable();
+    ActionResult r = m_Actions.exitServer(Flag(b, "confirmed"));
+    if (!r.question.empty()) return Confirm(r.question);
+    if (r.ok && !m_Stopped) {
+      m_Stopped = true;
+      if (onStopped) onStopped();
+    }
+    return Ok({{"stopped", r.ok}});
+  }
+  if (p == "values") {
+    ConsoleValues v = g_Console;
+    std::string error;
+    if (!ConsoleValuesFromJson(b, v, error)) return ApiReply::Error(422, error);
+    m_Model.TakeOverValues(v, SettingsIni());
+    return Ok();
+  }
+  if (p == "switches") {
+    if (b.contains("whenReady")) {
+      if (!m_Model.WhenReadyEnabled())
+        return ApiReply::Error(409, "\"Go offline when ready\" is not available now.");
+      m_Model.SetGoOfflineWhenReady(Flag(b, "whenReady"));
+    }
+    if (b.contains("andExit")) {
+      if (!m_Model.AndExitEnabled())
+        return ApiReply::Error(409, "\"and exit\" is not available now.");
+      m_Model.SetAndExit(Flag(b, "andExit"));
+    }
+    return Ok();
+  }
+  if (p == "sort") {
+    long c = b.value("column", -1L);
+    if (c < 0 || c > 3) return ApiReply::Error(422, "\"column\" must be 0 to 3.");
+    m_Model.SetSortColumn(static_cast<int>(c));
+    return Ok();
+  }
+  if (p == "clearlog") {
+    m_Model.ClearLogWindow();
+    return Ok();
+  }
+  if (p == "kill") {
+    long h = HandleOf(b);
+    if (h < 1) return Message("Failed to retrieve user handle.");
+    if (!m_Actions.kickUser) return NotAvailable();
+    m_Actions.kickUser(h, Flag(b, "denyIp"), Flag(b, "disableAccount"));
+    return Ok();
+  }
+  if (p == "spy") {
+    long h = HandleOf(b);
+    if (h < 1) return Message("You must select a user to spy on.");
+    std::optional<SpyInfo> info = m_Actions.spyInfo ? m_Actions.spyInfo(h) : std::nullopt;
+    if (!info) return Message("Failed to get the handle number.");
+    auto& subs = m_Spies[h];
+    if (subs.empty() && m_Actions.spyAttach) m_Actions.spyAttach(h, true);
+    subs.insert(req.clientId);
+    return Ok({{"spy", SpyJson(h, *info)}});
+  }
+  if (p == "spy/close") {
+    auto it = m_Spies.find(HandleOf(b));
+    if (it != m_Spies.end()) {
+      it->second.erase(req.clientId);
+      if (it->second.empty()) {
+        if (m_Actions.spyAttach) m_Actions.spyAttach(it->first, false);
+        m_Spies.erase(it);
+      }
+    }
+    return Ok();
+  }
+  if (p == "xmits") {
+    if (!m_Actions.transferHistory) return NotAvailable();
+    std::optional<std::string> text = m_Actions.transferHistory(HandleOf(b));
+    if (!text) return Message("Failed to get the handle number.");
+    return Ok({{"title", "File xmit history for the current session"}, {"text", *text}});
+  }
+  if (p == "edit") {
+    std::string name = EditAccountName(Text(b, "name"));
+    if (HandleOf(b) < 1 || name.empty()) return Message("Failed to retrieve user handle.");
+    return Message("Account maintenance is not available in this version.");
+  }
+  if (p == "message") {
+    long h = HandleOf(b);
+    if (h < 1) return Message("Failed to retrieve user handle.");
+    std::string text = Text(b, "text");
+    if (text.empty()) return ApiReply::Error(422, "The message is empty.");
+    if (!m_Actions.queueUserMessage) return NotAvailable();
+    m_Actions.queueUserMessage(Flag(b, "all") ? 0 : h, text);
+    return Ok();
+  }
+  if (p == "vfs/restart" || p == "vfs/stop") {
+    if (!DialogOwner("examiner").empty())
+      return Message("The Virtual File System is being examined.");
+    auto& hook = p == "vfs/restart" ? m_Actions.vfsRestart : m_Actions.vfsStop;
+    if (!hook) return NotAvailable();
+    hook();
+    return Ok();
+  }
+  if (p == "vfs/flush") {
+    if (!m_Actions.vfsFlush) return NotAvailable();
+    if (!m_Actions.vfsRunning || m_Actions.vfsRunning()) m_Actions.vfsFlush();
+    return Ok();
+  }
+  if (p == "report") return Message("Reports are not available in this version.");
+  if (p == "welcome") {
+    g_Options.showStartupBanner = Flag(b, "show") ? 1 : 0;
+    SaveOptionsAndSite(SettingsIni());
+    return Ok();
+  }
+  if (p == "dialog/open") return OpenDialog(owner, Text(b, "name"));
+  if (p == "dialog/close") {
+    std::string name = Text(b, "name");
+    if (Holds(owner, name)) Release(name);
+    return Ok();
+  }
+  if (p == "options") {
+    if (!Holds(owner, "options")) return ApiReply::Error(409, kInUse);
+    OptionsTab o = g_Options;
+    std::vector<SiteAuthEntry> site = g_SiteAuth;
+    std::string error;
+    if (!OptionsFromJson(b.value("options", json::object()), o, error) ||
+        !SiteFromJson(b.value("site", json::array()), site, error))
+      return ApiReply::Error(422, error);
+    o.vfsReadThrough = g_Options.vfsReadThrough;  // shown only, never changed here
+    ApplyGeneralRules(o);
+    ApplyVfsRules(o);
+    g_Options = o;
+    g_SiteAuth = site;
+    SaveOptionsAndSite(SettingsIni());
+    Release("options");
+    return Ok();
+  }
+  if (p == "logoptions") {
+    if (!Holds(owner, "logoptions")) return ApiReply::Error(409, kInUse);
+    if (!g_pLog) return NotAvailable();
+    LogOptions o = g_pLog->Options();
+    std::string error;
+    if (!LogOptionsFromJson(b.value("values", json::object()), o, error))
+      return ApiReply::Error(422, error);
+    g_pLog->SetOptions(o, SettingsIni());
+    if (broadcast) broadcast({{"type", "delta"}, {"logLines", o.logLines}});
+    if (!Flag(b, "keepOpen")) Release("logoptions");
+    return Ok();
+  }
+  if (p == "messages/save") {
+    if (!Holds(owner, "messages")) return ApiReply::Error(409, kInUse);
+    long tab = b.value("tab", -1L);
+    if (tab < 0 || tab >= static_cast<long>(m_MessageTabs.size()))
+      return ApiReply::Error(400, "No such tab.");
+    if (!WriteMessageFile(m_MessageTabs[tab].file, Text(b, "text")))
+      return Message("Failed to update file.");
+    Release("messages");
+    return Ok();
+  }
+  return ApiReply::Error(404, "Unknown command.");
+}

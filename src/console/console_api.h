@@ -1,0 +1,103 @@
+// The console's JSON API without its transport: console sessions with the
+// administrator login, the modal dialogs (one session at a time each), and
+// every console command. The HTTP layer checks Host, Origin, the CSRF header
+// and the session cookie first and then hands the request here.
+#pragma once
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "console/console_actions.h"
+#include "console/console_dialogs.h"
+#include "console/console_feed.h"
+#include "console/console_model.h"
+
+// One browser session (a cookie); tabs of one browser share it.
+struct ConsoleSession {
+  std::string id;    // the cookie value
+  std::string csrf;  // to be sent back in the X-Vireo-CSRF header
+  time_t lastSeen = 0;
+  bool authorised = false;  // passed the administrator login, or none needed
+  int failedLogins = 0;
+  bool loginPending = false;
+  bool welcomeShown = false;
+};
+
+struct ApiRequest {
+  std::string method;  // "GET" or "POST"
+  std::string path;    // below /api/, without query: "kill", "dialog/open"
+  std::map<std::string, std::string> query;
+  std::string body;
+  std::string clientId;  // the page's X-Vireo-Client header (its WebSocket id)
+};
+
+struct ApiReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  static ApiReply Json(int status, const nlohmann::json& j);
+  static ApiReply Error(int status, const std::string& text);
+};
+
+class ConsoleApi {
+ public:
+  ConsoleApi(CConsoleDlg& model, ConsoleActions actions);
+
+  // Sessions. Idle sessions expire after kSessionIdle seconds.
+  static constexpr time_t kSessionIdle = 8 * 3600;
+  static constexpr int kMaxLoginFailures = 5;
+  static constexpr size_t kMaxSessions = 64;
+  // A new session (after the access token was shown); the oldest session
+  // is dropped beyond kMaxSessions.
+  ConsoleSession& NewSession(time_t now);
+  // The live session of a cookie value, touched; null when unknown or expired.
+  ConsoleSession* FindSession(const std::string& id, time_t now);
+  void EndSession(const std::string& id);
+
+  // Serves one request of an existing session. done may run later (the
+  // login waits for the password check) and runs exactly once.
+  void Handle(ConsoleSession& s, const ApiRequest& req, std::function<void(ApiReply)> done);
+
+  // A page's WebSocket closed: its dialogs and spy windows are closed.
+  void ClientClosed(const std::string& sessionId, const std::string& clientId);
+
+  ConsoleFeed& Feed() { return m_Feed; }
+  // Spy windows to refresh: client id -> messages, for the changed handles.
+  std::vector<std::pair<std::string, std::string>> SpyUpdates();
+
+  // Sent to every page (set by the transport).
+  std::function<void(const nlohmann::json&)> broadcast;
+  // Called once when Exit was accepted.
+  std::function<void()> onStopped;
+
+  // The name of the session holding a dialog; empty when it is closed.
+  std::string DialogOwner(const std::string& dialog) const;
+
+ private:
+  ApiReply Route(ConsoleSession& s, const ApiRequest& req, const nlohmann::json& body);
+  ApiReply Login(ConsoleSession& s, const nlohmann::json& body, std::function<void(ApiReply)>& done,
+                 bool& deferred);
+  ApiReply OpenDialog(const std::string& owner, const std::string& name);
+  bool Holds(const std::string& owner, const std::string& dialog) const;
+  void Release(const std::string& dialog);
+  nlohmann::json SpyJson(long handle, const SpyInfo& info) const;
+  ApiReply Files(const std::string& path) const;
+  ApiReply Sound(const std::string& kind) const;
+  ApiReply About() const;
+
+  CConsoleDlg& m_Model;
+  ConsoleActions m_Actions;
+  ConsoleFeed m_Feed;
+  std::map<std::string, std::unique_ptr<ConsoleSession>> m_Sessions;
+  std::map<std::string, std::string> m_Dialogs;   // dialog -> owner (session/client)
+  std::vector<MessageTab> m_MessageTabs;          // of the open "System Messages" dialog
+  std::map<long, std::set<std::string>> m_Spies;  // handle -> client ids
+  bool m_Stopped = false;
+};
+
+// A random text of 2 * bytes hex digits from the system's secure source.
+std::string RandomHex(size_t bytes);

@@ -1,0 +1,14 @@
+// The console front end built into the binary (generated at build time).
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+struct ConsoleAsset {
+  const char* path;         // "/index.html", "/assets/index-1a2b3c.js", ...
+  const char* contentType;  // with charset for text
+  const unsigned char* data;
+  size_t size;
+};
+
+// The asset of a request path; null when there is none.
+const ConsoleAsset* FindConsoleAsset(std::string_view path);

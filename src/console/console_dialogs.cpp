@@ -1,0 +1,286 @@
+// Rules and value conversions of the console's dialogs.
+#include "console/console_dialogs.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using nlohmann::json;
+
+void ApplyGeneralRules(OptionsTab& o) {
+  if (!o.goOnline) o.minimizeOnStartup = 0;
+  if (!o.minimizeOnStartup) o.protectConsole = 0;
+}
+
+GeneralEnabling GeneralEnabled(const OptionsTab& o) {
+  return {o.goOnline != 0, o.goOnline != 0 && o.minimizeOnStartup != 0};
+}
+
+void ApplyVfsRules(OptionsTab& o) {
+  if (!o.disableIndex) o.disableRecursiveList = 0;
+}
+
+VfsEnabling VfsEnabled(const OptionsTab& o) {
+  return {o.disableIndex == 0, o.disableIndex != 0};
+}
+
+bool LoginRequired(const OptionsTab& o) {
+  return o.protectConsole && o.advancedMode;
+}
+
+namespace {
+struct IntKey {
+  const char* key;
+  int OptionsTab::*member;
+  int lo, hi;
+};
+struct TextKey {
+  const char* key;
+  std::string OptionsTab::*member;
+};
+
+const IntKey kIntKeys[] = {
+    {"Go Online", &OptionsTab::goOnline, 0, 1},
+    {"Advanced mode", &OptionsTab::advancedMode, 0, 1},
+    {"Minimize on startup", &OptionsTab::minimizeOnStartup, 0, 1},
+    {"Show Startup Banner", &OptionsTab::showStartupBanner, 0, 1},
+    {"Protect Console", &OptionsTab::protectConsole, 0, 1},
+    {"Acknowdledge Shutdown", &OptionsTab::acknowledgeShutdown, 0, 1},
+    {"Visual File System Type", &OptionsTab::vfsType, 0, 1},
+    {"SYST response", &OptionsTab::systResponse, 0, 1},
+    {"Autostart VfSys", &OptionsTab::autostartVfSys, 0, 1},
+    {"VfSys Read Trough", &OptionsTab::vfsReadThrough, 0, 1},
+    {"Disable Index", &OptionsTab::disableIndex, 0, 1},
+    {"Disable Recursive LIST", &OptionsTab::disableRecursiveList, 0, 1},
+    {"Disable Visual File DL Counter", &OptionsTab::disableDlCounter, 0, 1},
+    {"VfSys Map Space", &OptionsTab::vfsMapSpace, 0, 1},
+    {"Server Priority", &OptionsTab::serverPriority, 0, 3},
+};
+const TextKey kTextKeys[] = {
+    {"Dir message filename", &OptionsTab::dirMessageFile},
+    {"VfSys Path", &OptionsTab::vfsPath},
+    {"System Email", &OptionsTab::systemEmail},
+    {"Server Name", &OptionsTab::serverName},
+    {"Login Sound", &OptionsTab::loginSound},
+    {"Log Event Sound", &OptionsTab::logEventSound},
+    {"User Message Sound", &OptionsTab::userMessageSound},
+};
+
+// A text that a profile file can hold as one value.
+bool StorableText(const std::string& s, size_t max) {
+  if (s.size() > max) return false;
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool ReadInt(const json& j, const char* key, int lo, int hi, int& out, std::string& error) {
+  if (!j.contains(key)) return true;
+  const json& v = j.at(key);
+  if (v.is_boolean()) {
+    out = v.get<bool>() ? 1 : 0;
+  } else if (v.is_number_integer()) {
+    long long n = v.get<long long>();
+    if (n < lo || n > hi) {
+      error = std::string("\"") + key + "\" must be between " + std::to_string(lo) + " and " +
+              std::to_string(hi) + ".";
+      return false;
+    }
+    out = static_cast<int>(n);
+    return true;
+  } else {
+    error = std::string("\"") + key + "\" must be a number.";
+    return false;
+  }
+  if (out < lo || out > hi) {
+    error = std::string("\"") + key + "\" is out of range.";
+    return false;
+  }
+  return true;
+}
+
+bool ReadText(const json& j, const char* key, size_t max, std::string& out, std::string& error) {
+  if (!j.contains(key)) return true;
+  const json& v = j.at(key);
+  if (!v.is_string() || !StorableText(v.get<std::string>(), max)) {
+    error = std::string("\"") + key + "\" must be a text of one line, at most " +
+            std::to_string(max) + " characters.";
+    return false;
+  }
+  out = v.get<std::string>();
+  return true;
+}
+}  // namespace
+
+json OptionsToJson(const OptionsTab& o) {
+  json j = json::object();
+  for (auto& k : kIntKeys) j[k.key] = o.*k.member;
+  for (auto& k : kTextKeys) j[k.key] = o.*k.member;
+  return j;
+}
+
+bool OptionsFromJson(const json& j, OptionsTab& o, std::string& error) {
+  if (!j.is_object()) {
+    error = "The options must be an object.";
+    return false;
+  }
+  OptionsTab n = o;
+  for (auto& k : kIntKeys)
+    if (!ReadInt(j, k.key, k.lo, k.hi, n.*k.member, error)) return false;
+  for (auto& k : kTextKeys)
+    if (!ReadText(j, k.key, 259, n.*k.member, error)) return false;
+  o = n;
+  return true;
+}
+
+json SiteToJson(const std::vector<SiteAuthEntry>& site) {
+  json a = json::array();
+  for (auto& e : site) a.push_back({{"verb", e.verb}, {"help", e.help}, {"classes", e.classes}});
+  return a;
+}
+
+bool SiteFromJson(const json& j, std::vector<SiteAuthEntry>& site, std::string& error) {
+  if (!j.is_array()) {
+    error = "The SITE lists must be an array.";
+    return false;
+  }
+  auto n = site;
+  for (auto& item : j) {
+    if (!item.is_object() || !item.contains("verb") || !item["verb"].is_string()) {
+      error = "Each SITE entry needs a verb.";
+      return false;
+    }
+    std::string verb = item["verb"].get<std::string>();
+    auto it = std::find_if(n.begin(), n.end(), [&](auto& e) { return e.verb == verb; });
+    if (it == n.end()) {
+      error = "Unknown SITE verb \"" + verb + "\".";
+      return false;
+    }
+    if (!ReadText(item, "classes", 259, it->classes, error)) return false;
+  }
+  site = n;
+  return true;
+}
+
+json LogOptionsToJson(const LogOptions& o) {
+  return {{"LK_DEBUG", o.debug},
+          {"LK_ERRORS", o.errors},
+          {"LK_FILEACCESS", o.fileAccess},
+          {"LK_INOUT", o.inout},
+          {"LK_SECURITY", o.security},
+          {"LK_WARNINGS ", o.warnings},
+          {"LK_LOGFILE", o.logFile},
+          {"LK_DBLOGFILE", o.dbLogFile},
+          {"LK_DBDATALOGFILE", o.dbDataLogFile},
+          {"LK_LOGLINES", o.logLines}};
+}
+
+bool LogOptionsFromJson(const json& j, LogOptions& opt, std::string& error) {
+  if (!j.is_object()) {
+    error = "The log options must be an object.";
+    return false;
+  }
+  LogOptions n = opt;
+  if (!ReadInt(j, "LK_DEBUG", 0, 1, n.debug, error) ||
+      !ReadInt(j, "LK_ERRORS", 0, 1, n.errors, error) ||
+      !ReadInt(j, "LK_FILEACCESS", 0, 1, n.fileAccess, error) ||
+      !ReadInt(j, "LK_INOUT", 0, 1, n.inout, error) ||
+      !ReadInt(j, "LK_SECURITY", 0, 1, n.security, error) ||
+      !ReadInt(j, "LK_WARNINGS ", 0, 1, n.warnings, error) ||
+      !ReadText(j, "LK_LOGFILE", 255, n.logFile, error) ||
+      !ReadText(j, "LK_DBLOGFILE", 259, n.dbLogFile, error) ||
+      !ReadText(j, "LK_DBDATALOGFILE", 259, n.dbDataLogFile, error))
+    return false;
+  if (j.contains("LK_LOGLINES")) {
+    const json& v = j["LK_LOGLINES"];
+    long long lines = v.is_number_integer() ? v.get<long long>() : -1;
+    if (v.is_string()) {
+      try {
+        size_t used = 0;
+        lines = std::stoll(v.get<std::string>(), &used);
+        if (used != v.get<std::string>().size()) lines = -1;
+      } catch (...) {
+        lines = -1;
+      }
+    }
+    if (lines < 3 || lines > 500) {
+      error = "Please enter an integer between 3 and 500.";
+      return false;
+    }
+    n.logLines = static_cast<int>(lines);
+  }
+  opt = n;
+  return true;
+}
+
+json ConsoleValuesToJson(const ConsoleValues& v) {
+  return {{"CK_PORT", v.port},       {"CK_IPNAME", v.ipName},   {"CK_MAXUSERS", v.maxUsers},
+          {"CK_MAXANON", v.maxAnon}, {"CK_NOLOGIN", v.noLogin}, {"CK_NOANON", v.noAnon}};
+}
+
+bool ConsoleValuesFromJson(const json& j, ConsoleValues& v, std::string& error) {
+  if (!j.is_object()) {
+    error = "The values must be an object.";
+    return false;
+  }
+  ConsoleValues n = v;
+  if (!ReadInt(j, "CK_PORT", 1, 65535, n.port, error) ||
+      !ReadInt(j, "CK_MAXUSERS", 0, 65535, n.maxUsers, error) ||
+      !ReadInt(j, "CK_MAXANON", 0, 65535, n.maxAnon, error) ||
+      !ReadInt(j, "CK_NOLOGIN", 0, 1, n.noLogin, error) ||
+      !ReadInt(j, "CK_NOANON", 0, 1, n.noAnon, error) ||
+      !ReadText(j, "CK_IPNAME", 30, n.ipName, error))
+    return false;
+  for (unsigned char c : n.ipName)
+    if (c < 0x20 || c == 0x7f) {
+      error = "\"CK_IPNAME\" must not hold control characters.";
+      return false;
+    }
+  if (n.ipName.empty()) {
+    error = "\"CK_IPNAME\" must not be empty.";
+    return false;
+  }
+  v = n;
+  return true;
+}
+
+std::vector<MessageTab> SystemMessageTabs(const OptionsTab& o) {
+  static const char* kLabels[] = {"Welcome Before Login",
+                                  "Welcome After Login",
+                                  "Goodbye",
+                                  "System Shutdown",
+                                  "System is Closed",
+                                  "Anonymous Denied",
+                                  "No more Users allowed",
+                                  "Help",
+                                  "Your Class is Banned",
+                                  "After File Transfer Stats"};
+  std::vector<MessageTab> tabs;
+  if (!o.dirMessageFile.empty())
+    tabs.push_back({"Default Directory Change Message", o.dirMessageFile});
+  tabs.push_back({kLabels[9], "sysmsg9.txt"});
+  for (int i = 0; i <= 8; ++i) tabs.push_back({kLabels[i], "sysmsg" + std::to_string(i) + ".txt"});
+  return tabs;
+}
+
+std::string ReadMessageFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteMessageFile(const std::string& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string EditAccountName(const std::string& rowName) {
+  std::string s = rowName.substr(0, 127);
+  size_t cut = s.find_first_of(" []@");
+  return cut == std::string::npos ? s : s.substr(0, cut);
+}

@@ -1,0 +1,543 @@
+// Beast HTTP and WebSocket transport of the web console, with its access rules.
+#include "console/console_server.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "console/console_api.h"
+#include "console/console_assets.h"
+#include "log/log.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+constexpr const char* kTokenFile = "console.token";
+constexpr const char* kCookie = "vireo_session";
+constexpr size_t kBodyLimit = 256 * 1024;
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kWsQueueLimit = 8u << 20;  // a page that reads nothing is closed beyond this
+constexpr int kMaxConnections = 256;
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+
+constexpr const char* kHowToOpen =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>VIREO console</title></head>"
+    "<body><h1>VIREO console</h1><p>This console opens only with the address that the server "
+    "printed when it started. The same access token is in the file <code>console.token</code> "
+    "in the server's working directory: open <code>http://HOST:PORT/?token=TOKEN</code> with "
+    "it.</p></body></html>";
+
+constexpr const char* kCsp =
+    "default-src 'self'; img-src 'self' data:; media-src 'self' blob:; style-src 'self' "
+    "'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action "
+    "'self'";
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isxdigit(s[i + 1]) && isxdigit(s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> m;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    size_t eq = part.find('=');
+    m[PercentDecode(part.substr(0, eq))] =
+        eq == std::string_view::npos ? std::string() : PercentDecode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return m;
+}
+
+std::string CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+        part[name.size()] == '=')
+      return std::string(part.substr(name.size() + 1));
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+}  // namespace
+
+struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
+  struct WsSession;
+  struct HttpSession;
+
+  asio::io_context& io;
+  ConsoleApi api;
+  tcp::acceptor acceptor;
+  asio::steady_timer pushTimer;
+  bool pushArmed = false;
+  bool running = false;
+  std::string token, ip;
+  uint16_t port = 0;
+  std::set<std::string> hosts, origins;
+  std::map<uint64_t, std::weak_ptr<WsSession>> sockets;
+  uint64_t nextSocket = 1;
+  uint64_t wsBytes = 0;
+  int connections = 0;
+
+  Impl(asio::io_context& io, ConsoleActions actions)
+      : io(io), api(Console(), std::move(actions)), acceptor(io), pushTimer(io) {}
+
+  void Accept();
+  void SchedulePush();
+  void Push();
+  void Broadcast(const std::string& text);
+  Response Reply(const Request& req, http::status status, const std::string& type,
+                 std::string body) const;
+};
+
+// One WebSocket of a page: a bounded queue of outgoing messages.
+struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> {
+  std::shared_ptr<Impl> server;
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer in;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  size_t queued = 0;
+  bool writing = false, closed = false;
+  uint64_t id;
+  std::string sessionId, clientId;
+
+  WsSession(std::shared_ptr<Impl> s, beast::tcp_stream&& stream, uint64_t id)
+      : server(std::move(s)), ws(std::move(stream)), id(id), clientId(RandomHex(8)) {}
+
+  void Start(Request req) {
+    beast::get_lowest_layer(ws).expires_never();
+    auto opt = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    opt.idle_timeout = std::chrono::seconds(90);
+    opt.keep_alive_pings = true;
+    ws.set_option(opt);
+    ws.read_message_max(4096);
+    ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Closed();
+      self->server->sockets[self->id] = self;
+      self->Send(std::make_shared<const std::string>(
+          json{{"type", "hello"}, {"client", self->clientId}}.dump()));
+      self->Send(std::make_shared<const std::string>(self->server->api.Feed().FullState().dump(
+          -1, ' ', false, json::error_handler_t::replace)));
+      self->Read();
+    });
+  }
+
+  void Read() {
+    ws.async_read(in, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Closed();
+      self->in.consume(self->in.size());
+      // A page's keep-alive: its session stays fresh while it is open.
+      if (!self->server->api.FindSession(self->sessionId, time(nullptr))) return self->Close();
+      self->Read();
+    });
+  }
+
+  void Send(std::shared_ptr<const std::string> msg) {
+    if (closed) return;
+    if (queued + msg->size() > kWsQueueLimit) {
+      LogMsg(LOG_WARNING, "Console: closing a page that does not read its updates.");
+      return Close();
+    }
+    queued += msg->size();
+    server->wsBytes += msg->size();
+    queue.push_back(std::move(msg));
+    if (!writing) Write();
+  }
+
+  void Write() {
+    writing = true;
+    ws.text(true);
+    auto msg = queue.front();  // kept alive by the handler while the write runs
+    ws.async_write(asio::buffer(*msg),
+                   [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+                     self->writing = false;
+                     if (ec) return self->Closed();
+                     if (self->closed) return;
+                     self->queued -= msg->size();
+                     self->queue.pop_front();
+                     if (!self->queue.empty()) self->Write();
+                   });
+  }
+
+  void Close() {
+    if (closed) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+    Closed();
+  }
+
+  void Closed() {
+    if (closed) return;
+    closed = true;
+    queue.clear();
+    queued = 0;
+    if (server->sockets.erase(id)) server->api.ClientClosed(sessionId, clientId);
+  }
+
+  ~WsSession() { --server->connections; }
+};
+
+// One HTTP connection with keep-alive; upgrades to a WebSocket on /api/ws.
+struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSession> {
+  std::shared_ptr<Impl> server;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool upgraded = false;
+
+  HttpSession(std::shared_ptr<Impl> s, tcp::socket&& sock)
+      : server(std::move(s)), stream(std::move(sock)) {}
+
+  ~HttpSession() {
+    if (!upgraded) --server->connections;
+  }
+
+  void Read() {
+    parser.emplace();
+    parser->body_limit(kBodyLimit);
+    parser->header_limit(kHeaderLimit);
+    stream.expires_after(kHttpTimeout);
+    http::async_read(
+        stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec == http::error::body_limit || ec == http::error::header_limit) {
+            Request r;
+            r.version(11);
+            return self->Send(
+                self->server->Reply(r, http::status::payload_too_large, "application/json",
+                                    json{{"error", "The request is too large."}}.dump()),
+                true);
+          }
+          if (ec) return self->Shutdown();
+          self->OnRequest(self->parser->release());
+        });
+  }
+
+  void Send(Response res, bool close = false) {
+    if (close) res.keep_alive(false);
+    auto sp = std::make_shared<Response>(std::move(res));
+    stream.expires_after(kHttpTimeout);
+    http::async_write(stream, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
+      if (ec || !sp->keep_alive()) return self->Shutdown();
+      self->Read();
+    });
+  }
+
+  void Shutdown() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.close();
+  }
+
+  Response Json(const Request& req, http::status st, const json& j) {
+    return server->Reply(req, st, "application/json", j.dump());
+  }
+
+  void OnRequest(Request req) {
+    Impl& s = *server;
+    std::string host(req[http::field::host]);
+    if (!s.hosts.count(host))
+      return Send(s.Reply(req, http::status::forbidden, "text/plain; charset=utf-8",
+                          "This host name is not one of the console's.\n"),
+                  true);
+    std::string_view target = req.target();
+    size_t qm = target.find('?');
+    std::string path(target.substr(0, qm));
+    auto query = qm == std::string_view::npos ? std::map<std::string, std::string>()
+                                              : ParseQuery(target.substr(qm + 1));
+    time_t now = time(nullptr);
+
+    if (path == "/" && query.count("token")) {
+      if (!SameSecret(query["token"], s.token)) {
+        LogMsg(LOG_SECURITY, "Console: a request with a wrong access token was refused.");
+        return Send(s.Reply(req, http::status::forbidden, "text/html; charset=utf-8", kHowToOpen));
+      }
+      ConsoleSession& cs = s.api.NewSession(now);
+      Response r = s.Reply(req, http::status::see_other, "text/plain; charset=utf-8", "");
+      r.set(http::field::location, "/");
+      r.set(http::field::set_cookie,
+            std::string(kCookie) + "=" + cs.id + "; Path=/; HttpOnly; SameSite=Strict");
+      return Send(std::move(r));
+    }
+
+    ConsoleSession* session =
+        s.api.FindSession(CookieValue(req[http::field::cookie], kCookie), now);
+    bool isApi = path.rfind("/api/", 0) == 0;
+    if (!isApi) return Static(req, path, session != nullptr);
+    if (!session)
+      return Send(Json(req, http::status::unauthorized,
+                       {{"error", "No console session: open the console with its address."}}));
+
+    if (path == "/api/ws") {
+      std::string origin(req[http::field::origin]);
+      if (!websocket::is_upgrade(req) || !s.origins.count(origin) || !session->authorised)
+        return Send(Json(req, http::status::forbidden, {{"error", "WebSocket refused."}}), true);
+      upgraded = true;
+      auto ws = std::make_shared<WsSession>(server, std::move(stream), s.nextSocket++);
+      ws->sessionId = session->id;
+      ws->Start(std::move(req));
+      return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::post)
+      return Send(Json(req, http::status::method_not_allowed, {{"error", "Method not allowed."}}));
+    if (req.method() == http::verb::post) {
+      if (!s.origins.count(std::string(req[http::field::origin])))
+        return Send(Json(req, http::status::forbidden, {{"error", "Origin refused."}}));
+      if (!SameSecret(std::string(req["X-Vireo-CSRF"]), session->csrf))
+        return Send(
+            Json(req, http::status::forbidden, {{"error", "Missing or wrong CSRF header."}}));
+    }
+    ApiRequest ar;
+    ar.method = req.method() == http::verb::post ? "POST" : "GET";
+    ar.path = path.substr(5);
+    ar.query = std::move(query);
+    ar.body = std::move(req.body());
+    ar.clientId = std::string(req["X-Vireo-Client"]).substr(0, 64);
+    auto reqHead = std::make_shared<Request>(std::move(req));
+    s.api.Handle(*session, ar, [self = shared_from_this(), reqHead](ApiReply r) {
+      self->Send(self->server->Reply(*reqHead, static_cast<http::status>(r.status), r.contentType,
+                                     std::move(r.body)));
+    });
+  }
+
+  void Static(const Request& req, const std::string& path, bool hasSession) {
+    Impl& s = *server;
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return Send(
+          s.Reply(req, http::status::method_not_allowed, "text/plain", "Method not allowed.\n"));
+    bool isAsset = path.rfind("/assets/", 0) == 0;
+    if (!hasSession && !isAsset) {
+      auto st = path == "/" ? http::status::ok : http::status::unauthorized;
+      return Send(s.Reply(req, st, "text/html; charset=utf-8", kHowToOpen));
+    }
+    const ConsoleAsset* a = FindConsoleAsset(path == "/" ? "/index.html" : path);
+    if (!a) return Send(s.Reply(req, http::status::not_found, "text/plain", "Not found.\n"));
+    Response r = s.Reply(req, http::status::ok, a->contentType,
+                         std::string(reinterpret_cast<const char*>(a->data), a->size));
+    r.set(http::field::cache_control, isAsset ? "public, max-age=31536000, immutable" : "no-cache");
+    Send(std::move(r));
+  }
+};
+
+Response ConsoleServer::Impl::Reply(const Request& req, http::status status,
+                                    const std::string& type, std::string body) const {
+  Response r{status, req.version() ? req.version() : 11};
+  r.set(http::field::server, "VIREO console");
+  r.set(http::field::content_type, type);
+  r.set(http::field::cache_control, "no-store");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set("X-Frame-Options", "DENY");
+  r.set("Referrer-Policy", "no-referrer");
+  r.set("Content-Security-Policy", kCsp);
+  r.keep_alive(req.keep_alive());
+  r.body() = std::move(body);
+  r.prepare_payload();
+  return r;
+}
+
+void ConsoleServer::Impl::Accept() {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    if (!self->running) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly, not in a busy loop.
+      auto t = std::make_shared<asio::steady_timer>(self->io, std::chrono::seconds(1));
+      t->async_wait([self, t](beast::error_code) {
+        if (self->running) self->Accept();
+      });
+      return;
+    }
+    if (self->connections >= kMaxConnections) {
+      beast::error_code ignore;
+      sock.close(ignore);
+    } else {
+      ++self->connections;
+      auto hs = std::make_shared<HttpSession>(self, std::move(sock));
+      hs->Read();
+    }
+    self->Accept();
+  });
+}
+
+void ConsoleServer::Impl::SchedulePush() {
+  if (pushArmed || !running) return;
+  pushArmed = true;
+  pushTimer.expires_after(std::chrono::milliseconds(kPushMillis));
+  pushTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->pushArmed = false;
+    if (!ec) self->Push();
+  });
+}
+
+void ConsoleServer::Impl::Push() {
+  json delta = api.Feed().TakeDelta();
+  if (!delta.is_null()) Broadcast(delta.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto spies = api.SpyUpdates();
+  if (spies.empty()) return;
+  for (auto& [id, w] : sockets)
+    if (auto ws = w.lock())
+      for (auto& [client, text] : spies)
+        if (client == ws->clientId) ws->Send(std::make_shared<const std::string>(text));
+}
+
+void ConsoleServer::Impl::Broadcast(const std::string& text) {
+  auto msg = std::make_shared<const std::string>(text);
+  std::vector<std::shared_ptr<WsSession>> live;
+  for (auto& [id, w] : sockets)
+    if (auto ws = w.lock()) live.push_back(ws);
+  for (auto& ws : live) ws->Send(msg);
+}
+
+ConsoleServer::ConsoleServer(asio::io_context& io, ConsoleActions actions)
+    : m(std::make_shared<Impl>(io, std::move(actions))) {}
+
+ConsoleServer::~ConsoleServer() {
+  Stop();
+}
+
+bool ConsoleServer::Start(const std::string& address, std::string& error, bool announce) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    error = "The console address must be ADDR:PORT.";
+    return false;
+  }
+  std::string ip = address.substr(0, colon), portText = address.substr(colon + 1);
+  if (ip == "localhost") ip = "127.0.0.1";
+  beast::error_code ec;
+  auto addr = asio::ip::make_address_v4(ip, ec);
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (ec || portText.empty() || *end || port < 0 || port > 65535) {
+    error = "The console address \"" + address + "\" cannot be read.";
+    return false;
+  }
+  if (!addr.is_loopback()) {
+    error = "The console listens only on a loopback address (127.x.x.x) until it speaks TLS.";
+    return false;
+  }
+  tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+  m->acceptor.open(ep.protocol(), ec);
+  if (!ec) m->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) m->acceptor.bind(ep, ec);
+  if (!ec) m->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "The console cannot listen on " + address + ": " + ec.message();
+    beast::error_code ignore;
+    m->acceptor.close(ignore);
+    return false;
+  }
+  m->ip = ip;
+  m->port = m->acceptor.local_endpoint().port();
+  m->token = RandomHex(32);
+  std::string p = std::to_string(m->port);
+  m->hosts = {ip + ":" + p, "localhost:" + p, "127.0.0.1:" + p};
+  m->origins.clear();
+  for (auto& h : m->hosts) m->origins.insert("http://" + h);
+
+  int fd = ::open(kTokenFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+    std::string line = m->token + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!ok) LogMsg(LOG_ERROR, "ConsoleServer: Unable to write console.token.");
+  } else {
+    LogMsg(LOG_ERROR, "ConsoleServer: Unable to write console.token.");
+  }
+
+  std::weak_ptr<Impl> weak = m;
+  m->api.Feed().onDirty = [weak] {
+    if (auto s = weak.lock()) s->SchedulePush();
+  };
+  m->api.broadcast = [weak](const json& j) {
+    if (auto s = weak.lock()) s->Broadcast(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  m->api.onStopped = [weak] {
+    if (auto s = weak.lock()) s->Broadcast(json{{"type", "stopped"}}.dump());
+  };
+  m->running = true;
+  m->Accept();
+  if (announce) {
+    std::printf("Console: %s\n", Url().c_str());
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+void ConsoleServer::Stop() {
+  if (!m->running) return;
+  m->running = false;
+  beast::error_code ec;
+  m->acceptor.close(ec);
+  m->pushTimer.cancel();
+  auto sockets = m->sockets;
+  for (auto& [id, w] : sockets)
+    if (auto ws = w.lock()) ws->Close();
+  m->api.Feed().onDirty = nullptr;
+  ::unlink(kTokenFile);
+}
+
+uint16_t ConsoleServer::Port() const {
+  return m->port;
+}
+const std::string& ConsoleServer::Token() const {
+  return m->token;
+}
+std::string ConsoleServer::Url() const {
+  return "http://" + m->ip + ":" + std::to_string(m->port) + "/?token=" + m->token;
+}
+
+void ConsoleServer::ServerStopped() {
+  m->Push();
+  m->Broadcast(json{{"type", "stopped"}}.dump());
+}
+
+void ConsoleServer::FlushNow() {
+  m->Push();
+}
+ConsoleApi& ConsoleServer::Api() {
+  return m->api;
+}
+uint64_t ConsoleServer::WebSocketBytes() const {
+  return m->wsBytes;
+}
+int ConsoleServer::OpenConnections() const {
+  return m->connections;
+}

@@ -1,0 +1,63 @@
+// The web console's HTTP and WebSocket server on the main io_context. It
+// serves the built front end, the JSON API under /api/ and a WebSocket
+// (/api/ws) that pushes every change of the console model.
+//
+// Access: a random token made per run is printed as a URL and written to
+// console.token (mode 0600) in the working directory; the token is
+// exchanged for a session cookie (HttpOnly, SameSite=Strict) and the
+// browser is sent on to a URL without it. Every request's Host must be one
+// of the console's own names; every /api/ request needs the session (401
+// before routing); every state change also needs the session's CSRF header
+// and a matching Origin; the WebSocket checks Origin. Without a session only
+// a page telling how to open the console and the static assets are served.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "console/console_actions.h"
+
+namespace boost::asio {
+class io_context;
+}
+class ConsoleApi;
+
+class ConsoleServer {
+ public:
+  // The server uses io for everything; nothing runs before Start.
+  ConsoleServer(boost::asio::io_context& io, ConsoleActions actions);
+  ~ConsoleServer();
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+  // Listens on "ADDR:PORT" (a loopback IPv4 address or "localhost"; port 0
+  // picks a free port), makes the token and writes console.token. With
+  // announce, prints the URL on stdout. False with a message when the
+  // address is not loopback, cannot be parsed or cannot be bound.
+  bool Start(const std::string& address, std::string& error, bool announce = true);
+  // Closes the listener and every connection; removes console.token.
+  void Stop();
+
+  uint16_t Port() const;
+  const std::string& Token() const;
+  // "http://ADDR:PORT/?token=TOKEN".
+  std::string Url() const;
+
+  // Tells every open page that the server has stopped (sent at once).
+  void ServerStopped();
+  // Pushes pending model changes now instead of at the next push tick.
+  void FlushNow();
+
+  ConsoleApi& Api();
+  // Bytes queued on WebSockets since start (for the benchmark).
+  uint64_t WebSocketBytes() const;
+  // Connections open now (HTTP and WebSocket).
+  int OpenConnections() const;
+
+  // Longest time changes wait before they are pushed.
+  static constexpr int kPushMillis = 100;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> m;
+};

@@ -1,0 +1,455 @@
+// The console over real HTTP on loopback: the access rules, every command's
+// effect on the model, the settings and the core hooks, the dialogs'
+// modality, the administrator login and the WebSocket pushes.
+#include "console/console_api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "console_http.h"
+#include "fake_core.h"
+#include "log/log.h"
+#include "support/site_dir.h"
+
+using nlohmann::json;
+
+class ConsoleHttp : public ::testing::Test {
+ protected:
+  TempSite site;
+  ServerThread loop;
+  FakeCore core;
+  std::unique_ptr<ConsoleServer> server;
+  uint16_t port = 0;
+  ConsoleClient browser;
+
+  void SetUp() override {
+    g_Options = OptionsTab{};
+    g_SiteAuth = DefaultSiteAuth();
+    g_Console = ConsoleValues{};
+    loop.Run([&] {
+      Console().ClearUserRows();
+      Console().ClearLogWindow();
+      Console().SetSortColumn(0);
+      Console().SetServiceMenus(true, false);
+      Console().EnableOfflineSwitches(false, false);
+      g_pLog = new CSystemLog(SettingsIni());
+      server = std::make_unique<ConsoleServer>(loop.io, core.Actions());
+      std::string error;
+      EXPECT_TRUE(server->Start("127.0.0.1:0", error, false)) << error;
+      port = server->Port();
+    });
+    ASSERT_TRUE(browser.Open(port, Token()));
+  }
+  void TearDown() override {
+    loop.Run([&] {
+      server.reset();
+      delete g_pLog;
+      g_pLog = nullptr;
+      Console().ClearUserRows();
+    });
+  }
+  std::string Token() {
+    return loop.Run([&] { return server->Token(); });
+  }
+  std::string Ini() { return site.Read(kSettingsFile); }
+};
+
+TEST_F(ConsoleHttp, RefusesRequestsThatBreakTheAccessRules) {
+  std::string origin = browser.Origin();
+  struct Case {
+    const char* what;
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"api without session", "GET", "/api/state", {}, "", 401},
+      {"api with a made-up cookie",
+       "GET",
+       "/api/state",
+       {{"Cookie", "vireo_session=abc"}},
+       "",
+       401},
+      {"wrong token", "GET", "/?token=00", {}, "", 403},
+      {"foreign Host", "GET", "/", {{"Host", "evil.example:80"}}, "", 403},
+      {"rebinding Host",
+       "GET",
+       "/api/state",
+       {{"Host", "evil.example:" + std::to_string(port)}, {"Cookie", browser.cookie}},
+       "",
+       403},
+      {"no CSRF header",
+       "POST",
+       "/api/clearlog",
+       {{"Cookie", browser.cookie}, {"Origin", origin}},
+       "{}",
+       403},
+      {"wrong CSRF header",
+       "POST",
+       "/api/clearlog",
+       {{"Cookie", browser.cookie}, {"Origin", origin}, {"X-Vireo-CSRF", "x"}},
+       "{}",
+       403},
+      {"forged Origin",
+       "POST",
+       "/api/clearlog",
+       {{"Cookie", browser.cookie},
+        {"Origin", "http://evil.example"},
+        {"X-Vireo-CSRF", browser.csrf}},
+       "{}",
+       403},
+      {"no Origin",
+       "POST",
+       "/api/clearlog",
+       {{"Cookie", browser.cookie}, {"X-Vireo-CSRF", browser.csrf}},
+       "{}",
+       403},
+      {"page without session", "GET", "/index.html", {}, "", 401},
+      {"method", "DELETE", "/api/state", {{"Cookie", browser.cookie}}, "", 405},
+  };
+  for (auto& c : cases) {
+    HttpReply r = Request(port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u) << c.what;
+  }
+  // Without a session the start page only says how to open the console.
+  HttpReply r = Request(port, "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("console.token"), std::string::npos);
+  EXPECT_EQ(r.body.find("<script"), std::string::npos);
+
+  // Bad bodies of a valid session.
+  EXPECT_EQ(browser.PostRaw("/api/values", std::string(300 * 1024, ' ')).status, 413);
+  HttpReply bad = browser.PostRaw("/api/values", "{\"CK_PORT\": ");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Json()["error"], "Malformed JSON.");
+  EXPECT_EQ(browser.PostRaw("/api/values", "[1]").status, 400);
+  EXPECT_EQ(browser.Post("/api/nosuchcommand", json::object()).status, 404);
+  EXPECT_EQ(browser.Get("/api/nosuchthing").status, 404);
+
+  // The WebSocket wants the session and the console's own Origin.
+  WsClient ws;
+  EXPECT_FALSE(ws.Open(browser, "http://evil.example"));
+  ConsoleClient stranger = browser;
+  stranger.cookie = "vireo_session=abc";
+  WsClient ws2;
+  EXPECT_FALSE(ws2.Open(stranger));
+}
+
+TEST_F(ConsoleHttp, TokenBecomesASessionCookieAndPagesAreCachedRight) {
+  HttpReply r = Request(port, "GET", "/?token=" + Token());
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.headers["location"], "/");
+  std::string cookie = r.headers["set-cookie"];
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find(Token()), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(stat("console.token", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(site.Read("console.token"), Token() + "\n");
+
+  HttpReply page = browser.Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["cache-control"], "no-cache");
+  EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+  EXPECT_NE(page.headers["content-type"].find("text/html"), std::string::npos);
+  size_t at = page.body.find("/assets/");
+  if (at != std::string::npos) {  // the built front end (absent with the placeholder)
+    std::string asset = page.body.substr(at, page.body.find('"', at) - at);
+    HttpReply a = Request(port, "GET", asset);  // assets need no session
+    EXPECT_EQ(a.status, 200) << asset;
+    EXPECT_NE(a.headers["cache-control"].find("immutable"), std::string::npos);
+  }
+  EXPECT_EQ(browser.Get("/no-such-file").status, 404);
+}
+
+TEST_F(ConsoleHttp, SystemAttributesWriteAllSixKeysAndRefuseBadValues) {
+  HttpReply r = browser.Post("/api/values", {{"CK_PORT", 2121},
+                                             {"CK_IPNAME", "ftp.local"},
+                                             {"CK_MAXUSERS", 5},
+                                             {"CK_MAXANON", 2},
+                                             {"CK_NOLOGIN", true},
+                                             {"CK_NOANON", false}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::string ini = Ini();
+  for (auto kv : {"CK_PORT=2121", "CK_IPNAME=ftp.local", "CK_MAXUSERS=5", "CK_MAXANON=2",
+                  "CK_NOLOGIN=1", "CK_NOANON=0"})
+    EXPECT_NE(ini.find(kv), std::string::npos) << kv;
+  for (json bad : {json{{"CK_PORT", 0}}, json{{"CK_PORT", 70000}}, json{{"CK_MAXUSERS", -1}}}) {
+    HttpReply b = browser.Post("/api/values", bad);
+    EXPECT_EQ(b.status, 422) << bad;
+    EXPECT_FALSE(b.Json()["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(Ini(), ini);
+  EXPECT_EQ(loop.Run([] { return g_Console.port; }), 2121);
+}
+
+TEST_F(ConsoleHttp, GoingOfflineAndExitAskFirstWhenUsersAreOnline) {
+  loop.Run([&] {
+    core.GoOnline();
+    core.AddUser("bob");
+  });
+  HttpReply r = browser.Post("/api/service", json::object());
+  EXPECT_EQ(r.Json()["needsConfirmation"], true);
+  EXPECT_EQ(r.Json()["question"], "There are user(s) online. Do you want to shutdown anyway?");
+  EXPECT_TRUE(loop.Run([&] { return core.online; }));
+  r = browser.Post("/api/service", {{"confirmed", true}});
+  EXPECT_EQ(r.Json()["ok"], true);
+  EXPECT_FALSE(loop.Run([&] { return core.online; }));
+  browser.Post("/api/service", json::object());  // the same command goes online again
+  EXPECT_TRUE(loop.Run([&] { return core.online; }));
+
+  WsClient ws;
+  ASSERT_TRUE(ws.Open(browser));
+  loop.Run([&] { core.AddUser("eve"); });
+  EXPECT_EQ(browser.Post("/api/exit", json::object()).Json()["needsConfirmation"], true);
+  r = browser.Post("/api/exit", {{"confirmed", true}});
+  EXPECT_EQ(r.Json()["stopped"], true);
+  EXPECT_FALSE(ws.Until("stopped").is_null());
+  EXPECT_EQ(loop.Run([&] { return core.calls; }),
+            (std::vector<std::string>{"offline", "online", "exit"}));
+}
+
+TEST_F(ConsoleHttp, UserCommandsReachTheCore) {
+  long h = loop.Run([&] { return core.AddUser("bob [bob@example.org]", "Idle"); });
+  long other = loop.Run([&] { return core.AddUser("eve", "Idle"); });
+  struct Case {
+    const char* cmd;
+    json body;
+    const char* message;  // the operator's message box, or null for success
+  } cases[] = {
+      {"kill", {{"handle", 0}}, "Failed to retrieve user handle."},
+      {"spy", {{"handle", 0}}, "You must select a user to spy on."},
+      {"spy", {{"handle", 999}}, "Failed to get the handle number."},
+      {"message", {{"handle", 0}, {"text", "hi"}}, "Failed to retrieve user handle."},
+      {"edit", {{"handle", h}, {"name", " [x]"}}, "Failed to retrieve user handle."},
+      {"message", {{"handle", h}, {"text", "to bob"}}, nullptr},
+      {"message", {{"handle", h}, {"all", true}, {"text", "to all"}}, nullptr},
+      {"kill", {{"handle", other}, {"denyIp", true}, {"disableAccount", false}}, nullptr},
+  };
+  for (auto& c : cases) {
+    json r = browser.Post(std::string("/api/") + c.cmd, c.body).Json();
+    if (c.message)
+      EXPECT_EQ(r["message"], c.message) << c.cmd << c.body;
+    else
+      EXPECT_EQ(r["ok"], true) << c.cmd << r;
+  }
+  auto calls = loop.Run([&] { return core.calls; });
+  EXPECT_EQ(calls, (std::vector<std::string>{"msg " + std::to_string(h) + " to bob", "msg 0 to all",
+                                             "kick " + std::to_string(other) + " 1 0"}));
+  EXPECT_EQ(loop.Run([&] { return Console().RowCount(); }), 1u);
+
+  json xm = browser.Post("/api/xmits", {{"handle", h}}).Json();
+  EXPECT_EQ(xm["title"], "File xmit history for the current session");
+  EXPECT_EQ(
+      browser.Post("/api/edit", {{"handle", h}, {"name", "bob [bob@example.org]"}}).Json()["ok"],
+      false);
+}
+
+TEST_F(ConsoleHttp, SpyWindowFollowsItsUser) {
+  long h = loop.Run([&] { return core.AddUser("bob", "Idle"); });
+  WsClient ws;
+  ASSERT_TRUE(ws.Open(browser));
+  json hello = ws.Until("hello");
+  browser.client = hello["client"];
+  json r = browser.Post("/api/spy", {{"handle", h}}).Json();
+  ASSERT_EQ(r["ok"], true);
+  for (auto key : {"title", "user", "vfsys", "dos", "command", "idleTime", "pending", "ipNumber",
+                   "ipName", "transfers"})
+    EXPECT_TRUE(r["spy"].contains(key)) << key;
+  loop.Run([&] { core.SetState(h, "Download"); });
+  json spy = ws.Until("spy");
+  EXPECT_EQ(spy["spy"]["transfers"][0], "big.iso 1024 KB Download");
+  loop.Run([&] {
+    core.RemoveUser(h);
+    core.model.SpyChanged(h);
+  });
+  EXPECT_EQ(ws.Until("spy")["spy"]["gone"], true);
+  EXPECT_EQ(loop.Run([&] { return core.calls; }),
+            (std::vector<std::string>{"spy " + std::to_string(h) + " 1"}));
+}
+
+TEST_F(ConsoleHttp, VirtualFileSystemSwitchesLogAndSort) {
+  EXPECT_EQ(browser.Post("/api/dialog/open", {{"name", "examiner"}}).Json()["message"],
+            "Virtual file system is not running.");
+  browser.Post("/api/vfs/restart", json::object());
+  browser.Post("/api/vfs/flush", json::object());
+  browser.Post("/api/vfs/stop", json::object());
+  EXPECT_EQ(loop.Run([&] { return core.calls; }),
+            (std::vector<std::string>{"vfs restart", "vfs flush", "vfs stop"}));
+
+  EXPECT_EQ(browser.Post("/api/switches", {{"whenReady", true}}).status, 409);
+  loop.Run([] { Console().EnableOfflineSwitches(true, true); });
+  EXPECT_EQ(browser.Post("/api/switches", {{"whenReady", true}, {"andExit", true}}).status, 200);
+  EXPECT_TRUE(loop.Run([] { return Console().GoOfflineWhenReady() && Console().AndExit(); }));
+
+  loop.Run([] { Console().AddLogLine("a line", 50); });
+  browser.Post("/api/clearlog", json::object());
+  EXPECT_TRUE(loop.Run([] { return Console().LogLines().empty(); }));
+  EXPECT_EQ(browser.Post("/api/sort", {{"column", 3}}).status, 200);
+  EXPECT_EQ(browser.Post("/api/sort", {{"column", 4}}).status, 422);
+  EXPECT_EQ(loop.Run([] { return Console().SortColumn(); }), 3);
+
+  json about = browser.Get("/api/about").Json();
+  EXPECT_EQ(about["memory"], "4096 KB");
+  EXPECT_EQ(about["disk"], "1234 KB Free on c:");
+  EXPECT_NE(browser.Get("/api/macros").Json()["text"].get<std::string>().find("[$user]"),
+            std::string::npos);
+}
+
+TEST_F(ConsoleHttp, OptionsSheetIsModalAppliesRulesAndWritesBothSections) {
+  loop.Run([] { g_Options.vfsReadThrough = 1; });
+  ConsoleClient other;
+  ASSERT_TRUE(other.Open(port, Token()));
+  json open = browser.Post("/api/dialog/open", {{"name", "options"}}).Json();
+  ASSERT_EQ(open["ok"], true);
+  EXPECT_EQ(open["classes"], json::array({"Anonymous", "Sysadmin", "User"}));
+  HttpReply busy = other.Post("/api/dialog/open", {{"name", "options"}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.Json()["error"], "This dialog is open in another console session.");
+  EXPECT_EQ(other.Post("/api/options", {{"options", json::object()}}).status, 409);
+
+  json o = open["options"];
+  o["Go Online"] = 0;
+  o["Protect Console"] = 1;
+  o["Minimize on startup"] = 1;
+  o["VfSys Read Trough"] = 0;
+  o["Server Name"] = "Test site";
+  o["Advanced mode"] = 1;
+  json site = json::array({{{"verb", "KICK"}, {"classes", "Sysadmin;User;"}}});
+  EXPECT_EQ(browser.Post("/api/options", {{"options", o}, {"site", site}}).Json()["ok"], true);
+  std::string ini = Ini();
+  for (auto kv : {"Go Online=0", "Protect Console=0", "Minimize on startup=0",
+                  "VfSys Read Trough=1", "Server Name=Test site", "KICK=Sysadmin;User;"})
+    EXPECT_NE(ini.find(kv), std::string::npos) << kv;
+  EXPECT_TRUE(loop.Run([] { return Console().AdvancedItems(); }));
+
+  // Now free for the other session; Cancel leaves the file alone.
+  ASSERT_EQ(other.Post("/api/dialog/open", {{"name", "options"}}).Json()["ok"], true);
+  EXPECT_EQ(other.Post("/api/dialog/close", {{"name", "options"}}).status, 200);
+  EXPECT_EQ(Ini(), ini);
+  EXPECT_EQ(browser.Post("/api/dialog/open", {{"name", "options"}}).Json()["ok"], true);
+  json bad = {{"options", {{"Server Priority", 9}}}};
+  EXPECT_EQ(browser.Post("/api/options", bad).status, 422);
+  EXPECT_EQ(Ini(), ini);
+}
+
+TEST_F(ConsoleHttp, LogOptionsCheckTheLineLimitAndWriteIsLog) {
+  ASSERT_EQ(
+      browser.Post("/api/dialog/open", {{"name", "logoptions"}}).Json()["values"]["LK_LOGLINES"],
+      50);
+  for (int bad : {2, 501}) {
+    HttpReply r = browser.Post("/api/logoptions", {{"values", {{"LK_LOGLINES", bad}}}});
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.Json()["error"], "Please enter an integer between 3 and 500.");
+  }
+  // The debug question answered "yes": values saved, dialog stays open, dump starts.
+  EXPECT_EQ(browser
+                .Post("/api/logoptions",
+                      {{"values", {{"LK_DBLOGFILE", "ctrl.dump"}}}, {"keepOpen", true}})
+                .status,
+            200);
+  EXPECT_TRUE(site.Exists("ctrl.dump"));
+  EXPECT_TRUE(loop.Run([] { return g_pLog->ControlDumpOn(); }));
+  EXPECT_EQ(browser.Post("/api/logoptions", {{"values", {{"LK_LOGLINES", 3}, {"LK_DEBUG", true}}}})
+                .status,
+            200);
+  EXPECT_NE(Ini().find("LK_LOGLINES=3"), std::string::npos);
+  EXPECT_NE(Ini().find("LK_DBLOGFILE=ctrl.dump"), std::string::npos);
+  EXPECT_EQ(browser.Post("/api/logoptions", {{"values", json::object()}}).status, 409);  // closed
+}
+
+TEST_F(ConsoleHttp, SystemMessagesLoadPerTabAndWriteTheSelectedFile) {
+  site.Write("sysmsg1.txt", "Hello [$user]\n");
+  json open = browser.Post("/api/dialog/open", {{"name", "messages"}}).Json();
+  ASSERT_EQ(open["tabs"].size(), 11u);
+  EXPECT_EQ(open["tabs"][1]["label"], "After File Transfer Stats");
+  EXPECT_EQ(open["file"], ".message.ftp.txt");
+  json tab = browser.Get("/api/messages/file?tab=3").Json();
+  EXPECT_EQ(tab["file"], "sysmsg1.txt");
+  EXPECT_EQ(tab["text"], "Hello [$user]\n");
+  EXPECT_EQ(browser.Get("/api/messages/file?tab=11").status, 400);
+  EXPECT_EQ(browser.Post("/api/messages/save", {{"tab", 3}, {"text", "Welcome!\n"}}).Json()["ok"],
+            true);
+  EXPECT_EQ(site.Read("sysmsg1.txt"), "Welcome!\n");
+
+  std::filesystem::create_directory(site.Path() + "/sysmsg2.txt");  // cannot be written
+  browser.Post("/api/dialog/open", {{"name", "messages"}});
+  EXPECT_EQ(browser.Post("/api/messages/save", {{"tab", 4}, {"text", "Bye"}}).Json()["message"],
+            "Failed to update file.");
+}
+
+TEST_F(ConsoleHttp, ProtectedConsoleWantsTheAdministratorLogin) {
+  loop.Run([] {
+    g_Options.protectConsole = 1;
+    g_Options.advancedMode = 1;
+  });
+  ConsoleClient guest;
+  ASSERT_TRUE(guest.Open(port, Token()));
+  EXPECT_EQ(guest.Get("/api/session").Json()["needsLogin"], true);
+  EXPECT_EQ(guest.Get("/api/state").status, 403);
+  WsClient ws;
+  EXPECT_FALSE(ws.Open(guest));
+  EXPECT_EQ(guest.Post("/api/login", {{"user", "root"}, {"password", "wrong"}}).Json()["message"],
+            "Password not accepted.");
+  EXPECT_EQ(guest.Post("/api/login", {{"user", "joe"}, {"password", "joe"}}).Json()["message"],
+            "User must belong in class 'Sysadmin'.");
+  EXPECT_EQ(guest.Post("/api/login", {{"user", "root"}, {"password", "secret"}}).Json()["ok"],
+            true);
+  EXPECT_EQ(guest.Get("/api/state").status, 200);
+  EXPECT_EQ(browser.Get("/api/state").status, 200);  // an older session stays open
+
+  ConsoleClient guesser;
+  ASSERT_TRUE(guesser.Open(port, Token()));
+  HttpReply r;
+  for (int i = 0; i < ConsoleApi::kMaxLoginFailures; ++i)
+    r = guesser.Post("/api/login", {{"user", "root"}, {"password", "guess"}});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(guesser.Get("/api/session").status, 401);
+  EXPECT_EQ(site.Read("LogFile.txt").find("guess"), std::string::npos);
+}
+
+TEST_F(ConsoleHttp, WebSocketSendsStateThenChangesToEveryTab) {
+  std::vector<std::unique_ptr<WsClient>> tabs;
+  for (int i = 0; i < 100; ++i) {
+    tabs.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(tabs.back()->Open(browser)) << i;
+    ASSERT_EQ(tabs.back()->Until("state")["status"]["word"], "OFFLINE") << i;
+  }
+  loop.Run([&] {
+    core.AddUser("bob", "Idle");
+    Console().MessageBox("You are already online.");
+  });
+  for (auto& t : tabs) {
+    json d = t->Until("delta");
+    ASSERT_FALSE(d.is_null());
+    EXPECT_EQ(d["upsert"][0]["name"], "bob");
+    EXPECT_EQ(d["boxes"][0], "You are already online.");
+  }
+}
+
+TEST_F(ConsoleHttp, APageThatNeverReadsIsClosed) {
+  WsClient reader, stuck;
+  ASSERT_TRUE(stuck.Open(browser));
+  ASSERT_TRUE(reader.Open(browser));
+  int before = loop.Run([&] { return server->OpenConnections(); });
+  loop.Run([&] {
+    for (int i = 0; i < 1000; ++i) core.AddUser("user" + std::to_string(i), "Idle");
+    std::string pad(200, 'x');
+    for (int round = 0; round < 60; ++round) {  // about 13 MB of updates
+      for (auto& [h, u] : core.users)
+        Console().UpdateUserRow(h, 0, "00000 " + u.name, pad + std::to_string(round), false);
+      server->FlushNow();
+    }
+  });
+  int after = before;
+  for (int i = 0; i < 100 && after >= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = loop.Run([&] { return server->OpenConnections(); });
+  }
+  EXPECT_LT(after, before);
+}

@@ -1,0 +1,139 @@
+// A stand-in for the server core behind the console's hooks: users that
+// come and go, online/offline with the shutdown question, kicks, messages
+// and spy data, all recorded for the tests and the browser test driver.
+#pragma once
+#include <fmt/printf.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/console_actions.h"
+#include "console/console_model.h"
+
+struct FakeUser {
+  std::string name;  // display name without handle
+  std::string state;
+  std::vector<std::string> messages;
+};
+
+struct FakeCore {
+  CConsoleDlg& model = Console();
+  bool online = false;
+  bool acknowledge = true;
+  bool vfs = false;
+  std::map<long, FakeUser> users;
+  std::vector<std::string> calls;  // "kick 3 1 0", "msg 0 hello", ...
+  long nextHandle = 1;
+
+  void Refresh() {
+    model.RefreshDisplays(static_cast<int>(users.size()) + (online ? 1 : 0), 1024,
+                          static_cast<int>(users.size()), 1000, 0);
+    model.UpdateTitle(online, static_cast<int>(users.size()));
+  }
+  long AddUser(const std::string& name, const std::string& state = "Login") {
+    long h = nextHandle++;
+    users[h] = {name, state, {}};
+    model.UpdateUserRow(h, 0, fmt::sprintf("%05ld %s", h, name), state, false);
+    Refresh();
+    return h;
+  }
+  void SetState(long h, const std::string& state) {
+    users[h].state = state;
+    model.UpdateUserRow(h, 0, fmt::sprintf("%05ld %s", h, users[h].name), state, false);
+    model.SpyChanged(h);
+  }
+  void RemoveUser(long h) {
+    users.erase(h);
+    model.UpdateUserRow(h, 0, "", "", true);
+    Refresh();
+  }
+  void GoOnline() {
+    online = true;
+    model.SetStatusText("ONLINE");
+    model.SetServiceMenus(false, true);
+    Refresh();
+  }
+  ActionResult Offline(bool noAsk, const char* what) {
+    if (!users.empty() && acknowledge && !noAsk)
+      return {false, "There are user(s) online. Do you want to shutdown anyway?"};
+    calls.push_back(what);
+    for (auto it = users.begin(); it != users.end();) {
+      model.UpdateUserRow(it->first, 0, "", "", true);
+      it = users.erase(it);
+    }
+    online = false;
+    model.SetStatusText("OFFLINE");
+    model.SetServiceMenus(true, false);
+    Refresh();
+    return {};
+  }
+
+  ConsoleActions Actions() {
+    ConsoleActions a;
+    a.goOnline = [this] {
+      calls.push_back("online");
+      GoOnline();
+    };
+    a.goOffline = [this](bool noAsk) { return Offline(noAsk, "offline"); };
+    a.exitServer = [this](bool noAsk) { return Offline(noAsk, "exit"); };
+    a.isOnline = [this] { return online; };
+    a.kickUser = [this](long h, bool deny, bool disable) {
+      calls.push_back(fmt::sprintf("kick %ld %d %d", h, deny, disable));
+      if (users.count(h)) RemoveUser(h);
+    };
+    a.queueUserMessage = [this](long h, const std::string& text) {
+      calls.push_back(fmt::sprintf("msg %ld %s", h, text));
+      for (auto& [uh, u] : users)
+        if (h == 0 || uh == h) u.messages.push_back(text);
+    };
+    a.spyInfo = [this](long h) -> std::optional<SpyInfo> {
+      auto it = users.find(h);
+      if (it == users.end()) return std::nullopt;
+      SpyInfo s;
+      s.displayName = fmt::sprintf("%05ld %s", h, it->second.name);
+      s.user = it->second.name;
+      s.vfsys = "\\pub";
+      s.dos = "c:\\srv\\ftp\\pub";
+      s.command = "RETR big.iso";
+      s.idleTime = "0:05";
+      s.pendingMessages = std::to_string(it->second.messages.size());
+      s.ipNumber = "127.0.0.1";
+      s.ipName = "localhost";
+      s.transfers = {"big.iso 1024 KB " + it->second.state};
+      return s;
+    };
+    a.spyAttach = [this](long h, bool on) { calls.push_back(fmt::sprintf("spy %ld %d", h, on)); };
+    a.transferHistory = [this](long h) -> std::optional<std::string> {
+      if (!users.count(h)) return std::nullopt;
+      return std::string("RETR big.iso 1024 KB\r\n");
+    };
+    a.vfsRestart = [this] {
+      calls.push_back("vfs restart");
+      vfs = true;
+      model.SetVfSysButtons(true);
+    };
+    a.vfsStop = [this] {
+      calls.push_back("vfs stop");
+      vfs = false;
+      model.SetVfSysButtons(false);
+    };
+    a.vfsFlush = [this] { calls.push_back("vfs flush"); };
+    a.vfsRunning = [this] { return vfs; };
+    a.macroList = [] {
+      return std::string(
+          "[$user] Username of the current user.\r\n[$origin] IP address of the current "
+          "user.\r\n");
+    };
+    a.classNames = [] { return std::vector<std::string>{"Anonymous", "Sysadmin", "User"}; };
+    a.verifyAdminLogin = [](const std::string& user, const std::string& password,
+                            std::function<void(AdminLogin)> done) {
+      if (user == "root" && password == "secret") return done(AdminLogin::Accepted);
+      if (user == "joe" && password == "joe") return done(AdminLogin::NotSysadmin);
+      done(AdminLogin::PasswordNotAccepted);
+    };
+    a.totalMemoryKb = [] { return uint64_t{4096}; };
+    a.freeDisk = [] { return std::optional<FreeDisk>(FreeDisk{1234, 'c'}); };
+    return a;
+  }
+};

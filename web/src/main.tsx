@@ -1,0 +1,498 @@
+// The console's main view: status, counters, System Attributes, the user
+// list, the log window and "Messages from the users", menus and toolbar.
+import { render } from "preact";
+import { memo } from "preact/compat";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { Json, SessionEnded, connect, get, openSession, post } from "./api";
+import { byteCompare, cutToFit } from "./rules";
+import { Amp, MessageBox, Question } from "./ui";
+import {
+  AboutDialog, KillDialog, LoginDialog, LogOptionsDialog, MacrosDialog, MessageDialog,
+  OptionsSheet, SpyPanel, SystemMessagesDialog, TextDialog, WelcomeDialog,
+} from "./dialogs";
+import "./style.css";
+
+interface Row {
+  handle: number;
+  login: string;
+  name: string;
+  state: string;
+}
+
+const COLUMNS = [
+  { title: "#", width: 40 },
+  { title: "Login", width: 40 },
+  { title: "Name", width: 200 },
+  { title: "State", width: 77 },
+];
+const FONT = "11px sans-serif";
+const rowKey = (r: Row, c: number) => (c === 0 ? String(r.handle).padStart(5, "0") : c === 1 ? r.login : c === 2 ? r.name : r.state);
+
+// One cell per column, cut to its width; memoised so that only changed rows redraw.
+const UserRowView = memo(function UserRowView(p: { row: Row; selected: boolean; onSelect: (h: number, ev: MouseEvent, ctx: boolean) => void }) {
+  const texts = [0, 1, 2, 3].map((c) => rowKey(p.row, c));
+  return (
+    <tr
+      class={p.selected ? "selected" : ""}
+      data-handle={p.row.handle}
+      onMouseDown={(e) => p.onSelect(p.row.handle, e as MouseEvent, (e as MouseEvent).button === 2)}
+      onContextMenu={(e) => e.preventDefault()}
+    >
+      {texts.map((t, c) => (
+        <td title={t} style={{ width: COLUMNS[c].width, maxWidth: COLUMNS[c].width }}>
+          {cutToFit(t, COLUMNS[c].width - 4, FONT)}
+        </td>
+      ))}
+    </tr>
+  );
+});
+
+type Modal =
+  | { kind: "kill"; handle: number }
+  | { kind: "message"; handle: number }
+  | { kind: "options"; data: Json }
+  | { kind: "logoptions"; data: Json }
+  | { kind: "messages"; data: Json }
+  | { kind: "macros"; text: string }
+  | { kind: "about"; data: Json }
+  | { kind: "text"; title: string; text: string }
+  | { kind: "welcome"; contact: string }
+  | { kind: "login" };
+
+function App() {
+  const [st, setSt] = useState<Json>(null);
+  const rows = useRef(new Map<number, Row>());
+  const [rowsVersion, setRowsVersion] = useState(0);
+  const [sortColumn, setSortColumn] = useState(0);
+  const [selected, setSelected] = useState(0);
+  const [boxes, setBoxes] = useState<string[]>([]);
+  const [question, setQuestion] = useState<{ text: string; answer: (yes: boolean) => void } | null>(null);
+  const [modal, setModal] = useState<Modal | null>(null);
+  const [spies, setSpies] = useState<Map<number, Json>>(new Map());
+  const [ctxMenu, setCtxMenu] = useState<{ x: number; y: number } | null>(null);
+  const [openMenu, setOpenMenu] = useState<string | null>(null);
+  const [linkUp, setLinkUp] = useState(false);
+  const [ended, setEnded] = useState<string | null>(null);
+  const [stopped, setStopped] = useState(false);
+  const [session, setSession] = useState<Json>(null);
+  const [blinkOn, setBlinkOn] = useState(true);
+
+  const box = (text: string) => setBoxes((b) => [...b, text]);
+  const ask = (text: string) => new Promise<boolean>((resolve) => setQuestion({ text, answer: (y) => { setQuestion(null); resolve(y); } }));
+
+  // Runs a command; asks its question and repeats it with the answer.
+  async function run(path: string, body: Json = {}): Promise<Json | null> {
+    try {
+      const r = await post(path, body);
+      const d = r.data;
+      if (r.status >= 400) {
+        box(d.error ?? `The command failed (${r.status}).`);
+        return null;
+      }
+      if (d.needsConfirmation) {
+        if (await ask(d.question)) return run(path, { ...body, confirmed: true });
+        return null;
+      }
+      if (d.message) box(d.message);
+      return d;
+    } catch (e) {
+      if (e instanceof SessionEnded) setEnded("The console session has ended. Open the console again with the address the server printed.");
+      return null;
+    }
+  }
+
+  function onPush(m: Json) {
+    if (m.type === "state") {
+      rows.current = new Map(m.users.map((r: Row) => [r.handle, r]));
+      setSortColumn(m.sortColumn);
+      setRowsVersion((v) => v + 1);
+      setSt(m);
+      return;
+    }
+    if (m.type === "stopped") {
+      setStopped(true);
+      return;
+    }
+    if (m.type === "spy") {
+      setSpies((s) => {
+        if (!s.has(m.spy.handle)) return s;
+        const n = new Map(s);
+        n.set(m.spy.handle, m.spy.gone ? { ...s.get(m.spy.handle), gone: true } : m.spy);
+        return n;
+      });
+      return;
+    }
+    if (m.type !== "delta") return;
+    if (m.users) {
+      rows.current = new Map(m.users.map((r: Row) => [r.handle, r]));
+      setSortColumn(m.sortColumn);
+    }
+    for (const r of m.upsert ?? []) rows.current.set(r.handle, r);
+    for (const h of m.remove ?? []) rows.current.delete(h);
+    if (m.users || m.upsert || m.remove) setRowsVersion((v) => v + 1);
+    for (const t of m.boxes ?? []) box(t);
+    for (const kind of m.sounds ?? []) new Audio(`/api/sound?kind=${kind}`).play().catch(() => {});
+    setSt((s: Json) => {
+      if (!s) return s;
+      const n = { ...s };
+      for (const k of ["status", "displays", "title", "menus", "switches", "values", "logLines"]) if (k in m) n[k] = m[k];
+      const limit = n.logLines ?? 50;
+      if (m.logCleared) n.log = [];
+      if (m.log) n.log = [...[...m.log].reverse(), ...n.log].slice(0, limit);
+      if (m.messages) n.messages = [...[...m.messages].reverse(), ...n.messages].slice(0, limit);
+      return n;
+    });
+  }
+
+  useEffect(() => {
+    openSession()
+      .then((s) => {
+        setSession(s);
+        if (s.needsLogin) setModal({ kind: "login" });
+        else start(s);
+      })
+      .catch(() => setEnded("The console session has ended. Open the console again with the address the server printed."));
+  }, []);
+
+  function start(s: Json) {
+    connect(onPush, setLinkUp);
+    if (s.welcome) setModal({ kind: "welcome", contact: s.contact });
+  }
+
+  // The status word blinks while offline.
+  useEffect(() => {
+    const t = window.setInterval(() => setBlinkOn((b) => !b), 700);
+    return () => window.clearInterval(t);
+  }, []);
+
+  useEffect(() => {
+    if (!st) return;
+    document.title = st.title.text;
+    const icon = document.getElementById("tray-icon") as HTMLLinkElement | null;
+    if (icon) icon.href = `/tray-${st.title.tray}.svg`;
+  }, [st?.title]);
+
+  const sorted = useMemo(() => {
+    const list = [...rows.current.values()];
+    list.sort((a, b) => byteCompare(rowKey(a, sortColumn), rowKey(b, sortColumn)));
+    return list;
+  }, [rowsVersion, sortColumn]);
+
+  useEffect(() => {
+    if (selected && !rows.current.has(selected)) setSelected(0);
+  }, [rowsVersion]);
+
+  const onSelect = useMemo(
+    () => (h: number, ev: MouseEvent, ctx: boolean) => {
+      setSelected(h);
+      setCtxMenu(ctx ? { x: ev.clientX, y: ev.clientY } : null);
+    },
+    [],
+  );
+
+  if (ended) return <div class="ended">{ended}</div>;
+  if (stopped) return <div class="ended" id="stopped">The server has stopped. This console is closed.</div>;
+
+  const overlays = (
+    <>
+      {modal?.kind === "login" && (
+        <LoginDialog
+          onDone={async (user, password) => {
+            const r = await run("login", { user, password });
+            if (r?.ok) {
+              setModal(null);
+              const s = await openSession();
+              start(s);
+            } else if (!r) {
+              setModal(null);
+            }
+          }}
+        />
+      )}
+      {modal?.kind === "welcome" && <WelcomeDialog contact={modal.contact} onClose={(show) => { setModal(null); if (!show) run("welcome", { show: false }); }} />}
+      {modal?.kind === "kill" && (
+        <KillDialog onCancel={() => setModal(null)} onKick={(denyIp, disableAccount) => { setModal(null); run("kill", { handle: modal.handle, denyIp, disableAccount }); }} />
+      )}
+      {modal?.kind === "message" && (
+        <MessageDialog onCancel={() => setModal(null)} onSend={(all, text) => { setModal(null); run("message", { handle: modal.handle, all, text }); }} />
+      )}
+      {modal?.kind === "options" && <OptionsSheet data={modal.data} run={run} box={box} onClose={() => setModal(null)} />}
+      {modal?.kind === "logoptions" && <LogOptionsDialog data={modal.data} run={run} ask={ask} onClose={() => setModal(null)} />}
+      {modal?.kind === "messages" && <SystemMessagesDialog data={modal.data} run={run} onMacros={showMacros} onClose={() => setModal(null)} />}
+      {modal?.kind === "macros" && <MacrosDialog text={modal.text} onClose={() => setModal(null)} />}
+      {modal?.kind === "about" && <AboutDialog data={modal.data} onClose={() => setModal(null)} />}
+      {modal?.kind === "text" && <TextDialog title={modal.title} text={modal.text} onClose={() => setModal(null)} />}
+      {question && <Question text={question.text} onAnswer={question.answer} />}
+      {boxes.length > 0 && <MessageBox text={boxes[0]} onClose={() => setBoxes((b) => b.slice(1))} />}
+    </>
+  );
+  if (!st) return <div class="loading">{session?.needsLogin ? "" : "Connecting to the server..."}{overlays}</div>;
+
+  async function openDialog(name: string, kind: "options" | "logoptions" | "messages") {
+    const d = await run("dialog/open", { name });
+    if (d?.ok) setModal({ kind, data: d } as Modal);
+  }
+  async function showMacros() {
+    try {
+      const r = await get("macros");
+      if (r.status >= 400) box(r.data.error);
+      else setModal({ kind: "macros", text: r.data.text });
+    } catch {
+      /* the session ended */
+    }
+  }
+  async function about() {
+    const r = await get("about");
+    setModal({ kind: "about", data: r.data });
+  }
+  async function spy(handle: number) {
+    const d = await run("spy", { handle });
+    if (d?.ok) setSpies((s) => new Map(s).set(handle, d.spy));
+  }
+  function userCommand(cmd: "kill" | "spy" | "edit" | "message") {
+    setCtxMenu(null);
+    if (!selected) return;
+    if (cmd === "kill") setModal({ kind: "kill", handle: selected });
+    if (cmd === "message") setModal({ kind: "message", handle: selected });
+    if (cmd === "spy") spy(selected);
+    if (cmd === "edit") run("edit", { handle: selected, name: rows.current.get(selected)?.name ?? "" });
+  }
+
+  const m = st.menus;
+  const adv = m.advanced;
+  const vfs = m.vfsys;
+  // id -> [menu text, tooltip, action, enabled]
+  const cmds: Record<string, [string, string, () => void, boolean]> = {
+    "1095": ["&Start Service", "Go Online/Offline", () => run("service"), m.start],
+    "32801": ["&Stop Service...", "", () => run("service"), m.stop],
+    "1": ["E&xit", "Shutdown the server and Exit", async () => { const r = await run("exit"); if (r?.stopped) setStopped(true); }, true],
+    "32831": ["&Options...", "Options", () => openDialog("options", "options"), true],
+    "32780": ["&Logging...", "", () => openDialog("logoptions", "logoptions"), true],
+    "32817": ["Edit &User...", "User Security Properties", () => run("dialog/open", { name: "accounts" }), true],
+    "32813": ["Edit &Group...", "Group Security Properties", () => run("dialog/open", { name: "accounts" }), adv],
+    "32814": ["Edit &Class", "Class Security Properties", () => run("dialog/open", { name: "accounts" }), adv],
+    "32815": ["Edit &Default", "Default Security Properties", () => run("dialog/open", { name: "accounts" }), true],
+    "32777": ["Edit &All", "All Security Properties", () => run("dialog/open", { name: "accounts" }), true],
+    "1129": ["&Restart", "Restart the Virtual File System", () => run("vfs/restart"), true],
+    "32826": ["&Stop", "Stop the Virtual File System", () => run("vfs/stop"), vfs],
+    "1130": ["&View...", "Examine the Virtual File System", () => run("dialog/open", { name: "examiner" }), vfs],
+    "32830": ["&Flush", "", () => run("vfs/flush"), true],
+    "32793": ["User &Access Privileges...", "", () => run("report", { name: "access" }), true],
+    "32794": ["User Home And Root &Dir...", "", () => run("report", { name: "home" }), true],
+    "32796": ["User &Paths...", "", () => run("report", { name: "paths" }), true],
+    "32795": ["Password Pr&operties...", "", () => run("report", { name: "passwords" }), true],
+    "32805": ["Up Download &Statistics...", "", () => run("report", { name: "statistics" }), true],
+    "32821": ["&Messages...", "", () => openDialog("messages", "messages"), true],
+    "32773": ["Ma&cros...", "", showMacros, true],
+    "32833": ["&Clear Log Window", "Clear the Log Window", () => run("clearlog"), true],
+    "32804": ["&Bug Report...", "", () => run("report", { name: "bug" }), true],
+    "100": ["&About...", "", about, true],
+    help1: ["&Contents", "", () => {}, false],
+    help2: ["&Search for Help On...", "", () => {}, false],
+  };
+  const menus: [string, string[]][] = [
+    ["&File", ["1095", "32801", "-", "1"]],
+    ["&Setup", ["32831", "32780", "-", "32817", "32813", "32814", "32815", "32777"]],
+    ["&VfSys", ["1129", "32826", "1130", "32830"]],
+    ["&Reports", ["32793", "32794", "32796", "32795", "-", "32805"]],
+    ["V&iew", ["32821", "32773", "-", "32833"]],
+    ["&Help", ["help1", "help2", "-", "32804", "100"]],
+  ];
+  const toolbar = ["1095", "1129", "32826", "1130", "|", "32831", "32777", "|", "|", "32817", "32813", "32814", "32815", "|", "32833", "|", "1"];
+  const toolLabel: Record<string, string> = {
+    "1095": "Online", "1129": "VfSys Restart", "32826": "VfSys Stop", "1130": "VfSys View", "32831": "Options",
+    "32777": "All", "32817": "User", "32813": "Group", "32814": "Class", "32815": "Default", "32833": "Clear Log", "1": "Exit",
+  };
+  const v = st.values;
+  const hasSel = selected > 0 && rows.current.has(selected);
+
+  return (
+    <div class="console" onClick={() => { setCtxMenu(null); }}>
+      <nav class="menubar" onMouseLeave={() => setOpenMenu(null)}>
+        {menus.map(([title, items]) => (
+          <div class="menu">
+            <button class="menu-title" onClick={(e) => { e.stopPropagation(); setOpenMenu(openMenu === title ? null : title); }}>
+              <Amp text={title} />
+            </button>
+            {openMenu === title && (
+              <div class="menu-items">
+                {items.map((id) =>
+                  id === "-" ? (
+                    <hr />
+                  ) : (
+                    <button data-cmd={id} disabled={!cmds[id][3]} onClick={(e) => { e.stopPropagation(); setOpenMenu(null); cmds[id][2](); }}>
+                      <Amp text={cmds[id][0]} />
+                    </button>
+                  ),
+                )}
+              </div>
+            )}
+          </div>
+        ))}
+        <span class="tray" title={st.title.tip} data-tray={st.title.tray} onClick={(e) => { e.stopPropagation(); setOpenMenu(openMenu === "tray" ? null : "tray"); }}>
+          <img src={`/tray-${st.title.tray}.svg`} alt="" width={14} height={14} /> {st.title.tip}
+          {openMenu === "tray" && (
+            <div class="menu-items tray-menu">
+              <button data-cmd="tray-service" onClick={(e) => { e.stopPropagation(); setOpenMenu(null); run("service"); }}>
+                <Amp text={st.title.online ? "&GoOffline" : "&GoOnline"} />
+              </button>
+              <button onClick={(e) => { e.stopPropagation(); setOpenMenu(null); cmds["1"][2](); }}>
+                <Amp text="E&xit" />
+              </button>
+            </div>
+          )}
+        </span>
+        {!linkUp && <span class="link-down">reconnecting...</span>}
+      </nav>
+      <div class="toolbar">
+        {toolbar.map((id) =>
+          id === "|" ? (
+            <span class="gap" />
+          ) : (
+            <button
+              data-tool={id}
+              title={cmds[id][1]}
+              disabled={id !== "1095" && !cmds[id][3]}
+              class={id === "1095" && st.title.online ? "pressed" : ""}
+              onClick={cmds[id][2]}
+            >
+              {toolLabel[id]}
+            </button>
+          ),
+        )}
+      </div>
+      <div class="top">
+        <fieldset class="attributes">
+          <legend>System Attributes</legend>
+          <Attributes values={v} run={run} />
+          <label>
+            <input type="checkbox" id="when-ready" checked={st.switches.whenReady} disabled={!m.whenReady} onChange={(e) => run("switches", { whenReady: e.currentTarget.checked })} />
+            <Amp text="Go &offline when ready" />
+          </label>
+          <label>
+            <input type="checkbox" id="and-exit" checked={st.switches.andExit} disabled={!m.andExit} onChange={(e) => run("switches", { andExit: e.currentTarget.checked })} />
+            <Amp text="and e&xit" />
+          </label>
+        </fieldset>
+        <div class="displays">
+          <div id="status" class={"status" + (st.status.word === "OFFLINE" ? " offline" : "")}>
+            {st.status.word === "OFFLINE" ? (blinkOn ? st.status.shown || "OFFLINE" : "\u00a0") : st.status.shown || "\u00a0"}
+          </div>
+          <div id="sockets">{st.displays.sockets}</div>
+          <div id="users">{st.displays.users}</div>
+          <div id="transfers">{st.displays.transfers}</div>
+        </div>
+      </div>
+      <div class="userpane">
+        <table class="userlist" id="userlist">
+          <thead>
+            <tr>
+              {COLUMNS.map((c, i) => (
+                <th style={{ width: c.width }} class={sortColumn === i ? "sorted" : ""} onClick={() => { setSortColumn(i); run("sort", { column: i }); }}>
+                  {c.title}
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {sorted.map((r) => (
+              <UserRowView key={r.handle} row={r} selected={r.handle === selected} onSelect={onSelect} />
+            ))}
+          </tbody>
+        </table>
+        <div class="userbuttons">
+          {(["kill", "spy", "edit", "message"] as const).map((c) => (
+            <button id={"btn-" + c} disabled={!hasSel} onClick={() => userCommand(c)}>
+              <Amp text={{ kill: "&Kill", spy: "&Spy", edit: "&Edit", message: "&Message" }[c]} />
+            </button>
+          ))}
+        </div>
+      </div>
+      <div class="logs">
+        <div>
+          <div class="caption">Log</div>
+          <pre id="log" class="logwin">{st.log.join("\n")}</pre>
+        </div>
+        <div>
+          <div class="caption">Messages from the users</div>
+          <pre id="usermessages" class="logwin">{st.messages.join("\n")}</pre>
+        </div>
+      </div>
+      <div class="spies">
+        {[...spies.entries()].map(([h, info]) => (
+          <SpyPanel
+            info={info}
+            onClose={() => { post("spy/close", { handle: h }).catch(() => {}); setSpies((s) => { const n = new Map(s); n.delete(h); return n; }); }}
+            onXmits={async () => { const d = await run("xmits", { handle: h }); if (d?.ok) setModal({ kind: "text", title: d.title, text: d.text }); }}
+            onKill={() => setModal({ kind: "kill", handle: h })}
+          />
+        ))}
+      </div>
+      {ctxMenu && hasSel && (
+        <div class="context" style={{ left: ctxMenu.x, top: ctxMenu.y }} id="context-menu">
+          {(["kill", "spy", "edit", "message"] as const).map((c) => (
+            <button onClick={(e) => { e.stopPropagation(); userCommand(c); }}>
+              <Amp text={{ kill: "&Kill...", spy: "&Spy...", edit: "&Edit...", message: "&Message..." }[c]} />
+            </button>
+          ))}
+        </div>
+      )}
+      {overlays}
+    </div>
+  );
+}
+
+// The six System Attributes, edited in place; every valid change sends all six.
+function Attributes({ values, run }: { values: Json; run: (p: string, b?: Json) => Promise<Json | null> }) {
+  const [f, setF] = useState({ port: String(values.CK_PORT), ip: values.CK_IPNAME, max: String(values.CK_MAXUSERS), anon: String(values.CK_MAXANON) });
+  const [err, setErr] = useState("");
+  const focused = useRef(false);
+  useEffect(() => {
+    if (!focused.current) setF({ port: String(values.CK_PORT), ip: values.CK_IPNAME, max: String(values.CK_MAXUSERS), anon: String(values.CK_MAXANON) });
+  }, [values]);
+  const timer = useRef<number>();
+  function send(n: typeof f, noLogin = values.CK_NOLOGIN, noAnon = values.CK_NOANON) {
+    const num = (s: string) => (/^\d+$/.test(s) ? Number(s) : NaN);
+    const port = num(n.port), max = num(n.max), anon = num(n.anon);
+    if (!(port >= 1 && port <= 65535)) return setErr("The port must be a number from 1 to 65535.");
+    if (!(max >= 0 && max <= 65535)) return setErr("Max Users must be a number from 0 to 65535.");
+    if (!(anon >= 0 && anon <= 65535)) return setErr("Anon. must be a number from 0 to 65535.");
+    if (n.ip.length < 1 || n.ip.length > 30) return setErr("The IP name must have 1 to 30 characters.");
+    setErr("");
+    run("values", { CK_PORT: port, CK_IPNAME: n.ip, CK_MAXUSERS: max, CK_MAXANON: anon, CK_NOLOGIN: noLogin ? 1 : 0, CK_NOANON: noAnon ? 1 : 0 });
+  }
+  function edit(key: keyof typeof f, value: string) {
+    const n = { ...f, [key]: value };
+    setF(n);
+    window.clearTimeout(timer.current);
+    timer.current = window.setTimeout(() => send(n), 400);
+  }
+  const field = (key: keyof typeof f, id: string, label: string, size: number, maxLength?: number) => (
+    <label>
+      <Amp text={label} />
+      <input id={id} size={size} maxLength={maxLength} value={f[key]}
+        onFocus={() => (focused.current = true)}
+        onBlur={() => (focused.current = false)}
+        onInput={(e) => edit(key, e.currentTarget.value)} />
+    </label>
+  );
+  return (
+    <div class="attr-fields">
+      {field("ip", "ipname", "IP name", 22, 30)}
+      {field("port", "port", "Port", 6)}
+      {field("max", "maxusers", "Max &Users", 6)}
+      {field("anon", "maxanon", "&Anon.", 6)}
+      <label>
+        <input type="checkbox" id="nologin" checked={!!values.CK_NOLOGIN} onChange={(e) => send(f, e.currentTarget.checked, values.CK_NOANON)} />
+        <Amp text="&Deny all logins (except for administrator)" />
+      </label>
+      <label>
+        <input type="checkbox" id="noanon" checked={!!values.CK_NOANON} onChange={(e) => send(f, values.CK_NOLOGIN, e.currentTarget.checked)} />
+        <Amp text="&No anonymous logins" />
+      </label>
+      {err && <div class="field-error" id="attr-error">{err}</div>}
+    </div>
+  );
+}
+
+render(<App />, document.getElementById("app")!);
