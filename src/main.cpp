@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     if (a == "--workdir" && i + 1 < argc) {
       workdir = argv[++i];
     } else if (a == "--console" && i + 1 < argc) {
-      g_Platform.consoleAddress = argv[++i];
+      opt.consoleAddress = argv[++i];
       consoleGiven = true;
     } else if (a == "--no-console") {
       opt.noConsole = true;
@@ -76,11 +76,8 @@ int main(int argc, char** argv) {
   }
   if (i < argc) return RunAccounts(std::vector<std::string>(argv + i + 1, argv + argc));
 
-  std::string consoleAddress = g_Platform.consoleAddress;
   CPelicanApp app;
   if (!app.InitInstance(opt)) return 1;
-  // The settings file may name another console address; the command line wins.
-  if (consoleGiven) g_Platform.consoleAddress = consoleAddress;
   IoContext().run();
   return g_Server.exitCode;
 }

@@ -57,6 +57,16 @@ struct ServerHooks {
   std::function<void(CUserSock&)> startNameLookup;
   std::function<void(CUserSock&)> cancelNameLookup;
 
+  // The operator's kick of a connection (both options of the Kill dialog).
+  std::function<bool(long handle, bool denyAddress, bool disableAccount)> kickUser;
+  // The spy window's transfer lines of a connection.
+  std::function<std::vector<std::string>(CUserSock&)> transferLines;
+
+  // Starts the web console (false with a message when it cannot listen)
+  // and tells it, at exit, that the server has stopped.
+  std::function<bool(std::string& error)> startConsole;
+  std::function<void()> stopConsole;
+
   // Runs `vireo accounts ...` (arguments after "accounts"); its exit code.
   std::function<int(const std::vector<std::string>& args)> runAccountsTool;
 };

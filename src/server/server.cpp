@@ -109,6 +109,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   }
   LoadOptionsAndSite(SettingsIni());
   g_Platform.Load(SettingsIni());
+  if (!opt.consoleAddress.empty()) g_Platform.consoleAddress = opt.consoleAddress;
   std::string err;
   if (!Drives().Load(g_Platform.drives, err)) {
     std::fprintf(stderr, "vireo: bad drive table (Drives in section Platform): %s\n", err.c_str());
@@ -146,6 +147,12 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     LogMsg(LOG_WARNING, fmt::sprintf("CPelicanApp::InitInstance(): Priority %d refused: %s",
                                      g_Options.serverPriority, std::strerror(errno)));
   if (Hooks().startListingWorker) Hooks().startListingWorker();
+  if (!opt.noConsole && Hooks().startConsole && !Hooks().startConsole(err)) {
+    std::fprintf(stderr, "vireo: the console cannot start: %s\n", err.c_str());
+    ExitServer(false, true);
+    g_Server.exitCode = 1;
+    return true;
+  }
   if (g_Options.goOnline || opt.noConsole) {
     if (!GoOnline(g_Console.port) && opt.noConsole) {
       std::fprintf(stderr, "vireo: cannot listen on port %d (see %s)\n", g_Console.port,
@@ -287,6 +294,7 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   if (g_Server.exiting) return true;
   if (g_Server.online && !GoOffline(noAsk)) return false;
   g_Server.exiting = true;
+  if (Hooks().stopConsole) Hooks().stopConsole();
   if (Hooks().quitListingWorker) Hooks().quitListingWorker();
   if (saveAccounts && Hooks().saveAccounts) Hooks().saveAccounts();
   if (Hooks().vfsRunning && Hooks().vfsRunning() && Hooks().stopVfSys) Hooks().stopVfSys();

@@ -22,6 +22,7 @@ class CListenSock : public CSock {
 // How the process was started.
 struct StartOptions {
   bool noConsole = false;  // nobody can press Start: go online at start
+  std::string consoleAddress;  // ADDR:PORT from the command line; empty: the setting
 };
 
 // The application object.

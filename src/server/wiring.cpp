@@ -61,6 +61,7 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallConsole();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };

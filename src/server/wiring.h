@@ -8,6 +8,9 @@ class CListingWorker;
 
 // Installs every hook; called once before the start-up sequence.
 void InstallSubsystems();
+// Fills the hooks that start and stop the web console (InstallSubsystems
+// calls it).
+void InstallConsole();
 // The password verification pool of the process (created by InstallSubsystems).
 CPasswordPool& PasswordPool();
 // The listing worker of the process.
