@@ -33,13 +33,13 @@ DriveTable& Drives() {
   return table;
 }
 
-bool DriveTable::Load(const std::string& spec, std::string& error) {
+bool DriveTable::Load(const std::string& table, std::string& error) {
   std::vector<Drive> drives;
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t end = spec.find(';', pos);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(pos, end - pos);
+  while (pos <= table.size()) {
+    size_t end = table.find(';', pos);
+    if (end == std::string::npos) end = table.size();
+    std::string item = table.substr(pos, end - pos);
     pos = end + 1;
     item.erase(0, item.find_first_not_of(" \t"));
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();

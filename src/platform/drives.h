@@ -14,7 +14,7 @@ struct Drive {
 class DriveTable {
  public:
   // Parses a table; on a bad or overlapping table returns false with a message.
-  bool Load(const std::string& spec, std::string& error);
+  bool Load(const std::string& table, std::string& error);
   const std::vector<Drive>& Drives() const { return m_Drives; }
   // The drive strings as the platform lists them: "c:\", "d:\", ...
   std::vector<std::string> LogicalDrives() const;
