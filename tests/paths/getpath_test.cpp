@@ -1,35 +1,11 @@
 // GetPath over the edge cases of path resolution: the built-in records, a
 // mapped root with an alias, recursive coverage, the order of the levels,
 // overwrite rights, the top and drive roots, illegal paths and both styles.
-#include <fmt/format.h>
-
 #include "paths_fixture.h"
 
 namespace {
 
-class GetPathTest : public PathsTest {
- protected:
-  void Check(CAccount* u, const std::vector<PathCase>& cases) {
-    for (const PathCase& c : cases) {
-      SCOPED_TRACE(fmt::format("'{}' in '{}' for {}", c.arg, c.cwd, ModeName(c.mode)));
-      Logged();
-      GetPathResult r;
-      bool ok = GetPath(u, c.arg, r, c.cwd, c.mode, false);
-      std::string logged = Logged();
-      if (*c.real) {
-        EXPECT_TRUE(ok) << logged;
-        if (!ok) continue;
-        EXPECT_EQ(r.realPath, c.real);
-        EXPECT_EQ(r.clientPath, c.client);
-      } else {
-        EXPECT_FALSE(ok) << r.realPath;
-        if (c.line) {
-          EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
-        }
-      }
-    }
-  }
-};
+using GetPathTest = PathsTest;
 
 constexpr const char* kReadLine =
     "GetPath():  Access denied - (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || "
