@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "accounts/ip_rules.h"
@@ -78,21 +80,38 @@ bool FoldInside(std::string_view path, std::string_view dir) {
 
 // --- Canonical paths through the drive table ---
 
+// The canonical form of each drive root, computed again when the table changes.
+std::vector<std::pair<char, std::string>> CanonicalRoots() {
+  static std::mutex lock;
+  static std::vector<Drive> table;
+  static std::vector<std::pair<char, std::string>> roots;
+  std::lock_guard<std::mutex> g(lock);
+  const std::vector<Drive>& now = Drives().Drives();
+  bool same = now.size() == table.size();
+  for (size_t i = 0; same && i < now.size(); ++i)
+    same = now[i].letter == table[i].letter && now[i].root == table[i].root;
+  if (!same) {
+    table = now;
+    roots.clear();
+    for (const Drive& d : now) {
+      char buf[PATH_MAX];
+      if (realpath(d.root.c_str(), buf) && d.root != buf) roots.emplace_back(d.letter, buf);
+    }
+  }
+  return roots;
+}
+
 // A POSIX path as the drive table names it, also when a drive's root is
 // itself reached through a link (its canonical form is tried too).
 bool CanonicalToDos(const std::string& canon, std::string& dos) {
   if (Drives().PosixToDos(canon, dos)) return true;
-  for (const Drive& d : Drives().Drives()) {
-    char buf[PATH_MAX];
-    if (!realpath(d.root.c_str(), buf)) continue;
-    std::string root = buf;
-    if (root == d.root) continue;
+  for (const auto& [letter, root] : CanonicalRoots()) {
     bool inside = root == "/" || canon == root ||
                   (canon.size() > root.size() && canon.compare(0, root.size(), root) == 0 &&
                    canon[root.size()] == '/');
     if (!inside) continue;
     std::string rest = root == "/" ? canon : canon.substr(root.size());
-    dos = std::string(1, d.letter) + ":";
+    dos = std::string(1, letter) + ":";
     if (rest.empty() || rest == "/") {
       dos += '\\';
       return true;
@@ -560,9 +579,11 @@ bool IsPartOfPath(const CAccount& user, const PathEntry& entry, std::string_view
   }
   std::string_view e = StripOneSlash(entry.m_Path);
   std::string_view p = StripOneSlash(path);
-  if (!FoldStartsWith(p, e)) return false;
-  if (p.size() == e.size()) return true;
-  return recursive && p[e.size()] == '\\';
+  if (p.size() < e.size()) return false;
+  if (p.size() > e.size() && (!recursive || p[e.size()] != '\\')) return false;
+  // The last characters differ most often between neighbouring entries.
+  return e.empty() || (FoldChar(p[e.size() - 1]) == FoldChar(e.back()) &&
+                       FoldCompare(p.substr(0, e.size()), e) == 0);
 }
 
 bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms& perms,
@@ -606,14 +627,15 @@ bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms
   }
   Merge(perms, gov->m_Flags);
   settle();
-  LogMsg(LOG_DEBUG,
-         fmt::sprintf("GetUserPermsOnPath(%s): Perms= %s%s%s%s%s%s%s%s%s%s%s%s", path,
-                      perms.m_Create ? "Create " : "", perms.m_Delete ? "Delete " : "",
-                      perms.m_Deny ? "Deny " : "", perms.m_Execute ? "Execute " : "",
-                      perms.m_Home ? "Home " : "", perms.m_List ? "List " : "",
-                      perms.m_Map ? "Map " : "", perms.m_Read ? "Read " : "",
-                      perms.m_Recursive ? "Recursive " : "", perms.m_Remove ? "Remove " : "",
-                      perms.m_Root ? "Root " : "", perms.m_Write ? "Write " : ""));
+  if (LogEnabled(LOG_DEBUG))
+    LogMsg(LOG_DEBUG,
+           fmt::sprintf("GetUserPermsOnPath(%s): Perms= %s%s%s%s%s%s%s%s%s%s%s%s", path,
+                        perms.m_Create ? "Create " : "", perms.m_Delete ? "Delete " : "",
+                        perms.m_Deny ? "Deny " : "", perms.m_Execute ? "Execute " : "",
+                        perms.m_Home ? "Home " : "", perms.m_List ? "List " : "",
+                        perms.m_Map ? "Map " : "", perms.m_Read ? "Read " : "",
+                        perms.m_Recursive ? "Recursive " : "", perms.m_Remove ? "Remove " : "",
+                        perms.m_Root ? "Root " : "", perms.m_Write ? "Write " : ""));
   // The server's working directory is refused whatever the entries say.
   if (gov->m_Flags.m_Deny || (!g_pVfSys && InWorkDir(path))) {
     perms.m_Deny = 1;
@@ -698,7 +720,7 @@ std::string ConvertPathStyle(std::string_view in, int style) {
     return out;
   }
   size_t i = 0;
-  if (in.size() >= 2 && in[1] == ':') {
+  if (in.size() >= 2 && in[1] == ':' && std::isalpha(static_cast<unsigned char>(in[0]))) {
     out += '/';
     out += in[0];
     i = 2;
