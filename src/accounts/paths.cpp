@@ -168,25 +168,26 @@ std::string NameOf(const std::string& p) {
 // What step G found for one path.
 struct Found {
   bool exists = false;
+  bool linked = false;  // without a tree: a symbolic link lies on the way
   FindData data;
   VfSysEntry* entry = nullptr;
 };
 
 // Looks a path up exactly (wildcards in it match only themselves): in the
-// tree, or on disk through the platform's search.
+// tree, or on disk in one walk.
 Found FindExact(const VfsAccount* acct, const std::string& path) {
   Found f;
+  if (!g_pVfSys) {
+    f.exists = FsStatWalk(path, f.data, f.linked);
+    return f;
+  }
   VfSysEntry* e = nullptr;
   VfsFindHandle h = VfsFindFirst(g_pVfSys, acct, path, f.data, &e);
   if (h == INVALID_VFS_FIND) return f;
   VfsFindClose(g_pVfSys, h);
-  if (g_pVfSys) {
-    // The tree lock is held by the caller, so the entry stays.
-    bool same = e == g_pVfSys->Root() ? path == "\\" : FoldEqual(VirtualPathOf(e), path);
-    if (!same) return f;
-  } else if (!FoldEqual(f.data.cFileName, NameOf(path))) {
-    return f;
-  }
+  // The tree lock is held by the caller, so the entry stays.
+  bool same = e == g_pVfSys->Root() ? path == "\\" : FoldEqual(VirtualPathOf(e), path);
+  if (!same) return f;
   f.exists = true;
   f.entry = e;
   return f;
@@ -417,12 +418,6 @@ bool Resolver::ViaLink(const std::string& target, GetPathResult& result, int dep
 bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int depth) {
   std::string& path = result.realPath;
   const VfsAccount* a = Acct();
-  // Without a tree: whether a link lies on the way to an existing path;
-  // target receives the canonical path.
-  auto linked = [&](const std::string& p, std::string& target, bool& ok) {
-    ok = CanonicalDos(p, target);
-    return !ok || !FoldEqual(target, p);
-  };
 
   switch (mode) {
     case FA_READ:
@@ -434,14 +429,11 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
       if (!f.exists) return Refuse("GetPath(): File does not exist.");
       if (vfs && f.entry && f.entry != g_pVfSys->Root() && InWorkDir(RealPathOf(f.entry)))
         return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
-      if (!vfs) {
+      if (f.linked) {
         std::string target;
-        bool ok;
-        if (linked(path, target, ok)) {
-          if (!ok) return Refuse("GetPath(): File does not exist.");
-          bool own = f.data.isSymlink && (mode == FA_DELETE || mode == FA_RMDIR);
-          return ViaLink(target, result, depth, own);
-        }
+        if (!CanonicalDos(path, target)) return Refuse("GetPath(): File does not exist.");
+        bool own = f.data.isSymlink && (mode == FA_DELETE || mode == FA_RMDIR);
+        return ViaLink(target, result, depth, own);
       }
       if (f.data.dwFileAttributes & kHiddenAttrs)
         return Refuse(
@@ -508,23 +500,15 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
         pf = FindExact(a, parent);
         if (!pf.exists)
           return Refuse("GetPath():  Access denied - Invalid path - parent does not exist.");
-        if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !pf.data.isSymlink)
-          return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
-        if (vfs && InWorkDir(RealPathOf(pf.entry) + "\\" + NameOf(path)))
-          return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
-      }
-      if (!vfs && !driveRoot) {
-        // A link on the way to the parent.
-        std::string target;
-        bool ok;
-        if (linked(parent, target, ok)) {
-          if (!ok)
+        if (pf.linked) {  // a link on the way to the parent
+          std::string target;
+          if (!CanonicalDos(parent, target))
             return Refuse("GetPath():  Access denied - Invalid path - parent does not exist.");
           return ViaLink(target + (EndsWithSlash(target) ? "" : "\\") + NameOf(path), result, depth,
                          false);
         }
-      }
-      if (!driveRoot) {
+        if (vfs && InWorkDir(RealPathOf(pf.entry) + "\\" + NameOf(path)))
+          return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
         if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
             !CheckAccess(pf.entry, a, VFA_WRITE))
           return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
@@ -532,11 +516,10 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
       if (mode == FA_MKDIR) return true;  // an existing name is MKD's to report
       Found f = FindExact(a, path);
       if (!f.exists) return true;  // a new file
-      if (!vfs && f.data.isSymlink) {
+      if (f.linked) {              // the target itself is a link
         std::string target;
-        bool ok;
-        linked(path, target, ok);
-        if (!ok) return Refuse("GetPath(): Access denied - Link target is not allowed.");
+        if (!CanonicalDos(path, target))
+          return Refuse("GetPath(): Access denied - Link target is not allowed.");
         return ViaLink(target, result, depth, false);
       }
       if (f.data.dwFileAttributes & kHiddenAttrs)
