@@ -8,10 +8,12 @@
 #include "accounts/accounts_tool.h"
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
+#include "accounts/paths.h"
 #include "accounts/vfs_hooks.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
 #include "platform/event_loop.h"
+#include "reports/account_reports.h"
 #include "reports/statistics.h"
 #include "server/hooks.h"
 #include "server/server_state.h"
@@ -23,25 +25,6 @@ namespace {
 std::unique_ptr<CPasswordPool> g_Pool;
 std::unique_ptr<CListingWorker> g_Worker;
 
-// Tells the accounts code whether a tree runs (new records then start in
-// virtual form) and how to reach it.
-void BindAccountsToTree(bool running) {
-  SetVfsRunningForAccounts(running);
-  if (!running) {
-    SetVfsAccountHooks({});
-    return;
-  }
-  VfsAccountHooks h;
-  h.treeLock = []() -> std::recursive_mutex* { return g_pVfSys ? &VfsTreeLock() : nullptr; };
-  h.toRealPath = [](const std::string& virt, std::string& real) {
-    if (!g_pVfSys) return false;
-    VfSysEntry* e = g_pVfSys->FindEntry(virt);
-    if (!e) return false;
-    real = RealPathOf(e);
-    return true;
-  };
-  SetVfsAccountHooks(std::move(h));
-}
 }  // namespace
 
 CPasswordPool& PasswordPool() {
@@ -61,6 +44,8 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallPathHooks();
+  SetPermissionSummaryHook([](CAccount& u, std::string& out) { GetPermissionSummary(u, out); });
   InstallConsole();
 
   ServerHooks& h = Hooks();
@@ -92,8 +77,6 @@ void InstallSubsystems() {
 
   VfsHooks& v = GetVfsHooks();
   v.usersOnline = [] { return g_Server.usersOnline; };
-  v.convertPathsToVfSys = [] { BindAccountsToTree(true); };
-  v.convertPathsFromVfSys = [] { BindAccountsToTree(false); };
 
   ListingHooks lh;
   lh.lockTree = [](CvfSys* t) {
