@@ -9,8 +9,10 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
+#include "messages/account_macros.h"
 #include "platform/event_loop.h"
 #include "reports/statistics.h"
 #include "server/hooks.h"
@@ -61,6 +63,8 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallLoginCommands();
+  InstallAccountMacros();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
