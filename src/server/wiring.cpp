@@ -9,6 +9,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/dir_commands.h"
 #include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
@@ -64,6 +65,7 @@ void InstallSubsystems() {
   installed = true;
   InstallStatisticsHooks();
   InstallLoginCommands();
+  InstallDirCommands();
   InstallAccountMacros();
 
   ServerHooks& h = Hooks();
