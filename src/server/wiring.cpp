@@ -10,8 +10,11 @@
 #include "accounts/password.h"
 #include "accounts/paths.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/dir_commands.h"
+#include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
+#include "messages/account_macros.h"
 #include "platform/event_loop.h"
 #include "reports/account_reports.h"
 #include "reports/statistics.h"
@@ -47,6 +50,9 @@ void InstallSubsystems() {
   InstallPathHooks();
   SetPermissionSummaryHook([](CAccount& u, std::string& out) { GetPermissionSummary(u, out); });
   InstallConsole();
+  InstallLoginCommands();
+  InstallDirCommands();
+  InstallAccountMacros();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
