@@ -542,9 +542,7 @@ bool StartVfSys(const std::string& paths) {
     if (comma != std::string::npos) {
       std::string path = toDos(elem.substr(0, comma));
       std::string alias = elem.substr(comma + 1);
-      size_t b = elem.find_last_of('\\');
-      if (b == std::string::npos || b + 1 == elem.size()) continue;
-      b = path.find_last_of('\\');
+      size_t b = path.find_last_of('\\');
       if (b == std::string::npos || b + 1 == path.size() || alias.empty()) continue;
       FindData fd;
       if (!FsStat(path, fd) || !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;

@@ -56,6 +56,16 @@ TEST_F(Tree, ScanOrdersLevelsAndMapsAliasesAndBlanks) {
   EXPECT_NE(Logged().find("Successfully started the Virtual File System."), std::string::npos);
 }
 
+TEST_F(Tree, PosixElementsWithAliasesAreTakenInDosForm) {
+  MakeSite();
+  CvfSys* t = Start(site.Path() + "/pub;" + site.Path() + "/in,upload");
+  ASSERT_NE(t, nullptr);
+  VfSysEntry* up = t->FindEntry("\\upload\\x.txt");
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(RealPathOf(up), "c:\\in\\x.txt");
+  EXPECT_NE(t->FindEntry("\\a.txt"), nullptr);
+}
+
 TEST_F(Tree, FindEntryWalksPatternsAndLinks) {
   MakeSite();
   CvfSys* t = Start();
