@@ -123,6 +123,20 @@ void ResolveKeepingUncommitted() {
   for (CAccount* u : pending) u->m_Uncommitted = true;
 }
 
+// Copies the working copy into its record. Login times and the password
+// stay the record's: the server changes them while the window is open (the
+// password only reaches the record through SetPasswordHash). The record is
+// committed.
+void CopyKeepingServerValues(CAccount& rec, const CAccount& copy) {
+  uint32_t first = rec.m_FirstLogin, last = rec.m_LastLogin;
+  std::string password = rec.m_Security.m_Password;
+  CopyAccountFrom(rec, copy);
+  rec.m_FirstLogin = first;
+  rec.m_LastLogin = last;
+  if (rec.m_Security.m_Password != password) rec.SetPassword(password);
+  rec.m_Uncommitted = false;
+}
+
 bool Bool(const json& j, const char* k, bool def) {
   auto it = j.find(k);
   if (it == j.end()) return def;
@@ -252,12 +266,7 @@ bool CUGPropertiesDlg::Store(std::string* message) {
     if (message) *message = kUpdateFailed;
     return false;
   }
-  // Login times are the server's, as the counters are.
-  uint32_t first = rec->m_FirstLogin, last = rec->m_LastLogin;
-  CopyAccountFrom(*rec, *m_Copy);
-  rec->m_FirstLogin = first;
-  rec->m_LastLogin = last;
-  rec->m_Uncommitted = false;
+  CopyKeepingServerValues(*rec, *m_Copy);
   m_Copy->m_Uncommitted = false;
   if (rec->m_Kind == UG_USER) ResolveAccount(*rec);
   return true;
@@ -472,11 +481,7 @@ AccountReply CUGPropertiesDlg::SelectName(const json& values, const std::string&
     if (!prev) {
       message = kSwitchFailed;
     } else {
-      uint32_t first = prev->m_FirstLogin, last = prev->m_LastLogin;
-      CopyAccountFrom(*prev, *m_Copy);
-      prev->m_FirstLogin = first;
-      prev->m_LastLogin = last;
-      prev->m_Uncommitted = false;
+      CopyKeepingServerValues(*prev, *m_Copy);
     }
   }
   std::string loadMsg;

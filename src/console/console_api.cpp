@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "accounts/ip_rules.h"
 #include "log/log.h"
 #include "platform/drives.h"
 #include "server/build_info.h"
@@ -395,6 +396,7 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
       if (!Holds(owner, "accounts")) return ApiReply::Error(409, kInUse);
       return AccountDirs(q("path"));
     }
+    if (p == "accounts/mask") return Ok({{"valid", ParseIpMask(q("text"), nullptr)}});
     if (p == "report/text") return ReportText(q("id"));
     if (p == "sound") return Sound(q("kind"));
     if (p == "messages/file") {
