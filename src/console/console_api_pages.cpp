@@ -96,7 +96,10 @@ void ConsoleApi::AccountsPassword(const json& b, std::function<void(ApiReply)> d
   std::string pw = Str(b, "password"), verify = Str(b, "verify");
   std::string refusal = CUGPropertiesDlg::CheckNewPassword(pw, verify);
   if (!refusal.empty())
-    return done(ApiReply::Json(200, {{"ok", false}, {"message", refusal}, {"again", true}}));
+    // A mismatch keeps the dialog as it is; a refused password opens it again.
+    return done(ApiReply::Json(
+        200,
+        {{"ok", false}, {"message", refusal}, {"again", refusal == "Password not accepted."}}));
   if (!m_Actions.hashPassword) return done(ApiReply::Error(503, "This function is not available."));
   m_Actions.hashPassword(pw, [this, account, kind, done](std::string hash) {
     if (hash.empty())

@@ -60,6 +60,9 @@ TEST_F(Examiner, BitsAndFlagsChangeTheLiveEntryAndMarkItsLevel) {
   EXPECT_TRUE(a->m_pFile->m_Type & VFT_FREE_DOWNLOAD);
   EXPECT_EQ(ex.Select(tree, {"sub"}).data["flushNote"], "Marked for Flush.");
   EXPECT_TRUE(tree->IsDirty());
+  EXPECT_EQ(ex.Select(tree, {}).data["flushNote"], "");
+  ex.SetBits(tree, {"a.txt"}, 0644, false, false);
+  EXPECT_EQ(ex.Select(tree, {}).data["flushNote"], "Marked for Flush.");
   // A directory keeps its type bits.
   ex.SetBits(tree, {"sub"}, 0755, true, true);
   EXPECT_FALSE(tree->FindEntry("\\sub")->m_pFile->m_Type & VFT_DUPE_EXCEPTION);

@@ -115,7 +115,7 @@ export function ExaminerDialog(p: { data: Json; run: Run; onClose: () => void })
         <span class={"item" + (sel && key(sel) === k ? " selected" : "")} data-item={path.join("\\") || "VfSys-->Root"} data-icon={icon}
           onClick={() => select(path)} onContextMenu={(e) => rightClick(e as MouseEvent, path)}>
           {item.children ? <button class="twist" onClick={(e) => { e.stopPropagation(); toggle(path); }}>{expanded ? "−" : "+"}</button> : <span class="twist" />}
-          <span class={"icon icon-" + icon}>{ICONS[icon]}</span> {path.length ? item.name : "VfSys-->Root"}
+          <span class={"icon icon-" + icon}>{ICONS[icon]}</span> <span class="label">{path.length ? item.name : "VfSys-->Root"}</span>
         </span>
         {expanded && <ul>{(levels.get(k) ?? []).map((c) => node([...path, c.name], depth + 1))}</ul>}
       </li>
