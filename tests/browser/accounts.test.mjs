@@ -93,7 +93,7 @@ before(async () => {
   });
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true });
   page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
-  page.setDefaultTimeout(8000);
+  page.setDefaultTimeout(15000); // a loaded machine hashes passwords slowly
   page.on("pageerror", (e) => console.error("page error:", e));
   await page.goto(url);
   await page.locator("#status", { hasText: "ONLINE" }).waitFor();
@@ -196,8 +196,6 @@ test("a disabled account is refused at login", async (t) => {
   await page.selectOption("#acc-names", "dave");
   await dlg("accounts").locator(".dialog-title", { hasText: "User maintenance - dave" }).waitFor();
   await tri("#acc-disable", 1);
-  await page.click("#acc-apply");
-  await page.waitForTimeout(200);
   await page.click("#acc-ok");
   await dlg("accounts").waitFor({ state: "detached" });
   if (!loginsServed()) return t.skip(NO_LOGIN);

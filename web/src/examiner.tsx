@@ -9,8 +9,9 @@ type Run = (path: string, body?: Json) => Promise<Json | null>;
 type Path = string[];
 const key = (p: Path) => JSON.stringify(p);
 
-// The twelve images: folders (0-5) and files (8-11); write bits in red.
-const ICONS: Record<number, string> = { 0: "📁", 1: "🗂", 2: "📂", 3: "📂", 4: "📁", 5: "🗂", 8: "📄", 9: "📝", 10: "📄", 11: "📝" };
+// The twelve images (6 and 7 unused): folders collapsed, with comment,
+// expanded; files, with comment. Those with a write bit are drawn in red.
+const ICONS: Record<number, string> = { 0: "▭", 1: "▤", 2: "▽", 3: "▽", 4: "▭", 5: "▤", 8: "▯", 9: "▥", 10: "▯", 11: "▥" };
 const BITS: [string, number[]][] = [["Read", [0o400, 0o40, 0o4]], ["Write", [0o200, 0o20, 0o2]], ["Exec", [0o100, 0o10, 0o1]]];
 
 export function ExaminerDialog(p: { data: Json; run: Run; onClose: () => void }) {
