@@ -71,6 +71,12 @@ struct ConsoleActions {
                      std::function<void(AdminLogin)> done)>
       verifyAdminLogin;
 
+  // Hashes a new account password away from the main thread; done(hash)
+  // runs later on the main thread ("" when hashing failed). The password is
+  // never kept or logged.
+  std::function<void(const std::string& password, std::function<void(std::string hash)> done)>
+      hashPassword;
+
   // About box figures. Defaults: sysinfo and statvfs of the working
   // directory through the drive table.
   std::function<uint64_t()> totalMemoryKb;

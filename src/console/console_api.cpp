@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "accounts/ip_rules.h"
 #include "log/log.h"
 #include "platform/drives.h"
 #include "server/build_info.h"
+#include "vfs/vfs.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -159,6 +161,7 @@ void ConsoleApi::Release(const std::string& dialog) {
   if (!m_Dialogs.erase(dialog)) return;
   if (dialog == "options") m_Model.SetAdvancedItems(g_Options.advancedMode != 0);
   if (dialog == "messages") m_MessageTabs.clear();
+  if (dialog == "accounts") m_AccountsDlg.reset();
 }
 
 void ConsoleApi::ClientClosed(const std::string& sessionId, const std::string& clientId) {
@@ -202,6 +205,10 @@ void ConsoleApi::Handle(ConsoleSession& s, const ApiRequest& req,
     return;
   }
   if (!s.authorised) return done(ApiReply::Error(403, "Log in first."));
+  if (req.path == "accounts/password" && req.method == "POST") {
+    if (!Holds(s.id + "/" + req.clientId, "accounts")) return done(ApiReply::Error(409, kInUse));
+    return AccountsPassword(body, std::move(done));
+  }
   done(Route(s, req, body));
 }
 
@@ -240,17 +247,24 @@ ApiReply ConsoleApi::Login(ConsoleSession& s, const json& body, std::function<vo
   return {};
 }
 
-ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& name) {
+ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& name,
+                                const json& body) {
   auto it = m_Dialogs.find(name);
   if (it != m_Dialogs.end() && it->second != owner) return ApiReply::Error(409, kInUse);
-  if (name == "accounts") return Message("Account maintenance is not available in this version.");
-  if (name == "examiner") {
-    if (!m_Actions.vfsRunning || !m_Actions.vfsRunning())
-      return Message("Virtual file system is not running.");
-    return Message("The examiner is not available in this version.");
-  }
   json data;
-  if (name == "options") {
+  if (name == "accounts") {
+    long mode = body.value("mode", 0L);
+    if (mode < 0 || mode > 4) return ApiReply::Error(422, "\"mode\" must be 0 to 4.");
+    m_AccountsDlg = std::make_unique<CUGPropertiesDlg>(static_cast<int>(mode), Text(body, "select"),
+                                                       g_Options.advancedMode != 0);
+    data = {{"view", m_AccountsDlg->View()}};
+  } else if (name == "examiner") {
+    if (!g_pVfSys || (m_Actions.vfsRunning && !m_Actions.vfsRunning()))
+      return Message("Virtual file system is not running.");
+    ExaminerReply r = m_Examiner.Select(g_pVfSys, {});
+    if (!r.message.empty()) return Message(r.message);
+    data = {{"root", r.data["item"]}, {"users", r.data["users"]}, {"classes", r.data["classes"]}};
+  } else if (name == "options") {
     OptionsTab shown = g_Options;  // the pages show the cleared values
     ApplyGeneralRules(shown);
     ApplyVfsRules(shown);
@@ -378,6 +392,12 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
       return Ok({{"text", m_Actions.macroList()}});
     }
     if (p == "files") return Files(q("path"));
+    if (p == "accounts/dirs") {
+      if (!Holds(owner, "accounts")) return ApiReply::Error(409, kInUse);
+      return AccountDirs(q("path"));
+    }
+    if (p == "accounts/mask") return Ok({{"valid", ParseIpMask(q("text"), nullptr)}});
+    if (p == "report/text") return ReportText(q("id"));
     if (p == "sound") return Sound(q("kind"));
     if (p == "messages/file") {
       if (!Holds(owner, "messages")) return ApiReply::Error(409, kInUse);
@@ -478,8 +498,17 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
   if (p == "edit") {
     std::string name = EditAccountName(Text(b, "name"));
     if (HandleOf(b) < 1 || name.empty()) return Message("Failed to retrieve user handle.");
-    return Message("Account maintenance is not available in this version.");
+    return OpenDialog(owner, "accounts", {{"mode", 0}, {"select", name}});
   }
+  if (p.rfind("accounts/", 0) == 0) {
+    if (!Holds(owner, "accounts") || !m_AccountsDlg) return ApiReply::Error(409, kInUse);
+    return AccountsCommand(p.substr(9), b);
+  }
+  if (p.rfind("examiner/", 0) == 0) {
+    if (!Holds(owner, "examiner")) return ApiReply::Error(409, kInUse);
+    return ExaminerCommand(p.substr(9), b);
+  }
+  if (p.rfind("report/", 0) == 0) return ReportCommand(p.substr(7), b);
   if (p == "message") {
     long h = HandleOf(b);
     if (h < 1) return Message("Failed to retrieve user handle.");
@@ -502,13 +531,13 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
     if (!m_Actions.vfsRunning || m_Actions.vfsRunning()) m_Actions.vfsFlush();
     return Ok();
   }
-  if (p == "report") return Message("Reports are not available in this version.");
+  if (p == "report") return ReportCommand(Text(b, "name"), b);
   if (p == "welcome") {
     g_Options.showStartupBanner = Flag(b, "show") ? 1 : 0;
     SaveOptionsAndSite(SettingsIni());
     return Ok();
   }
-  if (p == "dialog/open") return OpenDialog(owner, Text(b, "name"));
+  if (p == "dialog/open") return OpenDialog(owner, Text(b, "name"), b);
   if (p == "dialog/close") {
     std::string name = Text(b, "name");
     if (Holds(owner, name)) Release(name);

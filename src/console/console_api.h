@@ -11,10 +11,13 @@
 #include <set>
 #include <string>
 
+#include "console/console_accounts.h"
 #include "console/console_actions.h"
 #include "console/console_dialogs.h"
+#include "console/console_examiner.h"
 #include "console/console_feed.h"
 #include "console/console_model.h"
+#include "console/console_reports.h"
 
 // One browser session (a cookie); tabs of one browser share it.
 struct ConsoleSession {
@@ -81,13 +84,20 @@ class ConsoleApi {
   ApiReply Route(ConsoleSession& s, const ApiRequest& req, const nlohmann::json& body);
   ApiReply Login(ConsoleSession& s, const nlohmann::json& body, std::function<void(ApiReply)>& done,
                  bool& deferred);
-  ApiReply OpenDialog(const std::string& owner, const std::string& name);
+  ApiReply OpenDialog(const std::string& owner, const std::string& name,
+                      const nlohmann::json& body);
   bool Holds(const std::string& owner, const std::string& dialog) const;
   void Release(const std::string& dialog);
   nlohmann::json SpyJson(long handle, const SpyInfo& info) const;
   ApiReply Files(const std::string& path) const;
   ApiReply Sound(const std::string& kind) const;
   ApiReply About() const;
+  ApiReply AccountsCommand(const std::string& cmd, const nlohmann::json& body);
+  void AccountsPassword(const nlohmann::json& body, std::function<void(ApiReply)> done);
+  ApiReply AccountDirs(const std::string& path) const;
+  ApiReply ExaminerCommand(const std::string& cmd, const nlohmann::json& body);
+  ApiReply ReportCommand(const std::string& cmd, const nlohmann::json& body);
+  ApiReply ReportText(const std::string& id) const;
 
   CConsoleDlg& m_Model;
   ConsoleActions m_Actions;
@@ -97,6 +107,9 @@ class ConsoleApi {
   std::vector<MessageTab> m_MessageTabs;          // of the open "System Messages" dialog
   std::map<long, std::set<std::string>> m_Spies;  // handle -> client ids
   bool m_Stopped = false;
+  std::unique_ptr<CUGPropertiesDlg> m_AccountsDlg;  // while "accounts" is open
+  CExaminer m_Examiner;
+  ReportStore m_Reports;
 };
 
 // A random text of 2 * bytes hex digits from the system's secure source.

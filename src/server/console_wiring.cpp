@@ -103,7 +103,8 @@ ConsoleActions MakeActions() {
   a.verifyAdminLogin = [](const std::string& user, const std::string& password,
                           std::function<void(AdminLogin)> done) {
     CAccount* acc = FindAccount(user, UG_USER, false);
-    if (!acc || !acc->PasswordRequired() || acc->UsesEmailPassword() || acc->GetPassword().empty()) {
+    if (!acc || !acc->PasswordRequired() || acc->UsesEmailPassword() ||
+        acc->GetPassword().empty()) {
       PostToMain([done] { done(AdminLogin::PasswordNotAccepted); });
       return;
     }
@@ -116,6 +117,10 @@ ConsoleActions MakeActions() {
         });
     if (submitted != CPasswordPool::kQueued)
       PostToMain([done] { done(AdminLogin::PasswordNotAccepted); });
+  };
+  a.hashPassword = [](const std::string& password, std::function<void(std::string)> done) {
+    if (PasswordPool().Hash(password, done) != CPasswordPool::kQueued)
+      PostToMain([done] { done(""); });
   };
   return a;
 }

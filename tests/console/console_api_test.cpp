@@ -8,9 +8,12 @@
 
 #include <filesystem>
 
+#include "accounts/account.h"
+#include "accounts/password.h"
 #include "console_http.h"
 #include "fake_core.h"
 #include "log/log.h"
+#include "reports/account_reports.h"
 #include "support/site_dir.h"
 
 using nlohmann::json;
@@ -245,9 +248,17 @@ TEST_F(ConsoleHttp, UserCommandsReachTheCore) {
 
   json xm = browser.Post("/api/xmits", {{"handle", h}}).Json();
   EXPECT_EQ(xm["title"], "File xmit history for the current session");
-  EXPECT_EQ(
-      browser.Post("/api/edit", {{"handle", h}, {"name", "bob [bob@example.org]"}}).Json()["ok"],
-      false);
+  // Edit opens the account window with the user's name shown.
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+    CreateUser("bob", UG_USER)->m_Uncommitted = false;
+  });
+  json edit = browser.Post("/api/edit", {{"handle", h}, {"name", "bob [bob@example.org]"}}).Json();
+  EXPECT_EQ(edit["view"]["name"], "bob");
+  EXPECT_EQ(edit["view"]["mode"], 0);
+  browser.Post("/api/dialog/close", {{"name", "accounts"}});
+  loop.Run([] { FreeAllAccounts(); });
 }
 
 TEST_F(ConsoleHttp, SpyWindowFollowsItsUser) {
@@ -452,4 +463,85 @@ TEST_F(ConsoleHttp, APageThatNeverReadsIsClosed) {
     after = loop.Run([&] { return server->OpenConnections(); });
   }
   EXPECT_LT(after, before);
+}
+
+TEST_F(ConsoleHttp, ReportsAreServedAsPlainTextAndWrittenToTheirFiles) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  json r = browser.Post("/api/report", {{"name", "access"}}).Json();
+  ASSERT_TRUE(r["ok"]) << r;
+  HttpReply text = browser.Get(r["report"]["url"].get<std::string>());
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(text.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(text.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(text.body, site.Read(kAccessReportFile));
+  EXPECT_EQ(text.body, loop.Run([] { return BuildAccessReport(ConsoleLoginSwitches()); }));
+  EXPECT_EQ(browser.Get("/api/report/text?id=999").status, 404);
+
+  // A file that cannot be written gives the message and nothing to open.
+  std::filesystem::create_directory(site.Path() + "/" + kHomeDirReportFile);
+  json failed = browser.Post("/api/report", {{"name", "home"}}).Json();
+  EXPECT_EQ(failed["message"], kReportWriteError);
+  EXPECT_FALSE(failed.contains("report"));
+
+  json bug = browser.Post("/api/report/bug", {{"form", {{"description", "it broke"}}}}).Json();
+  ASSERT_TRUE(bug["ok"]);
+  EXPECT_NE(browser.Get(bug["report"]["url"]).body.find("it broke"), std::string::npos);
+
+  // The statistics dialog: definitions saved, listed, run and shown.
+  json open = browser.Post("/api/report", {{"name", "statistics"}}).Json();
+  json def = open["definition"];
+  EXPECT_EQ(def["numberOfUsers"], "10");
+  def["name"] = "";
+  EXPECT_EQ(browser.Post("/api/report/stat/save", {{"definition", def}}).Json()["message"],
+            "Please give the report a name before saving.");
+  def["name"] = "weekly";
+  def["history"] = 7;
+  EXPECT_EQ(browser.Post("/api/report/stat/save", {{"definition", def}}).Json()["definitions"],
+            json({"weekly"}));
+  json loaded = browser.Post("/api/report/stat/load", {{"name", "weekly"}}).Json();
+  EXPECT_EQ(loaded["definition"]["history"], 7);
+  json run = browser.Post("/api/report/stat/run", {{"definition", def}}).Json();
+  ASSERT_TRUE(run["ok"]) << run;
+  EXPECT_NE(browser.Get(run["report"]["url"]).body.find("STATISTICS REPORT  Timeframe 12 months."),
+            std::string::npos);
+  browser.Post("/api/report/stat/delete", {{"definition", def}});
+  EXPECT_FALSE(site.Exists("weekly.srp"));
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+TEST_F(ConsoleHttp, AccountWindowIsOpenInOneTabAndKeepsPasswordsOut) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  ConsoleClient other = browser;
+  other.client = "tab2";
+  json v = browser.Post("/api/dialog/open", {{"name", "accounts"}, {"mode", 4}}).Json();
+  ASSERT_TRUE(v["ok"]) << v;
+  EXPECT_EQ(other.Post("/api/dialog/open", {{"name", "accounts"}}).status, 409);
+  EXPECT_EQ(other.Post("/api/accounts/apply", json::object()).status, 409);
+
+  json added = browser.Post("/api/accounts/add", {{"name", "dave"}}).Json();
+  EXPECT_TRUE(added["needsPassword"]);
+  json mismatch =
+      browser.Post("/api/accounts/password", {{"password", "pw1"}, {"verify", "pw2"}}).Json();
+  EXPECT_EQ(mismatch["message"], "Password mismatch. Please try again.");
+  json set =
+      browser.Post("/api/accounts/password", {{"password", "Secret1"}, {"verify", "Secret1"}})
+          .Json();
+  ASSERT_TRUE(set["ok"]) << set;
+  EXPECT_EQ(set.dump().find("Secret1"), std::string::npos);
+  EXPECT_EQ(set.dump().find("$argon2id"), std::string::npos);
+  EXPECT_EQ(loop.Run([] { return FindAccount("dave", UG_USER, false); }), nullptr);
+  EXPECT_TRUE(browser.Post("/api/accounts/ok", json::object()).Json()["ok"]);
+  std::string stored = loop.Run([] { return FindAccount("dave", UG_USER, false)->GetPassword(); });
+  EXPECT_TRUE(IsPasswordHash(stored));
+  EXPECT_TRUE(VerifyStoredPassword(stored, "secret1"));  // compared without regard to case
+  EXPECT_TRUE(site.Exists("RozEverar.dat"));
+  // OK closed the window: the other tab may open it now.
+  EXPECT_EQ(other.Post("/api/dialog/open", {{"name", "accounts"}}).status, 200);
+  loop.Run([] { FreeAllAccounts(); });
 }

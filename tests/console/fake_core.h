@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/password.h"
 #include "console/console_actions.h"
 #include "console/console_model.h"
 
@@ -131,6 +132,10 @@ struct FakeCore {
       if (user == "root" && password == "secret") return done(AdminLogin::Accepted);
       if (user == "joe" && password == "joe") return done(AdminLogin::NotSysadmin);
       done(AdminLogin::PasswordNotAccepted);
+    };
+    // Hashed at once (the server's pool does it on its threads).
+    a.hashPassword = [](const std::string& password, std::function<void(std::string)> done) {
+      done(HashPassword(password));
     };
     a.totalMemoryKb = [] { return uint64_t{4096}; };
     a.freeDisk = [] { return std::optional<FreeDisk>(FreeDisk{1234, 'c'}); };

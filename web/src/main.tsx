@@ -10,6 +10,9 @@ import {
   AboutDialog, KillDialog, LoginDialog, LogOptionsDialog, MacrosDialog, MessageDialog,
   OptionsSheet, SpyPanel, SystemMessagesDialog, TextDialog, WelcomeDialog,
 } from "./dialogs";
+import { AccountsDialog } from "./accounts";
+import { ExaminerDialog } from "./examiner";
+import { BugReportDialog, StatReportDialog, openReport } from "./reports";
 import "./style.css";
 
 interface Row {
@@ -57,7 +60,11 @@ type Modal =
   | { kind: "about"; data: Json }
   | { kind: "text"; title: string; text: string }
   | { kind: "welcome"; contact: string }
-  | { kind: "login" };
+  | { kind: "login" }
+  | { kind: "accounts"; data: Json }
+  | { kind: "examiner"; data: Json }
+  | { kind: "statreport"; data: Json }
+  | { kind: "bugreport"; contact: string };
 
 function App() {
   const [st, setSt] = useState<Json>(null);
@@ -221,6 +228,10 @@ function App() {
       {modal?.kind === "messages" && <SystemMessagesDialog data={modal.data} run={run} onMacros={showMacros} onClose={() => setModal(null)} />}
       {modal?.kind === "macros" && <MacrosDialog text={modal.text} onClose={() => setModal(null)} />}
       {modal?.kind === "about" && <AboutDialog data={modal.data} onClose={() => setModal(null)} />}
+      {modal?.kind === "accounts" && <AccountsDialog data={modal.data} run={run} box={box} onClose={() => setModal(null)} />}
+      {modal?.kind === "examiner" && <ExaminerDialog data={modal.data} run={run} onClose={() => setModal(null)} />}
+      {modal?.kind === "statreport" && <StatReportDialog data={modal.data} run={run} onClose={() => setModal(null)} />}
+      {modal?.kind === "bugreport" && <BugReportDialog contact={modal.contact} run={run} onClose={() => setModal(null)} />}
       {modal?.kind === "text" && <TextDialog title={modal.title} text={modal.text} onClose={() => setModal(null)} />}
       {question && <Question text={question.text} onAnswer={question.answer} />}
       {boxes.length > 0 && <MessageBox text={boxes[0]} onClose={() => setBoxes((b) => b.slice(1))} />}
@@ -228,9 +239,17 @@ function App() {
   );
   if (!st) return <div class="loading">{session?.needsLogin ? "" : "Connecting to the server..."}{overlays}</div>;
 
-  async function openDialog(name: string, kind: "options" | "logoptions" | "messages") {
-    const d = await run("dialog/open", { name });
+  async function openDialog(name: string, kind: "options" | "logoptions" | "messages" | "accounts" | "examiner", extra: Json = {}) {
+    const d = await run("dialog/open", { name, ...extra });
     if (d?.ok) setModal({ kind, data: d } as Modal);
+  }
+  const accounts = (mode: number) => openDialog("accounts", "accounts", { mode });
+  async function report(name: string) {
+    const d = await run("report", { name });
+    if (!d?.ok) return;
+    if (name === "statistics") setModal({ kind: "statreport", data: d });
+    else if (name === "bug") setModal({ kind: "bugreport", contact: d.contact });
+    else openReport(d);
   }
   async function showMacros() {
     try {
@@ -255,7 +274,7 @@ function App() {
     if (cmd === "kill") setModal({ kind: "kill", handle: selected });
     if (cmd === "message") setModal({ kind: "message", handle: selected });
     if (cmd === "spy") spy(selected);
-    if (cmd === "edit") run("edit", { handle: selected, name: rows.current.get(selected)?.name ?? "" });
+    if (cmd === "edit") run("edit", { handle: selected, name: rows.current.get(selected)?.name ?? "" }).then((d) => d?.ok && setModal({ kind: "accounts", data: d }));
   }
 
   const m = st.menus;
@@ -268,24 +287,24 @@ function App() {
     "1": ["E&xit", "Shutdown the server and Exit", async () => { const r = await run("exit"); if (r?.stopped) setStopped(true); }, true],
     "32831": ["&Options...", "Options", () => openDialog("options", "options"), true],
     "32780": ["&Logging...", "", () => openDialog("logoptions", "logoptions"), true],
-    "32817": ["Edit &User...", "User Security Properties", () => run("dialog/open", { name: "accounts" }), true],
-    "32813": ["Edit &Group...", "Group Security Properties", () => run("dialog/open", { name: "accounts" }), adv],
-    "32814": ["Edit &Class", "Class Security Properties", () => run("dialog/open", { name: "accounts" }), adv],
-    "32815": ["Edit &Default", "Default Security Properties", () => run("dialog/open", { name: "accounts" }), true],
-    "32777": ["Edit &All", "All Security Properties", () => run("dialog/open", { name: "accounts" }), true],
+    "32817": ["Edit &User...", "User Security Properties", () => accounts(0), true],
+    "32813": ["Edit &Group...", "Group Security Properties", () => accounts(1), adv],
+    "32814": ["Edit &Class", "Class Security Properties", () => accounts(2), adv],
+    "32815": ["Edit &Default", "Default Security Properties", () => accounts(3), true],
+    "32777": ["Edit &All", "All Security Properties", () => accounts(4), true],
     "1129": ["&Restart", "Restart the Virtual File System", () => run("vfs/restart"), true],
     "32826": ["&Stop", "Stop the Virtual File System", () => run("vfs/stop"), vfs],
-    "1130": ["&View...", "Examine the Virtual File System", () => run("dialog/open", { name: "examiner" }), vfs],
+    "1130": ["&View...", "Examine the Virtual File System", () => openDialog("examiner", "examiner"), vfs],
     "32830": ["&Flush", "", () => run("vfs/flush"), true],
-    "32793": ["User &Access Privileges...", "", () => run("report", { name: "access" }), true],
-    "32794": ["User Home And Root &Dir...", "", () => run("report", { name: "home" }), true],
-    "32796": ["User &Paths...", "", () => run("report", { name: "paths" }), true],
-    "32795": ["Password Pr&operties...", "", () => run("report", { name: "passwords" }), true],
-    "32805": ["Up Download &Statistics...", "", () => run("report", { name: "statistics" }), true],
+    "32793": ["User &Access Privileges...", "", () => report("access"), true],
+    "32794": ["User Home And Root &Dir...", "", () => report("home"), true],
+    "32796": ["User &Paths...", "", () => report("paths"), true],
+    "32795": ["Password Pr&operties...", "", () => report("passwords"), true],
+    "32805": ["Up Download &Statistics...", "", () => report("statistics"), true],
     "32821": ["&Messages...", "", () => openDialog("messages", "messages"), true],
     "32773": ["Ma&cros...", "", showMacros, true],
     "32833": ["&Clear Log Window", "Clear the Log Window", () => run("clearlog"), true],
-    "32804": ["&Bug Report...", "", () => run("report", { name: "bug" }), true],
+    "32804": ["&Bug Report...", "", () => report("bug"), true],
     "100": ["&About...", "", about, true],
     help1: ["&Contents", "", () => {}, false],
     help2: ["&Search for Help On...", "", () => {}, false],
