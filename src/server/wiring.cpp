@@ -9,6 +9,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/file_commands.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
 #include "platform/event_loop.h"
@@ -61,6 +62,7 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallFileCommands();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
