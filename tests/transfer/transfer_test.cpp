@@ -319,3 +319,35 @@ TEST_F(RuleTest, StalledReaderCostsOnlyItsSocketsAndKeepsTheUserActive) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(RuleTest, FileThatShrinksDuringADownloadIsNotReportedAsSent) {
+  served.Write("s.bin", Pattern(32 << 20));
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  c.SendLine("RETR s.bin");
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  usleep(200000);  // the socket buffers are full; the rest waits for the reader
+  ASSERT_EQ(::truncate((served.Path() + "/s.bin").c_str(), 1 << 20), 0);
+  EXPECT_LT(d.ReadAll().size(), static_cast<size_t>(32 << 20));
+  EXPECT_EQ(c.ReadReply(), Lines{"426 Read error. Data-connection closed. Transfer aborted"});
+  OnNewest([](CUserSock* u) {
+    EXPECT_EQ(u->m_FilesDown, 0);
+    EXPECT_EQ(u->m_pAccount->m_History.m_FailedDownloads, 1);
+  });
+}
+
+TEST_F(RuleTest, UploadClosedByTheClientEndsTheFileWhereItStopped) {
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Active(c));
+  c.SendLine("STOR cut.bin");
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  ASSERT_TRUE(d.WriteAll(Pattern(100000)));  // and closes: stream mode's end of file
+  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Closing data connection."});
+  EXPECT_EQ(ReadServed("cut.bin"), Pattern(100000));
+}
+}  // namespace
