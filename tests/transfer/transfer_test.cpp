@@ -1,5 +1,7 @@
 // Transfers over real data connections, active and passive: byte-exact
 // downloads and uploads, restart and append, the replies and counters.
+#include "transfer/transfer.h"
+
 #include <gtest/gtest.h>
 
 #include "accounts/account.h"
@@ -349,5 +351,67 @@ TEST_F(RuleTest, UploadClosedByTheClientEndsTheFileWhereItStopped) {
   ASSERT_TRUE(d.WriteAll(Pattern(100000)));  // and closes: stream mode's end of file
   EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Closing data connection."});
   EXPECT_EQ(ReadServed("cut.bin"), Pattern(100000));
+}
+}  // namespace
+
+namespace {
+// A finished listing handed over as the listing worker does.
+void DeliverListing(TestServer& s, const std::string& text) {
+  s.Run([&] {
+    CUserSock* u = g_Server.firstUser;
+    u->m_Param = "";
+    SendListing(*u, text + "garbage", text.size(), "-l c:\\pub");
+  });
+}
+
+TEST_F(RuleTest, ListingsGoOverTheDataConnectionAndRefuseARestart) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += "-rw-r--r-- 1 owner group 1 Jan 1 2026 f" + std::to_string(i) + "\r\n";
+  FtpClient c;
+  LoggedIn(c);
+  for (bool passive : {true, false}) {
+    DataConn d;
+    ASSERT_TRUE(passive ? d.Passive(c) : d.Active(c));
+    DeliverListing(*server, text);
+    EXPECT_EQ(c.ReadReply(), Lines{"150 Opening ASCII NO-PRINT mode data connection for ls -l."});
+    EXPECT_EQ(d.ReadAll(), text);
+    EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+  }
+  EXPECT_EQ(c.Command("REST 10"), Lines{"350 REST supported. Ready to resume at byte offset 10."});
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  DeliverListing(*server, text);
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  EXPECT_EQ(c.ReadReply(), Lines{"426 Failed to resume at virtual file. Connection closed."});
+  OnNewest([](CUserSock* u) {
+    EXPECT_EQ(u->m_FilesDown, 0);  // listings are not counted as downloads
+    EXPECT_TRUE(u->m_ListingResult.empty());
+    EXPECT_TRUE(u->m_DataSocks.empty());
+  });
+}
+}  // namespace
+
+namespace {
+class DumpTest : public TransferFixture {
+ protected:
+  std::string Settings() override {
+    return "[IS_CONSOLE]\r\nCK_NOANON=0\r\n[IS_LOG]\r\nLK_DBDATALOGFILE=data.dump\r\n";
+  }
+};
+
+TEST_F(DumpTest, WithTheDataDumpOnEveryPieceIsRecorded) {
+  const std::string body = Pattern(5000);
+  served.Write("d.bin", body);
+  FtpClient c;
+  LoggedIn(c);
+  EXPECT_EQ(Retr(c, "d.bin", true), body);
+  EXPECT_EQ(Store(c, "STOR e.bin", body, false).back().substr(0, 4), "226 ");
+  EXPECT_EQ(ReadServed("e.bin"), body);
+  server->Stop();
+  std::string dump = site.Read("data.dump");
+  EXPECT_EQ(dump.substr(0, 10), "[>> 2048]" + body.substr(0, 1));
+  EXPECT_NE(dump.find("[>> 904]" + body.substr(4096)), std::string::npos);
+  EXPECT_NE(dump.find("[<< "), std::string::npos);
 }
 }  // namespace
