@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "accounts/account.h"
 #include "transfer/data_sock.h"
 #include "transfer_fixture.h"
@@ -315,8 +317,10 @@ TEST_F(RuleTest, StalledReaderCostsOnlyItsSocketsAndKeepsTheUserActive) {
     EXPECT_EQ(ds->m_Buffer, nullptr);
     EXPECT_GT(ds->m_Transferred, 0);
     EXPECT_LT(ds->m_Transferred, 32 << 20);
+    u->m_LastActivity = 0;  // the data events alone must bring it back
   });
   EXPECT_EQ(d.ReadAll(), Pattern(32 << 20));
+  OnNewest([](CUserSock* u) { EXPECT_GT(u->m_LastActivity, 0); });
   EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
 }
 
@@ -413,5 +417,33 @@ TEST_F(DumpTest, WithTheDataDumpOnEveryPieceIsRecorded) {
   EXPECT_EQ(dump.substr(0, 10), "[>> 2048]" + body.substr(0, 1));
   EXPECT_NE(dump.find("[>> 904]" + body.substr(4096)), std::string::npos);
   EXPECT_NE(dump.find("[<< "), std::string::npos);
+}
+}  // namespace
+
+namespace {
+TEST_F(RuleTest, FreeDownloadIsNotCountedButKeepsItsHistoryLine) {
+  served.Write("free.txt", "gratis");
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  std::string real = "c:" + served.Path() + "/free.txt";
+  std::replace(real.begin(), real.end(), '/', '\\');
+  // As RETR does for a file the virtual file system marks free.
+  server->Run([&] {
+    CUserSock* u = g_Server.firstUser;
+    u->m_FreeDownload = true;
+    XmitFileInfo info;
+    info.size = 6;
+    SendFile(*u, real, info);
+  });
+  EXPECT_EQ(d.ReadAll(), "gratis");
+  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+  OnNewest([&](CUserSock* u) {
+    EXPECT_EQ(u->m_FilesDown, 0);
+    EXPECT_EQ(u->m_KbDown, 0);
+    EXPECT_EQ(u->m_pAccount->m_History.m_FilesDownloaded, 0);
+    EXPECT_EQ(u->m_History.rfind("Get " + real + " 6 bytes, ", 0), 0u) << u->m_History;
+  });
 }
 }  // namespace
