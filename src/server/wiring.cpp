@@ -9,6 +9,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/dir_commands.h"
 #include "commands/file_commands.h"
 #include "control/login.h"
 #include "control/user_sock.h"
@@ -66,6 +67,7 @@ void InstallSubsystems() {
   InstallStatisticsHooks();
   InstallFileCommands();
   InstallLoginCommands();
+  InstallDirCommands();
   InstallAccountMacros();
 
   ServerHooks& h = Hooks();
