@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,8 +258,11 @@ bool CSock::Create(unsigned port) {
     SetLastSocketErrorFromErrno(errno);
     return false;
   }
+  // A fixed port is reused at once after a restart; a port chosen by the
+  // system must not be one that still has connections in TIME_WAIT (a
+  // client connecting to it could meet an old connection's state).
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -373,6 +377,20 @@ int CSock::Send(const void* buf, int len) {
     return SOCKET_ERROR;
   }
   return static_cast<int>(n);
+}
+
+long CSock::SendFromFile(int fileFd, uint64_t* offset, size_t len) {
+  Impl& im = *m_Impl;
+  off_t off = static_cast<off_t>(*offset);
+  ssize_t n = ::sendfile(im.fd(), fileFd, &off, len);
+  if (n < 0) {
+    int err = errno;
+    SetLastSocketErrorFromErrno(err);
+    if ((err == EAGAIN || err == EWOULDBLOCK) && (im.events & FD_WRITE)) im.ArmWrite();
+    return SOCKET_ERROR;
+  }
+  *offset = static_cast<uint64_t>(off);
+  return static_cast<long>(n);
 }
 
 static bool AddrOf(int fd, bool peer, std::string& ip, unsigned& port) {

@@ -11,6 +11,7 @@
 #include "accounts/paths.h"
 #include "accounts/vfs_hooks.h"
 #include "commands/dir_commands.h"
+#include "commands/file_commands.h"
 #include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
@@ -50,6 +51,7 @@ void InstallSubsystems() {
   InstallPathHooks();
   SetPermissionSummaryHook([](CAccount& u, std::string& out) { GetPermissionSummary(u, out); });
   InstallConsole();
+  InstallFileCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallAccountMacros();
