@@ -74,7 +74,7 @@ void TreeDirectorySource::Fill(const VfSysEntry* e, FoundItem& item) const {
   if (e->m_Class) item.className = *e->m_Class;
   if (f->m_Comment) item.comment = *f->m_Comment;
   if (e->IsLink() && f->m_pEntry)
-    item.linkTarget = ListDisplayPath(VirtualPathOf(f->m_pEntry), m_VfsType);
+    item.linkTarget = ListClientPath(VirtualPathOf(f->m_pEntry), m_VfsType);
   item.tree.fileId = ListFileId(f);
   item.tree.mode = e->m_Mode;
   item.tree.type = f->m_Type;

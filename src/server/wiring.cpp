@@ -9,6 +9,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/list_commands.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
 #include "platform/event_loop.h"
@@ -61,6 +62,7 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallListCommands();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
@@ -108,6 +110,7 @@ void InstallSubsystems() {
     auto* raw = r.release();
     PostToMain([raw] { g_Worker->ListingDone(std::unique_ptr<ListRequest>(raw)); });
   };
+  InstallListingHooks(lh);
   g_Worker = std::make_unique<CListingWorker>(std::move(lh));
   h.startListingWorker = [] { g_Worker->Start(); };
   h.quitListingWorker = [] { g_Worker->Stop(); };
