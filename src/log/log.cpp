@@ -49,7 +49,9 @@ CSystemLog::CSystemLog(const CIniFile& ini) {
   if (!m_Opt.dbDataLogFile.empty()) m_DataDump = fopen(m_Opt.dbDataLogFile.c_str(), "wb");
 }
 
-CSystemLog::~CSystemLog() { CloseLog(); }
+CSystemLog::~CSystemLog() {
+  CloseLog();
+}
 
 int CSystemLog::EnabledMask() const {
   int m = LOG_SYSTEM;
@@ -60,6 +62,15 @@ int CSystemLog::EnabledMask() const {
   if (m_Opt.security) m |= LOG_SECURITY;
   if (m_Opt.warnings) m |= LOG_WARNING;
   return m;
+}
+
+bool LogEnabled(int category) {
+  return g_pLog && g_pLog->Enabled(category);
+}
+
+bool CSystemLog::Enabled(int category) const {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  return (category & EnabledMask()) != 0;
 }
 
 void CSystemLog::LogMsg(int category, const char* text) {
@@ -84,8 +95,7 @@ void CSystemLog::LogMsg(int category, const char* text) {
   m_Pending += s;
 }
 
-void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string& line,
-                               int limit) {
+void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string& line, int limit) {
   lines.push_front(line);
   while (static_cast<int>(lines.size()) > limit) lines.pop_back();
 }
