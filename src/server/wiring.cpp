@@ -10,8 +10,10 @@
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
 #include "commands/list_commands.h"
+#include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
+#include "messages/account_macros.h"
 #include "platform/event_loop.h"
 #include "reports/statistics.h"
 #include "server/hooks.h"
@@ -63,6 +65,8 @@ void InstallSubsystems() {
   installed = true;
   InstallStatisticsHooks();
   InstallListCommands();
+  InstallLoginCommands();
+  InstallAccountMacros();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
