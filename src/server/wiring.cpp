@@ -10,6 +10,7 @@
 #include "accounts/password.h"
 #include "accounts/paths.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/file_commands.h"
 #include "commands/list_commands.h"
 #include "control/login.h"
 #include "control/user_sock.h"
@@ -47,6 +48,7 @@ void InstallSubsystems() {
   installed = true;
   InstallStatisticsHooks();
   InstallListCommands();
+  InstallFileCommands();
   InstallLoginCommands();
   InstallAccountMacros();
 
