@@ -23,16 +23,16 @@ enum : int {
 
 // The "IS_LOG" settings.
 struct LogOptions {
-  int debug = 0;                        // LK_DEBUG
-  int errors = 1;                       // LK_ERRORS
-  std::string logFile = "LogFile.txt";  // LK_LOGFILE
-  int inout = 1;                        // LK_INOUT
-  int security = 1;                     // LK_SECURITY
-  int warnings = 0;                     // "LK_WARNINGS " (key ends with a blank)
-  int fileAccess = 1;                   // LK_FILEACCESS
-  std::string dbLogFile;                // LK_DBLOGFILE: control-channel dump
-  std::string dbDataLogFile;            // LK_DBDATALOGFILE: data-channel dump
-  int logLines = 50;                    // LK_LOGLINES, 3 to 500
+  int debug = 0;                          // LK_DEBUG
+  int errors = 1;                         // LK_ERRORS
+  std::string logFile = "LogFile.txt";    // LK_LOGFILE
+  int inout = 1;                          // LK_INOUT
+  int security = 1;                       // LK_SECURITY
+  int warnings = 0;                       // "LK_WARNINGS " (key ends with a blank)
+  int fileAccess = 1;                     // LK_FILEACCESS
+  std::string dbLogFile;                  // LK_DBLOGFILE: control-channel dump
+  std::string dbDataLogFile;              // LK_DBDATALOGFILE: data-channel dump
+  int logLines = 50;                      // LK_LOGLINES, 3 to 500
 
   void Load(const CIniFile& ini);
   void Save(CIniFile& ini) const;
@@ -93,9 +93,7 @@ extern CSystemLog* g_pLog;
 
 // The log call of every subsystem; callable from any thread.
 void LogMsg(int category, const char* text);
-// True when the process's log keeps lines of category; lets a caller skip
+// True when the process's log keeps lines of category, so a caller can skip
 // formatting a line that would be dropped. False without a log.
 bool LogEnabled(int category);
-inline void LogMsg(int category, const std::string& text) {
-  LogMsg(category, text.c_str());
-}
+inline void LogMsg(int category, const std::string& text) { LogMsg(category, text.c_str()); }
