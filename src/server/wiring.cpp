@@ -10,6 +10,7 @@
 #include "accounts/password.h"
 #include "accounts/paths.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/dir_commands.h"
 #include "commands/file_commands.h"
 #include "commands/list_commands.h"
 #include "control/login.h"
@@ -50,6 +51,7 @@ void InstallSubsystems() {
   InstallListCommands();
   InstallFileCommands();
   InstallLoginCommands();
+  InstallDirCommands();
   InstallAccountMacros();
 
   ServerHooks& h = Hooks();

@@ -325,11 +325,12 @@ TEST_F(LoginTest, AccountMacrosGiveTheAccountsValues) {
 TEST_F(LoginTest, LinesSentDuringAVerificationRunAfterItInOrder) {
   FtpClient c;
   Open(c);
-  c.SendRaw("USER joe\r\nPASS wrong\r\nUSER joe\r\nPASS Secret\r\nNOOP\r\n");
+  c.SendRaw("USER joe\r\nPASS wrong\r\nUSER joe\r\nPASS Secret\r\nPWD\r\nNOOP\r\n");
   EXPECT_EQ(c.ReadReply(), Lines{"331 User name okay, Need password."});
   EXPECT_EQ(c.ReadReply(), Lines{"530 Password not accepted."});
   EXPECT_EQ(c.ReadReply(), Lines{"331 User name okay, Need password."});
   EXPECT_EQ(c.ReadReply(), (Lines{"230- Hello joe.", kWelcome[0], kWelcome[1]}));
+  EXPECT_EQ(c.ReadReply(), Lines{"257 \"/\" is current directory."});
   EXPECT_EQ(c.ReadReply(), Lines{"200 Command okay."});
 }
 
