@@ -23,6 +23,7 @@
 #include "login/login_fixture.h"
 #include "server/build_info.h"
 #include "server/wiring.h"
+#include "support/shell.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -316,4 +317,54 @@ TEST_F(TreeListing, ListingsAndGeneratedIndexesFromTheTree) {
   for (int i = 0; i < 20; ++i) d.SendLine("NLST -R");
   d.Close();
   EXPECT_TRUE(Eventually([&] { return InUse("anna") == 1 && TreeLocks() == locks; }));
+}
+
+// Clients we did not write list and walk the served tree.
+TEST_F(ListProtocol, RealClientsListAndWalkTheTree) {
+  const std::string port = std::to_string(server->Port());
+  const std::string url = "ftp://anna:pw@127.0.0.1:" + port + "/";
+  std::string out;
+  site.Write("list.py", R"(
+import ftplib
+f = ftplib.FTP()
+f.connect('127.0.0.1', )" + port +
+                            R"(, timeout=20)
+f.login('anna', 'pw')
+lines = []
+f.dir(lines.append)
+assert [l.split()[-1] for l in lines[1:4]] == ['a.txt', 'b.TXT', 'sub'], lines
+assert f.nlst() == ['a.txt', 'b.TXT', 'sub', 'ext'], f.nlst()
+f.cwd('sub')
+assert f.nlst() == ['deep.txt'], f.nlst()
+f.quit()
+print('OK')
+)");
+  EXPECT_EQ(RunShell("timeout 60 python3 list.py", out), 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+
+  out.clear();
+  EXPECT_EQ(RunShell("timeout 30 curl -sS --max-time 20 -l " + url, out), 0) << out;
+  EXPECT_EQ(out, "a.txt\nb.TXT\nsub\next\n");  // curl lists in TYPE I
+  out.clear();
+  EXPECT_EQ(RunShell("timeout 30 curl -sS --max-time 20 " + url + "sub/", out), 0) << out;
+  EXPECT_EQ(out, "total 123\n-rwxrwxrwx  1 ftp      ftp             4 Jan  2  2020 deep.txt\n");
+
+  out.clear();
+  EXPECT_EQ(RunShell("timeout 60 lftp -c 'set net:max-retries 1; set net:timeout 10; open " + url +
+                         "; cls -1; cls -l sub; mirror -x ^ext/ / lftp-copy' < /dev/null",
+                     out),
+            0)
+      << out;
+  EXPECT_NE(out.find("a.txt\nb.TXT\next@\nsub/\n"), std::string::npos) << out;  // lftp sorts
+  EXPECT_NE(out.find("deep.txt"), std::string::npos) << out;
+  EXPECT_EQ(site.Read("lftp-copy/sub/deep.txt"), "deep");
+  EXPECT_EQ(site.Read("lftp-copy/a.txt"), "12345");
+
+  out.clear();
+  EXPECT_EQ(
+      RunShell("timeout 60 wget -q -r -nH -X /ext -P wget-copy --tries=1 --timeout=10 " + url, out),
+      0)
+      << out;
+  EXPECT_EQ(site.Read("wget-copy/sub/deep.txt"), "deep");
+  EXPECT_EQ(site.Read("wget-copy/b.TXT"), "b");
 }
