@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/account.h"
 #include "commands/list_commands.h"
@@ -238,6 +241,27 @@ TEST_F(ListProtocol, ClientThatLeavesBeforeItsListingIsDoneHoldsNothing) {
   EXPECT_TRUE(Eventually([&] { return InUse("anna") == before; }));
   // The server goes on serving the others.
   EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
+}
+
+TEST_F(ListProtocol, ManyClientsListAtOnce) {
+  constexpr int kClients = 25, kRounds = 4;
+  const std::string expected = Listing("LIST");
+  std::vector<std::unique_ptr<FtpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FtpClient>());
+    ASSERT_FALSE(Open(*clients.back()).empty());
+    ASSERT_EQ(Login(*clients.back(), "anna", "pw").back().substr(0, 4), "230 ");
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> good(kClients, 0);
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) good[i] += Listing(*clients[i], "LIST") == expected;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(good.begin(), good.end(), kRounds), kClients);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return InUse("anna") == 1; }));
 }
 
 TEST_F(ListProtocol, RequestTheWorkerDoesNotTakeIsAnswered451) {
