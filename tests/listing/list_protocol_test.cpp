@@ -283,6 +283,18 @@ TEST_F(ListProtocol, DrivesAtTheTopForAnAccountWithoutRoot) {
 
 namespace {
 
+class LinkListing : public ListProtocol {
+ protected:
+  void WriteMore() override {
+    ListProtocol::WriteMore();
+    const std::string root = served.Path() + "/root/";
+    symlink("sub", (root + "in-link").c_str());
+    symlink((served.Path() + "/other/x").c_str(), (root + "to-ext").c_str());
+    symlink("/etc/passwd", (root + "passwd").c_str());
+    symlink("nowhere", (root + "dangling").c_str());
+  }
+};
+
 class DisabledRecursion : public ListProtocol {
  protected:
   DisabledRecursion() { extraSettings = "Disable Recursive LIST=1\r\n"; }
@@ -304,6 +316,21 @@ class TreeListing : public ListProtocol {
 };
 
 }  // namespace
+
+TEST_F(LinkListing, SymbolicLinksShowWhereTheAccountMayReachTheirTargets) {
+  EXPECT_EQ(Listing("NLST"), "a.txt\r\nb.TXT\r\nin-link\r\nsub\r\nto-ext\r\next\r\n");
+  EXPECT_EQ(Listing("LIST -L *-*"),
+            "total 123\r\n"
+            "drwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 in-link\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 to-ext\r\n");
+  EXPECT_EQ(Listing("LIST *-*"),
+            "total 123\r\n"
+            "lrwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 in-link -> /sub\r\n"
+            "lrwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 to-ext -> /ext/x\r\n");
+  // Links are not walked by R.
+  EXPECT_EQ(Listing("NLST -R"),
+            "a.txt\r\nb.TXT\r\nin-link\r\nsub\r\nto-ext\r\next\r\n\r\nsub:\r\ndeep.txt\r\n");
+}
 
 TEST_F(DisabledRecursion, RecursiveListingsAreRefused) {
   EXPECT_EQ(c.Command("LIST -lR"), Lines{"501 Recursive directory listings are disabled."});
