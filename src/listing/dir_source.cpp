@@ -4,6 +4,7 @@
 
 #include "listing/list_format.h"
 #include "platform/text.h"
+#include "vfs/vfs.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ ListNode* MakeNode(DirectorySource& source, ListArena& arena, const FoundItem& i
     t->linkTarget = arena.Copy(item.linkTarget);
     n->tree = t;
     if (!*treeOut) *treeOut = t;
+  } else if (!item.linkTarget.empty()) {
+    n->linkTarget = arena.Copy(item.linkTarget);
   }
   if (item.entry) {
     source.HoldEntry(item.entry);
@@ -69,27 +72,7 @@ ListNode* MakeDirNode(ListArena& arena, std::string_view name, std::string_view 
 }  // namespace
 
 bool DirectorySource::Match(std::string_view name, std::string_view pattern) {
-  return ListWildcardMatch(name, pattern);
-}
-
-bool ListWildcardMatch(std::string_view name, std::string_view pattern) {
-  size_t n = 0;
-  for (size_t p = 0; p < pattern.size(); ++p) {
-    const char c = pattern[p];
-    if (c == '?') {
-      if (n >= name.size()) return false;
-      ++n;
-    } else if (c == '*') {
-      if (p + 1 == pattern.size()) return true;
-      const char next = FoldChar(pattern[p + 1]);
-      while (n < name.size() && FoldChar(name[n]) != next) ++n;
-      if (n >= name.size()) return false;
-    } else {
-      if (n >= name.size() || FoldChar(name[n]) != FoldChar(c)) return false;
-      ++n;
-    }
-  }
-  return n == name.size();
+  return WildcardMatch(name, pattern);
 }
 
 std::string JoinListPath(std::string_view dir, std::string_view name) {
@@ -159,7 +142,8 @@ ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
   const std::string root = source.AccountRoot();
   if (FoldEqual(dir.empty() ? std::string_view("\\") : std::string_view(dir), root)) {
     for (const MappedAlias& m : source.MappedAliases()) {
-      if (m.alias.empty() || FoldEqual(m.path, root)) continue;
+      // An alias is one more name of the directory: the pattern applies to it.
+      if (m.alias.empty() || FoldEqual(m.path, root) || !source.Match(m.alias, pattern)) continue;
       FoundItem probe;
       auto search = source.FindFirst(m.path);
       if (search && search->Next(probe)) out.Add(MakeDirNode(arena, m.alias, m.displayPath));

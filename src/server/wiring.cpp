@@ -12,6 +12,7 @@
 #include "accounts/vfs_hooks.h"
 #include "commands/dir_commands.h"
 #include "commands/file_commands.h"
+#include "commands/list_commands.h"
 #include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
@@ -51,6 +52,7 @@ void InstallSubsystems() {
   InstallPathHooks();
   SetPermissionSummaryHook([](CAccount& u, std::string& out) { GetPermissionSummary(u, out); });
   InstallConsole();
+  InstallListCommands();
   InstallFileCommands();
   InstallLoginCommands();
   InstallDirCommands();
@@ -85,6 +87,7 @@ void InstallSubsystems() {
 
   VfsHooks& v = GetVfsHooks();
   v.usersOnline = [] { return g_Server.usersOnline; };
+  InstallPathHooks();
 
   ListingHooks lh;
   lh.lockTree = [](CvfSys* t) {
@@ -100,6 +103,7 @@ void InstallSubsystems() {
     auto* raw = r.release();
     PostToMain([raw] { g_Worker->ListingDone(std::unique_ptr<ListRequest>(raw)); });
   };
+  InstallListingHooks(lh);
   g_Worker = std::make_unique<CListingWorker>(std::move(lh));
   h.startListingWorker = [] { g_Worker->Start(); };
   h.quitListingWorker = [] { g_Worker->Stop(); };
