@@ -9,6 +9,8 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "control/idle.h"
+#include "control/name_lookup.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
 #include "platform/event_loop.h"
@@ -61,6 +63,8 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallIdleChecks();
+  InstallNameLookup();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
