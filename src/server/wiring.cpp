@@ -9,6 +9,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/site_commands.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
 #include "control/user_sock.h"
@@ -65,6 +66,7 @@ void InstallSubsystems() {
   InstallStatisticsHooks();
   InstallIdleChecks();
   InstallNameLookup();
+  InstallSiteCommands();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
