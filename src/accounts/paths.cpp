@@ -173,6 +173,19 @@ Found FindExact(const VfsAccount* acct, const std::string& path) {
   return f;
 }
 
+// path lies at or below an active mapped entry of user's chain (not its root).
+bool InsideMappedEntry(const CAccount& user, std::string_view path) {
+  for (int i = 0; i < 4; ++i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths())
+      if (e.m_Flags.m_Map && !e.m_Flags.m_Inactive && !e.m_Path.empty() && !e.IsSpecial() &&
+          &e != user.m_pRoot && FoldInside(path, e.m_Path))
+        return true;
+  }
+  return false;
+}
+
 struct Resolver {
   Resolver(CAccount& u, int m) : user(u), mode(m) {}
   CAccount& user;
@@ -261,7 +274,13 @@ bool Resolver::Normalise(const std::string& p, std::string& out) {
       if (!vfs) {
         std::string target;
         uint32_t attrs = 0;
-        if (ResolveShortcut(out, target, attrs) >= 0 && !target.empty()) out = target;
+        // A UNIX-style drive component ("\\c\\...") names the drive here already.
+        std::string file = out;
+        if (file.size() >= 3 && file[0] == '\\' && file[1] != ':' && file[2] == '\\') {
+          file[0] = file[1];
+          file[1] = ':';
+        }
+        if (ResolveShortcut(file, target, attrs) >= 0 && !target.empty()) out = target;
       }
       continue;
     }
@@ -530,8 +549,10 @@ bool IsPartOfPath(const CAccount& user, const PathEntry& entry, std::string_view
   if (entry.m_Flags.m_Inactive) return false;
   const PathEntry* root = user.m_pRoot;
   if (!entry.m_Flags.m_Map && root && root->m_Flags.m_Map && root != &entry) {
-    // Unmapped entries count only at or below a mapped root.
-    if (!FoldInside(entry.m_Path, root->m_Path)) return false;
+    // Unmapped entries count only at or below a mapped root, or below a
+    // mapped entry shown under it (so a DENY inside an alias holds).
+    if (!FoldInside(entry.m_Path, root->m_Path) && !InsideMappedEntry(user, entry.m_Path))
+      return false;
   }
   if (recursive && entry.m_Path == "\\") {
     LogMsg(LOG_DEBUG, "IsPartOfPath(): Accepting '\\' + Recursive as global access to all paths.");

@@ -9,11 +9,14 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/dir_commands.h"
 #include "commands/site_commands.h"
 #include "control/idle.h"
+#include "control/login.h"
 #include "control/name_lookup.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
+#include "messages/account_macros.h"
 #include "platform/event_loop.h"
 #include "reports/statistics.h"
 #include "server/hooks.h"
@@ -64,6 +67,9 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallLoginCommands();
+  InstallDirCommands();
+  InstallAccountMacros();
   InstallIdleChecks();
   InstallNameLookup();
   InstallSiteCommands();

@@ -2,6 +2,7 @@
 // site, the built-in records, a debug log that tests can read back, and
 // helpers to build users with path entries and to resolve paths.
 #pragma once
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,6 +66,37 @@ inline PathEntry MakePathEntry(const EntrySpec& s) {
   return e;
 }
 
+// One GetPath case: argument, current directory, mode, and the expected
+// outcome (empty real path: refused).
+struct PathCase {
+  const char* arg;
+  const char* cwd;
+  int mode;
+  const char* real;    // expected real path, or "" for a refusal
+  const char* client;  // expected client path (when accepted)
+  const char* line;    // a log text expected on refusal (or null)
+};
+
+inline std::string ModeName(int mode) {
+  switch (mode) {
+    case FA_READ:
+      return "READ";
+    case FA_WRITE:
+      return "WRITE";
+    case FA_MKDIR:
+      return "MKDIR";
+    case FA_RMDIR:
+      return "RMDIR";
+    case FA_DELETE:
+      return "DELETE";
+    case FA_LIST:
+      return "LIST";
+    case FA_CHDIR:
+      return "CHDIR";
+  }
+  return std::to_string(mode);
+}
+
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +110,7 @@ class PathsTest : public ::testing::Test {
     site.Write("RozEverar.ini", "[IS_LOG]\nLK_DEBUG=1\nLK_FILEACCESS=1\nLK_LOGLINES=500\n");
     ini = std::make_unique<CIniFile>("RozEverar.ini");
     log = std::make_unique<CSystemLog>(*ini);
+    log->onWindowLine = [this](const std::string& l) { m_Logged += l + "\n"; };
     g_pLog = log.get();
     g_Options.vfsType = 0;
     g_Options.vfsMapSpace = 1;
@@ -130,45 +163,36 @@ class PathsTest : public ::testing::Test {
   // Everything logged since the last call.
   std::string Logged() {
     log->FlushLog();
-    std::string all = site.Read("LogFile.txt");
-    std::string fresh = all.substr(std::min(m_LogSeen, all.size()));
-    m_LogSeen = all.size();
+    std::string fresh;
+    fresh.swap(m_Logged);
     return fresh;
+  }
+
+  // Runs GetPath for each case and checks the outcome and, for refusals, the
+  // log line.
+  void Check(CAccount* u, const std::vector<PathCase>& cases) {
+    for (const PathCase& c : cases) {
+      SCOPED_TRACE(fmt::format("'{}' in '{}' for {}", c.arg, c.cwd, ModeName(c.mode)));
+      Logged();
+      GetPathResult r;
+      bool ok = GetPath(u, c.arg, r, c.cwd, c.mode, false);
+      std::string logged = Logged();
+      if (*c.real) {
+        EXPECT_TRUE(ok) << logged;
+        if (!ok) continue;
+        EXPECT_EQ(r.realPath, c.real);
+        EXPECT_EQ(r.clientPath, c.client);
+      } else {
+        EXPECT_FALSE(ok) << r.realPath;
+        if (c.line) {
+          EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+        }
+      }
+    }
   }
 
   TempSite site;
   std::unique_ptr<CIniFile> ini;
   std::unique_ptr<CSystemLog> log;
-  size_t m_LogSeen = 0;
+  std::string m_Logged;
 };
-
-// One GetPath case: argument, current directory, mode, and the expected
-// outcome (empty real path: refused).
-struct PathCase {
-  const char* arg;
-  const char* cwd;
-  int mode;
-  const char* real;    // expected real path, or "" for a refusal
-  const char* client;  // expected client path (when accepted)
-  const char* line;    // a log text expected on refusal (or null)
-};
-
-inline std::string ModeName(int mode) {
-  switch (mode) {
-    case FA_READ:
-      return "READ";
-    case FA_WRITE:
-      return "WRITE";
-    case FA_MKDIR:
-      return "MKDIR";
-    case FA_RMDIR:
-      return "RMDIR";
-    case FA_DELETE:
-      return "DELETE";
-    case FA_LIST:
-      return "LIST";
-    case FA_CHDIR:
-      return "CHDIR";
-  }
-  return std::to_string(mode);
-}
