@@ -10,6 +10,7 @@
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
 #include "commands/dir_commands.h"
+#include "commands/file_commands.h"
 #include "commands/site_commands.h"
 #include "control/idle.h"
 #include "control/login.h"
@@ -67,6 +68,7 @@ void InstallSubsystems() {
   if (installed) return;
   installed = true;
   InstallStatisticsHooks();
+  InstallFileCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallAccountMacros();
