@@ -7,6 +7,7 @@
 #include "platform/ini_file.h"
 #include "server/settings.h"
 #include "support/site_dir.h"
+#include "vfs/vfs.h"
 
 namespace {
 std::string Users(const std::string& root) {
