@@ -58,16 +58,24 @@ TEST_F(SiteLoginTest, AnonDenyRefusesAnonymousLogins) {
 TEST(SiteShutdown, EveryConnectionIsToldAndTheAccountsAreSaved) {
   TempSite site;
   ServedDir served;
-  int port = FreeLoopbackPort();
-  site.Write(
-      "RozEverar.ini",
-      fmt::format("[IS_CONSOLE]\r\nCK_PORT={}\r\nCK_NOANON=0\r\nCK_MAXUSERS=1000\r\n", port));
   SetPasswordCostForTest({1, 8192});
   site.Write("in.json", Users(RootEntry(served.Path())));
   ASSERT_EQ(RunAccountsTool({"import", "in.json"}), 0);
   FreeAllAccounts();
-  VireoProcess p(site.Path(), {"--no-console"});
-  ASSERT_TRUE(VireoProcess::WaitListening(port));
+  // Tests running beside this one pick free ports too: a server that could
+  // not listen ends at once, and another port is tried.
+  std::unique_ptr<VireoProcess> server;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = FreeLoopbackPort();
+    site.Write(
+        "RozEverar.ini",
+        fmt::format("[IS_CONSOLE]\r\nCK_PORT={}\r\nCK_NOANON=0\r\nCK_MAXUSERS=1000\r\n", port));
+    server = std::make_unique<VireoProcess>(site.Path(), std::vector<std::string>{"--no-console"});
+    if (!VireoProcess::WaitListening(port) || server->Wait(1000) != -1) server.reset();
+  }
+  ASSERT_TRUE(server);
+  VireoProcess& p = *server;
   // 200 users in the middle of a download (they read nothing), 5 silent.
   served.Write("big.bin", std::string(4 << 20, 'b'));
   constexpr int kLoggedIn = 200, kSilent = 5;
