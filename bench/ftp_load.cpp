@@ -4,12 +4,6 @@
 //       the 220 greeting, QUIT, read the reply, close. Prints sessions/s
 //       and the greeting latency p50/p99 (from connect to the whole reply).
 //   ftp_load idle [--port P --pid PID] [--count N] [--noops M] [--parallel K]
-//                 [--user U --pass W]
-//       N greeted connections (default 10000) kept open, logged in when a
-//       user is given; prints the server's PSS rise per connection
-//       (smaps_rollup) and the NOOP round trip p50/p99 over M NOOPs
-//       (default 2000) while all are open; connections are opened K at a
-//       time (default 100).
 //       N greeted connections (default 10000) kept open; prints the
 //       server's PSS rise per connection (smaps_rollup) and the NOOP
 //       round trip p50/p99 over M NOOPs (default 2000) while all are open;
@@ -22,8 +16,7 @@
 //       N downloads (default 20000) of a 4 KiB file over K logged-in clients
 //       (default 10), each RETR on a new passive data connection; prints
 //       transfers/s.
-// The transfer modes log in as --user/--pass (default bench/bench; the
-// server started here has that account) and
+// The transfer modes log in as --user/--pass (default bench/bench) and
 // use the files big.bin (M MiB) and small.bin (4 KiB) in the served
 // directory D (default /dev/shm/vireo-bench, created with the files when
 // missing); uploads go to up.bin there.
@@ -66,8 +59,6 @@ int g_Port = 0;
 int g_Pid = 0;
 pid_t g_Child = -1;
 std::string g_Site;
-std::string g_Served;
-std::string g_User, g_Pass;
 std::string g_Dir;  // served directory of the transfer modes
 
 double Ms(Clock::duration d) {
@@ -129,15 +120,9 @@ void StartVireo() {
     std::string cmd = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
                       "/bench.json >/dev/null";
     if (system(cmd.c_str()) != 0) {
-      fprintf(stderr, "%s: accounts import failed\n", self);
+      fprintf(stderr, "accounts import failed\n");
       exit(1);
     }
-  }
-  std::string import = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
-                       "/accounts.json >/dev/null";
-  if (system(import.c_str()) != 0) {
-    fprintf(stderr, "%s: accounts import failed\n", self);
-    exit(1);
   }
   g_Child = fork();
   if (g_Child == 0) {
@@ -604,6 +589,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   int count = mode == "idle" ? 10000 : 20000, parallel = mode == "small" ? 10 : 100, noops = 2000;
   int mib = 1024, runs = 3;
+  std::string user = "bench", pass = "bench";
   bool transfer = mode == "retr" || mode == "stor" || mode == "small";
   if (transfer) g_Dir = "/dev/shm/vireo-bench";
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -626,30 +612,20 @@ int main(int argc, char** argv) {
     else if (k == "--dir")
       g_Dir = argv[i + 1];
     else if (k == "--user")
-      g_User = argv[i + 1];
+      user = argv[i + 1];
     else if (k == "--pass")
-      g_Pass = argv[i + 1];
+      pass = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   RaiseFdLimit();
-  if (mode == "logins" && g_User.empty()) {
-    g_User = "mail";
-    g_Pass = "bench@";
-  }
-  if (!g_Port) StartVireo(argv[0]);
-      user = argv[i + 1];
-      pass = argv[i + 1];
   if (transfer) {
-    if (g_User.empty()) g_User = "bench", g_Pass = "bench";
     std::filesystem::create_directories(g_Dir);
     MakeFile(g_Dir + "/big.bin", static_cast<uint64_t>(mib) << 20);
     MakeFile(g_Dir + "/small.bin", 4096);
   }
+  bool own = !g_Port;
+  if (own) StartVireo();
   int rc = mode == "idle"    ? Idle(count, noops, parallel)
-           : mode == "retr"  ? Transfer(true, mib, runs, g_User, g_Pass)
-           : mode == "stor"  ? Transfer(false, mib, runs, g_User, g_Pass)
-           : mode == "small" ? Small(count, parallel, g_User, g_Pass)
-                             : Sessions(count, parallel, mode == "logins");
            : mode == "retr"  ? Transfer(true, mib, runs, user, pass)
            : mode == "stor"  ? Transfer(false, mib, runs, user, pass)
            : mode == "small" ? Small(count, parallel, user, pass)
