@@ -1,12 +1,15 @@
 // Connects the web console to the server core: the operator's commands of
 // the console reach the lifecycle, the user connections, the virtual file
 // system and the accounts through these actions.
+#include <fmt/printf.h>
+
 #include <memory>
 
 #include "accounts/account.h"
 #include "accounts/password.h"
 #include "console/console_actions.h"
 #include "console/console_server.h"
+#include "control/idle.h"
 #include "control/user_sock.h"
 #include "messages/expand.h"
 #include "platform/event_loop.h"
@@ -16,6 +19,7 @@
 #include "server/server_state.h"
 #include "server/settings.h"
 #include "server/wiring.h"
+#include "transfer/data_sock.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -38,6 +42,21 @@ std::string DosPathOf(const CUserSock& u) {
   return real;
 }
 
+// One spy line per data connection: "Snd"/"Rcv", the kind, the file name,
+// bytes done, bytes in all and the rate.
+std::vector<std::string> TransferLines(const CUserSock& u) {
+  std::vector<std::string> lines;
+  for (const auto& s : u.m_DataSocks) {
+    auto* d = dynamic_cast<const CDataSock*>(s.get());
+    if (!d) continue;
+    lines.push_back(fmt::sprintf("%s %s %s %ld/%ld %.3f kb/sec", d->m_Sending ? "Snd" : "Rcv",
+                                 XmitKindName(d->m_Kind), ShortenText(d->m_FileName, 25),
+                                 static_cast<long>(d->m_Transferred), static_cast<long>(d->m_Size),
+                                 d->RateSoFar()));
+  }
+  return lines;
+}
+
 // Console logins get verification keys of their own, apart from the
 // connection handles.
 uint64_t NextConsoleLoginKey() {
@@ -52,7 +71,7 @@ ConsoleActions MakeActions() {
   a.exitServer = [](bool noAsk) { return AskOr(ExitServer(true, noAsk)); };
   a.isOnline = [] { return g_Server.online; };
   a.kickUser = [](long handle, bool denyIp, bool disableAccount) {
-    if (Hooks().kickUser) Hooks().kickUser(handle, denyIp, disableAccount);
+    KickUser(handle, denyIp, disableAccount);
   };
   a.queueUserMessage = [](long handle, const std::string& text) {
     QueueUserMessage(handle, EscapeBrackets(text));
@@ -71,7 +90,7 @@ ConsoleActions MakeActions() {
     s.pendingMessages = d.pendingMessages;
     s.ipNumber = d.peerAddress;
     s.ipName = d.resolvedName;
-    if (Hooks().transferLines) s.transfers = Hooks().transferLines(*u);
+    s.transfers = TransferLines(*u);
     return s;
   };
   a.spyAttach = [](long handle, bool attached) {

@@ -57,11 +57,6 @@ struct ServerHooks {
   std::function<void(CUserSock&)> startNameLookup;
   std::function<void(CUserSock&)> cancelNameLookup;
 
-  // The operator's kick of a connection (both options of the Kill dialog).
-  std::function<bool(long handle, bool denyAddress, bool disableAccount)> kickUser;
-  // The spy window's transfer lines of a connection.
-  std::function<std::vector<std::string>(CUserSock&)> transferLines;
-
   // Starts the web console (false with a message when it cannot listen)
   // and tells it, at exit, that the server has stopped.
   std::function<bool(std::string& error)> startConsole;

@@ -200,7 +200,8 @@ test("a disabled account is refused at login", async (t) => {
   await dlg("accounts").waitFor({ state: "detached" });
   if (!loginsServed()) return t.skip(NO_LOGIN);
   const r = ftp("dave", "Secret1");
-  assert.match(r.error ?? "", /^530/, JSON.stringify(r));
+  // A disabled account is refused at USER with the usergroup text.
+  assert.match(r.error ?? "", /^421- No logins allowed for your usergroup\./, JSON.stringify(r));
 });
 
 test("a statistics report and an account report open as text", async () => {
