@@ -232,6 +232,8 @@ function MaskList(p: { label: string; id: string; items: string[]; onChange: (l:
 
 const FILE_BOXES: [string, string][] = [["read", "Read"], ["write", "Write"], ["delete", "Delete"], ["execute", "Execute"]];
 const DIR_BOXES: [string, string, string][] = [["list", "List (dir)", "list"], ["create", "Create", "createRemove"], ["remove", "Remove", "createRemove"]];
+// An entry with DENY shows these cleared.
+const HIDDEN_BY_DENY = ["root", "home", "map"];
 const SPECIAL: [string, string][] = [["deny", "DENY"], ["root", "Root"], ["home", "Home"], ["map", "Mapping"], ["recursive", "Recursive"]];
 
 // "File Access": every change acts on the record at once.
@@ -270,7 +272,7 @@ function FileAccessPage(p: { view: Json; cmd: (path: string, extra?: Json) => Pr
       </fieldset>
       <fieldset><legend>Special</legend>
         {SPECIAL.map(([k, l]) => (
-          <label><input type="checkbox" id={"fa-" + k} checked={!!f[k]} disabled={!en[k]} onChange={(e) => setFlags({ [k]: e.currentTarget.checked, alias })} />{l}</label>
+          <label><input type="checkbox" id={"fa-" + k} checked={!!f[k] && !(f.deny && HIDDEN_BY_DENY.includes(k))} disabled={!en[k]} onChange={(e) => setFlags({ [k]: e.currentTarget.checked, alias })} />{l}</label>
         ))}
       </fieldset>
       {picker && <DirPicker vfs={p.view.vfs} box={p.box} onCancel={() => setPicker(false)} onPick={async (path) => { setPicker(false); const d = await p.cmd("path/add", { path }); if (d?.ok) setSel(d.view.paths.find((e: Json) => e.path.toLowerCase() === path.toLowerCase())?.path ?? null); }} />}
