@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync, existsSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -58,7 +58,12 @@ function loginsServed() {
   return ftpLogins;
 }
 const NO_LOGIN = "the FTP login commands are not part of this build";
-const indexLine = (name) => readFileSync(join(site, ".Index.root.txt"), "latin1").split("\r\n").find((l) => l.includes("\x01" + name + "\x01"));
+// The index line of a top-level name; undefined until the flush has written the file.
+const indexLine = (name) => {
+  const file = join(site, ".Index.root.txt");
+  if (!existsSync(file)) return undefined;
+  return readFileSync(file, "latin1").split("\r\n").find((l) => l.includes("\x01" + name + "\x01"));
+};
 
 // Runs a menu command by its id through the menu bar.
 async function menu(id) {
