@@ -5,11 +5,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "accounts/account.h"
 #include "vfs/vfs.h"
-
-class CAccount;
-struct PathEntry;
 
 // Access modes; each call passes exactly one.
 enum : int {
@@ -42,3 +41,54 @@ bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
 // The account values the virtual file system checks (name, class, whether
 // uploads count as anonymous).
 VfsAccount MakeVfsAccount(const CAccount& user);
+
+// Computes user's permissions on path (a real path, or a virtual one while a
+// tree runs) from the path entries of its chain, default record first. For
+// FA_READ, FA_WRITE and FA_DELETE the path's directory is judged. perms is
+// filled in every case; clientPath (when given) receives the path as the
+// client sees it, before the style conversion. False when no entry covers
+// the path, the governing entry denies access, or the path lies inside the
+// server's working directory. Takes AccountLock.
+bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms& perms,
+                        std::string* clientPath, int mode);
+
+// Whether entry covers path for user (whose root entry restricts unmapped
+// entries when it is mapped); recursive lets it cover everything below.
+bool IsPartOfPath(const CAccount& user, const PathEntry& entry, std::string_view path,
+                  bool recursive);
+
+// When the first component of path below user's root is the alias of a
+// mapped entry: true, realOut receives the entry's path with the rest of
+// path and clientOut that path as the client sees it (client style). The
+// outputs may alias path. False (outputs untouched) otherwise.
+bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string* realOut,
+                      std::string* clientOut);
+
+// Path styles of ConvertPathStyle.
+enum : int {
+  PS_REAL = 1,    // client path -> real form ("/c/ftp" -> "c:\ftp")
+  PS_CLIENT = 2,  // real form -> the client style of "Visual File System Type"
+};
+std::string ConvertPathStyle(std::string_view in, int style);
+
+// Appends ";alias;path" for every active mapped entry of user's chain (user
+// level first) other than its root entry. Takes AccountLock alone.
+void GetMappedAliases(const CAccount& user, std::string& out);
+
+// The permission summary of a resolved user for the reports: one line per
+// path of its chain. Takes AccountLock.
+void GetPermissionSummary(const CAccount& user, std::string& out);
+// For each record of kind's list: its name, "\r\n", its summary, "\r\n".
+void ListPermissionSummaries(std::string& out, int kind);
+
+// Rebind every record's path entries to virtual paths of the current tree
+// (entries without a tree counterpart become inactive) / back to real paths,
+// then resolve all users. Take the tree lock, then AccountLock.
+void ConvertPathsToVfSys();
+void ConvertPathsFromVfSys();
+
+// Installs the translations above into the virtual file system's start and
+// stop hooks, together with the accounts' view of the running tree (new
+// records in virtual form, the tree lock and virtual-to-real translation for
+// the database writer). Call once at start-up, before any tree starts.
+void InstallPathHooks();

@@ -1,0 +1,870 @@
+// Path resolution for client commands: builds the real (or virtual) path from
+// the account's root, the connection's directory and the argument; normalises
+// it (one separator per run, ".", "..", shortcut files); resolves aliases;
+// computes the permissions from the path entries of the chain; checks the
+// target on disk or in the tree. Symbolic links count only when their target
+// passes the same check, and the server's working directory is never reached.
+#include "accounts/paths.h"
+
+#include <fmt/printf.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "accounts/ip_rules.h"
+#include "accounts/vfs_hooks.h"
+#include "log/log.h"
+#include "platform/drives.h"
+#include "platform/fs.h"
+#include "platform/shortcut.h"
+#include "platform/text.h"
+#include "server/settings.h"
+#include "vfs/vfs_hooks.h"
+
+namespace {
+
+constexpr size_t kMaxPath = 259;
+constexpr uint32_t kHiddenAttrs =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+
+bool EndsWithSlash(std::string_view s) {
+  return !s.empty() && s.back() == '\\';
+}
+
+std::string_view StripOneSlash(std::string_view s) {
+  if (EndsWithSlash(s)) s.remove_suffix(1);
+  return s;
+}
+
+// Each defined tri-state replaces the set's value; the single bits always do.
+void Merge(UserPerms& perms, const PathFlags& e) {
+  if (e.m_Create != TS_UNDEFINED) perms.m_Create = e.m_Create;
+  if (e.m_Delete != TS_UNDEFINED) perms.m_Delete = e.m_Delete;
+  if (e.m_Execute != TS_UNDEFINED) perms.m_Execute = e.m_Execute;
+  if (e.m_List != TS_UNDEFINED) perms.m_List = e.m_List;
+  if (e.m_Read != TS_UNDEFINED) perms.m_Read = e.m_Read;
+  if (e.m_Remove != TS_UNDEFINED) perms.m_Remove = e.m_Remove;
+  if (e.m_Write != TS_UNDEFINED) perms.m_Write = e.m_Write;
+  perms.m_Map = e.m_Map;
+  perms.m_Home = e.m_Home;
+  perms.m_Deny = e.m_Deny;
+  perms.m_Recursive = e.m_Recursive;
+  perms.m_Root = e.m_Root;
+}
+
+// The levels of a user's chain; an unresolved user stands alone.
+CAccount* Level(const CAccount& user, int i) {
+  if (i == 0) return user.m_pChain[0] ? user.m_pChain[0] : const_cast<CAccount*>(&user);
+  return user.m_pChain[i];
+}
+
+const std::string& RootPath(const CAccount& user) {
+  static const std::string top = "\\";
+  return user.m_pRoot ? user.m_pRoot->m_Path : top;
+}
+bool RootMapped(const CAccount& user) {
+  return user.m_pRoot && user.m_pRoot->m_Flags.m_Map;
+}
+
+// path equals dir or lies below it, without regard to case.
+bool FoldInside(std::string_view path, std::string_view dir) {
+  dir = StripOneSlash(dir);
+  if (!FoldStartsWith(path, dir)) return false;
+  return path.size() == dir.size() || path[dir.size()] == '\\' || EndsWithSlash(dir) || dir.empty();
+}
+
+// --- Canonical paths through the drive table ---
+
+// A POSIX path as the drive table names it, also when a drive's root is
+// itself reached through a link (its canonical form is tried too).
+bool CanonicalToDos(const std::string& canon, std::string& dos) {
+  if (Drives().PosixToDos(canon, dos)) return true;
+  for (const Drive& d : Drives().Drives()) {
+    char buf[PATH_MAX];
+    if (!realpath(d.root.c_str(), buf)) continue;
+    std::string root = buf;
+    if (root == d.root) continue;
+    bool inside = root == "/" || canon == root ||
+                  (canon.size() > root.size() && canon.compare(0, root.size(), root) == 0 &&
+                   canon[root.size()] == '/');
+    if (!inside) continue;
+    std::string rest = root == "/" ? canon : canon.substr(root.size());
+    dos = std::string(1, d.letter) + ":";
+    if (rest.empty() || rest == "/") {
+      dos += '\\';
+      return true;
+    }
+    for (char c : rest) dos += c == '/' ? '\\' : c;
+    return true;
+  }
+  return false;
+}
+
+// The canonical target of an existing real path, in DOS form.
+bool CanonicalDos(const std::string& dos, std::string& target) {
+  std::string posix;
+  if (!FsPosixPath(dos, posix)) return false;
+  char buf[PATH_MAX];
+  if (!realpath(posix.c_str(), buf)) return false;
+  return CanonicalToDos(buf, target);
+}
+
+// The server's working directory in DOS form; false when no drive holds it.
+bool WorkDirDos(std::string& dos) {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return false;
+  return CanonicalToDos(buf, dos);
+}
+
+// A real path inside the server's working directory (database, settings,
+// logs, console token, top-level index files).
+bool InWorkDir(std::string_view realPath) {
+  std::string wd;
+  return WorkDirDos(wd) && FoldInside(realPath, wd);
+}
+
+bool IsDriveLetterInTable(char c) {
+  for (const Drive& d : Drives().Drives())
+    if (d.letter == FoldChar(c)) return true;
+  return false;
+}
+
+// "x:\..." on a drive of the table.
+bool OnDrive(std::string_view p) {
+  return p.size() >= 3 && p[1] == ':' && p[2] == '\\' && IsDriveLetterInTable(p[0]);
+}
+
+std::string ParentOf(const std::string& p) {
+  size_t b = p.find_last_of('\\');
+  return b == std::string::npos ? std::string() : p.substr(0, b);
+}
+std::string NameOf(const std::string& p) {
+  size_t b = p.find_last_of('\\');
+  return b == std::string::npos ? p : p.substr(b + 1);
+}
+
+// What step G found for one path.
+struct Found {
+  bool exists = false;
+  FindData data;
+  VfSysEntry* entry = nullptr;
+};
+
+// Looks a path up exactly (wildcards in it match only themselves): in the
+// tree, or on disk through the platform's search.
+Found FindExact(const VfsAccount* acct, const std::string& path) {
+  Found f;
+  VfSysEntry* e = nullptr;
+  VfsFindHandle h = VfsFindFirst(g_pVfSys, acct, path, f.data, &e);
+  if (h == INVALID_VFS_FIND) return f;
+  VfsFindClose(g_pVfSys, h);
+  if (g_pVfSys) {
+    // The tree lock is held by the caller, so the entry stays.
+    bool same = e == g_pVfSys->Root() ? path == "\\" : FoldEqual(VirtualPathOf(e), path);
+    if (!same) return f;
+  } else if (!FoldEqual(f.data.cFileName, NameOf(path))) {
+    return f;
+  }
+  f.exists = true;
+  f.entry = e;
+  return f;
+}
+
+// path lies at or below an active mapped entry of user's chain (not its root).
+bool InsideMappedEntry(const CAccount& user, std::string_view path) {
+  for (int i = 0; i < 4; ++i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths())
+      if (e.m_Flags.m_Map && !e.m_Flags.m_Inactive && !e.m_Path.empty() && !e.IsSpecial() &&
+          &e != user.m_pRoot && FoldInside(path, e.m_Path))
+        return true;
+  }
+  return false;
+}
+
+struct Resolver {
+  Resolver(CAccount& u, int m) : user(u), mode(m) {}
+  CAccount& user;
+  int mode;
+  bool vfs = g_pVfSys != nullptr;
+  VfsAccount acct;
+  bool acctMade = false;
+
+  const VfsAccount* Acct() {
+    if (!vfs) return nullptr;
+    if (!acctMade) {
+      acct = MakeVfsAccount(user);
+      acctMade = true;
+    }
+    return &acct;
+  }
+
+  bool Run(const std::string& argument, GetPathResult& result, const std::string& cwd,
+           bool fromHome, int depth);
+  bool Build(const std::string& argument, const std::string& cwd, bool fromHome, std::string& p);
+  bool Normalise(const std::string& p, std::string& out);
+  bool CheckTarget(GetPathResult& result, const UserPerms& perms, int depth);
+  bool ViaLink(const std::string& target, GetPathResult& result, int depth, bool keepLinkName);
+};
+
+bool Refuse(const char* line) {
+  LogMsg(LOG_DEBUG, line);
+  return false;
+}
+
+bool Resolver::Build(const std::string& argument, const std::string& cwd, bool fromHome,
+                     std::string& p) {
+  p = argument;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  const std::string& root = RootPath(user);
+  auto trimTrailing = [&] {
+    if (p.size() > 3 && p.back() == '\\') p.pop_back();
+  };
+  if (!fromHome && !argument.empty() && (argument[0] == '/' || argument[0] == '\\')) {
+    p = root + (EndsWithSlash(root) ? "" : "\\") + p.substr(1);
+    trimTrailing();
+  } else if (p.size() >= 2 && p[1] == ':') {
+    if (p.size() > 2 && p[2] != '\\') return false;  // drive-relative (c:x)
+    if (p.size() == 2) p += '\\';
+  } else if (!p.empty() && p[0] == '\\') {
+    // an already complete home path
+  } else {
+    std::string base;
+    if (RootMapped(user))
+      base = root + ((EndsWithSlash(root) && !cwd.empty()) ? cwd.substr(1) : cwd);
+    else
+      base = cwd;
+    base = ConvertPathStyle(base, PS_REAL);
+    // Aliases are resolved on the whole normalised path (step C), so ".."
+    // out of an alias directory leads back to where the alias is shown.
+    p = base + (EndsWithSlash(base) ? "" : "\\") + p;
+    trimTrailing();
+  }
+  return true;
+}
+
+bool Resolver::Normalise(const std::string& p, std::string& out) {
+  out.clear();
+  out.reserve(p.size());
+  const size_t n = p.size();
+  size_t i = 0;
+  auto endOrSlash = [&](size_t k) { return k >= n || p[k] == '\\'; };
+  while (i < n) {
+    char c = p[i];
+    unsigned char uc = static_cast<unsigned char>(c);
+    if (uc < 0x20 || uc == 0x7f) return Refuse("Illegal path: Control characters are not allowed.");
+    if (c == ' ' && i + 1 < n && (p[i + 1] == '.' || p[i + 1] == '\\'))
+      return Refuse("Illegal path: Space can not be followed by '.' or '\\'.");
+    if (c == '.' && p.compare(i, 3, "...") == 0)
+      return Refuse("Illegal path: '...' is not allowed.");
+    if (c == '\\' && EndsWithSlash(out)) {  // a run of separators counts as one
+      ++i;
+      continue;
+    }
+    if (c == '.' && i + 3 < n && FoldEqual(std::string_view(p).substr(i + 1, 3), "lnk") &&
+        endOrSlash(i + 4)) {
+      out += ".lnk";
+      i += 4;
+      // The tree has turned shortcut files into links already.
+      if (!vfs) {
+        std::string target;
+        uint32_t attrs = 0;
+        // A UNIX-style drive component ("\\c\\...") names the drive here already.
+        std::string file = out;
+        if (file.size() >= 3 && file[0] == '\\' && file[1] != ':' && file[2] == '\\') {
+          file[0] = file[1];
+          file[1] = ':';
+        }
+        if (ResolveShortcut(file, target, attrs) >= 0 && !target.empty()) out = target;
+      }
+      continue;
+    }
+    if (c == '.' && EndsWithSlash(out) && endOrSlash(i + 1)) {
+      i += (i + 1 < n) ? 2 : 1;
+      continue;
+    }
+    if (c == '.' && i + 1 < n && p[i + 1] == '.' && EndsWithSlash(out) && endOrSlash(i + 2)) {
+      out.pop_back();
+      size_t b = out.find_last_of('\\');
+      out.resize(b == std::string::npos ? 0 : b + 1);
+      i += 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (out.size() > kMaxPath) return Refuse("Illegal path: Path is longer than 259 characters.");
+  return true;
+}
+
+bool Resolver::Run(const std::string& argument, GetPathResult& result, const std::string& cwd,
+                   bool fromHome, int depth) {
+  // A. Build.
+  std::string p;
+  if (!Build(argument, cwd, fromHome, p)) return false;
+
+  // B. Normalise.
+  std::string& path = result.realPath;
+  if (!Normalise(p, path)) return false;
+
+  // C. Finish.
+  if (vfs) {
+    if (path.empty()) path = "\\";
+  } else {
+    if (path.size() >= 2 && path[0] == '\\' && path[1] != ':' &&
+        (path.size() == 2 || path[2] == '\\')) {
+      path[0] = path[1];
+      path[1] = ':';
+    }
+    if (path.size() == 2 && path[1] == ':') path += '\\';
+  }
+  ResolveAliasPath(user, path, &path, &result.clientPath);
+  LogMsg(LOG_DEBUG, path);
+  if (path.size() > 3 && path.back() == '\\') path.pop_back();
+  if (path.size() > kMaxPath) return Refuse("Illegal path: Path is longer than 259 characters.");
+  size_t b = path.find_last_of('\\');
+  result.namePart = b == std::string::npos ? path.size() : b + 1;
+  std::string name = path.substr(result.namePart);
+
+  // D. Upload names.
+  if (mode == FA_WRITE && (name.empty() || IsBannedFile(user, name) || !IsCreatableName(name))) {
+    LogMsg(LOG_FILEACCESS, fmt::sprintf("Upload of file '%s' is rejected. It is banned!", name));
+    return false;
+  }
+  if (mode == FA_MKDIR && !name.empty() && !IsCreatableName(name))
+    return Refuse("GetPath():  Access denied - Invalid name.");
+
+  // E. Permissions.
+  UserPerms perms;
+  if (!GetUserPermsOnPath(user, path, perms, &result.clientPath, mode)) return false;
+
+  // F. The top and drive roots, without a tree: nothing to look up.
+  if (!vfs && path.size() <= 3) {
+    if (!(mode == FA_CHDIR || (mode == FA_LIST && perms.m_List)))
+      return Refuse(
+          "GetPath(): Access denied - (mode == FA_CHDIR) || ((mode == FA_LIST) && "
+          "UserPerms.m_List)");
+    if (path.size() == 3) {
+      if (!OnDrive(path)) return Refuse("GetPath(): File does not exist.");
+    } else if (path.empty() || path == "\\") {
+      path = "\\";
+      result.clientPath = "\\";
+    } else {
+      return Refuse("GetPath(): File does not exist.");
+    }
+    result.namePart = path.size();
+    result.size = result.time = 0;
+  } else if (!CheckTarget(result, perms, depth)) {
+    return false;
+  }
+
+  // H. Success.
+  result.clientPath = ConvertPathStyle(result.clientPath, PS_CLIENT);
+  if (result.clientPath.size() > kMaxPath)
+    return Refuse("Illegal path: Path is longer than 259 characters.");
+  return true;
+}
+
+// A link met on the way: the canonical target must pass the same check for
+// the same account and access. The client keeps seeing the link's path; the
+// real path becomes the target (or, for removing the link itself, the link
+// inside its canonical directory).
+bool Resolver::ViaLink(const std::string& target, GetPathResult& result, int depth,
+                       bool keepLinkName) {
+  if (depth > 0) return Refuse("GetPath(): Access denied - Link inside a link target.");
+  GetPathResult inner;
+  if (!Run(target, inner, "\\", false, depth + 1))
+    return Refuse("GetPath(): Access denied - Link target is not allowed.");
+  if (keepLinkName) {
+    std::string dir;
+    if (!CanonicalDos(ParentOf(result.realPath), dir))
+      return Refuse("GetPath(): File does not exist.");
+    result.realPath = dir + (EndsWithSlash(dir) ? "" : "\\") + NameOf(result.realPath);
+  } else {
+    result.realPath = inner.realPath;
+  }
+  size_t b = result.realPath.find_last_of('\\');
+  result.namePart = b == std::string::npos ? result.realPath.size() : b + 1;
+  result.size = inner.size;
+  result.time = inner.time;
+  return true;
+}
+
+bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int depth) {
+  std::string& path = result.realPath;
+  const VfsAccount* a = Acct();
+  // Without a tree: whether a link lies on the way to an existing path;
+  // target receives the canonical path.
+  auto linked = [&](const std::string& p, std::string& target, bool& ok) {
+    ok = CanonicalDos(p, target);
+    return !ok || !FoldEqual(target, p);
+  };
+
+  switch (mode) {
+    case FA_READ:
+    case FA_RMDIR:
+    case FA_DELETE:
+    case FA_LIST:
+    case FA_CHDIR: {
+      Found f = FindExact(a, path);
+      if (!f.exists) return Refuse("GetPath(): File does not exist.");
+      if (vfs && f.entry && f.entry != g_pVfSys->Root() && InWorkDir(RealPathOf(f.entry)))
+        return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
+      if (!vfs) {
+        std::string target;
+        bool ok;
+        if (linked(path, target, ok)) {
+          if (!ok) return Refuse("GetPath(): File does not exist.");
+          bool own = f.data.isSymlink && (mode == FA_DELETE || mode == FA_RMDIR);
+          return ViaLink(target, result, depth, own);
+        }
+      }
+      if (f.data.dwFileAttributes & kHiddenAttrs)
+        return Refuse(
+            "GetPath(): Access denied - Data.dwFileAttributes & "
+            "(FILE_ATTRIBUTE_HIDDEN|FILE_ATTRIBUTE_SYSTEM|FILE_ATTRIBUTE_TEMPORARY)");
+      // What each mode needs of an existing target.
+      struct Rule {
+        bool wantDir;
+        uint32_t right;
+        int request;
+        const char* line;
+      };
+      Rule rule;
+      switch (mode) {
+        case FA_READ:
+          rule = {false, perms.m_Read, VFA_READ,
+                  "GetPath():  Access denied - (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) "
+                  "|| !UserPerms.m_Read)"};
+          break;
+        case FA_RMDIR:
+          rule = {true, perms.m_Remove, VFA_WRITE,
+                  "GetPath():  Access denied - (Data.dwFileAttributes & "
+                  "FILE_ATTRIBUTE_DIRECTORY)\t|| !UserPerms.m_Remove)"};
+          break;
+        case FA_DELETE:
+          rule = {false, perms.m_Delete, VFA_WRITE,
+                  "GetPath():  Access denied - (Data.dwFileAttributes & "
+                  "FILE_ATTRIBUTE_DIRECTORY)|| !UserPerms.m_Delete)"};
+          break;
+        case FA_LIST:
+          rule = {true, perms.m_List, VFA_READ | VFA_EXEC,
+                  "GetPath():  Access denied - (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) "
+                  "|| !UserPerms.m_List)"};
+          break;
+        default:  // FA_CHDIR
+          rule = {true, TS_YES, VFA_EXEC,
+                  "GetPath():  Access denied - (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)"};
+          break;
+      }
+      bool dir = (f.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (dir != rule.wantDir || rule.right != TS_YES || !CheckAccess(f.entry, a, rule.request))
+        return Refuse(rule.line);
+      if (mode == FA_READ || mode == FA_DELETE) {
+        result.size = f.data.nFileSize;
+        result.time = f.data.ftCreationTime;
+      }
+      return true;
+    }
+    case FA_WRITE:
+    case FA_MKDIR: {
+      if (mode == FA_WRITE && !perms.m_Write)
+        return Refuse("GetPath():  Access denied - UserPerms.m_Write");
+      if (mode == FA_MKDIR && !perms.m_Create) return false;
+      std::string parent = ParentOf(path);
+      if (vfs && parent.empty())
+        return Refuse("GetPath():  Access denied - VfSys Root directory is read only.");
+      Found pf;
+      // A drive root (c: or c:\) needs no look-up; every other parent does,
+      // also the short names of the tree's top level.
+      bool driveRoot = !vfs && (parent.size() == 2 || parent.size() == 3) && OnDrive(path);
+      if (!vfs && !OnDrive(path))
+        return Refuse("GetPath():  Access denied - Invalid path - parent does not exist.");
+      if (!driveRoot) {
+        pf = FindExact(a, parent);
+        if (!pf.exists)
+          return Refuse("GetPath():  Access denied - Invalid path - parent does not exist.");
+        if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !pf.data.isSymlink)
+          return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
+        if (vfs && InWorkDir(RealPathOf(pf.entry) + "\\" + NameOf(path)))
+          return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
+      }
+      if (!vfs && !driveRoot) {
+        // A link on the way to the parent.
+        std::string target;
+        bool ok;
+        if (linked(parent, target, ok)) {
+          if (!ok)
+            return Refuse("GetPath():  Access denied - Invalid path - parent does not exist.");
+          return ViaLink(target + (EndsWithSlash(target) ? "" : "\\") + NameOf(path), result, depth,
+                         false);
+        }
+      }
+      if (!driveRoot) {
+        if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            !CheckAccess(pf.entry, a, VFA_WRITE))
+          return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
+      }
+      if (mode == FA_MKDIR) return true;  // an existing name is MKD's to report
+      Found f = FindExact(a, path);
+      if (!f.exists) return true;  // a new file
+      if (!vfs && f.data.isSymlink) {
+        std::string target;
+        bool ok;
+        linked(path, target, ok);
+        if (!ok) return Refuse("GetPath(): Access denied - Link target is not allowed.");
+        return ViaLink(target, result, depth, false);
+      }
+      if (f.data.dwFileAttributes & kHiddenAttrs)
+        return Refuse(
+            "GetPath():  Data.dwFileAttributes & "
+            "(FILE_ATTRIBUTE_HIDDEN|FILE_ATTRIBUTE_SYSTEM|FILE_ATTRIBUTE_TEMPORARY)");
+      if (!perms.m_Delete || !CheckAccess(f.entry, a, VFA_WRITE))
+        return Refuse("GetPath():  Access denied - File exist. Missing DELETE perms to overwrite.");
+      return true;
+    }
+    default:
+      return Refuse("*****GetPath()****** Called with unknown mode!");
+  }
+}
+
+}  // namespace
+
+VfsAccount MakeVfsAccount(const CAccount& user) {
+  AccountGuard g(AccountLock());
+  VfsAccount a;
+  a.name = user.m_Name;
+  a.className = user.GetClassName();
+  a.anonymousUpload = user.IsAnonymous();
+  return a;
+}
+
+bool IsPartOfPath(const CAccount& user, const PathEntry& entry, std::string_view path,
+                  bool recursive) {
+  if (entry.m_Flags.m_Inactive) return false;
+  const PathEntry* root = user.m_pRoot;
+  if (!entry.m_Flags.m_Map && root && root->m_Flags.m_Map && root != &entry) {
+    // Unmapped entries count only at or below a mapped root, or below a
+    // mapped entry shown under it (so a DENY inside an alias holds).
+    if (!FoldInside(entry.m_Path, root->m_Path) && !InsideMappedEntry(user, entry.m_Path))
+      return false;
+  }
+  if (recursive && entry.m_Path == "\\") {
+    LogMsg(LOG_DEBUG, "IsPartOfPath(): Accepting '\\' + Recursive as global access to all paths.");
+    return true;
+  }
+  std::string_view e = StripOneSlash(entry.m_Path);
+  std::string_view p = StripOneSlash(path);
+  if (!FoldStartsWith(p, e)) return false;
+  if (p.size() == e.size()) return true;
+  return recursive && p[e.size()] == '\\';
+}
+
+bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms& perms,
+                        std::string* clientPath, int mode) {
+  AccountGuard g(AccountLock());
+  if (clientPath) *clientPath = path;
+  perms = UserPerms();  // tri-states undefined, single bits 0
+  std::string_view judged = path;
+  if (mode == FA_READ || mode == FA_WRITE || mode == FA_DELETE) {
+    size_t b = judged.find_last_of('\\');
+    if (b != std::string_view::npos) judged = judged.substr(0, b);
+  }
+  const PathEntry* gov = nullptr;
+  for (int i = 3; i >= 0; --i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Flags.m_Inactive || e.m_Path.empty()) continue;
+      if (e.IsSpecial()) {
+        Merge(perms, e.m_Flags);
+      } else if (IsPartOfPath(user, e, judged, e.m_Flags.m_Recursive)) {
+        Merge(perms, e.m_Flags);
+        gov = &e;
+      }
+    }
+  }
+  // What no entry defines is refused, except listing.
+  auto settle = [&] {
+    if (perms.m_Create == TS_UNDEFINED) perms.m_Create = TS_NO;
+    if (perms.m_Delete == TS_UNDEFINED) perms.m_Delete = TS_NO;
+    if (perms.m_Execute == TS_UNDEFINED) perms.m_Execute = TS_NO;
+    if (perms.m_List == TS_UNDEFINED) perms.m_List = TS_YES;
+    if (perms.m_Read == TS_UNDEFINED) perms.m_Read = TS_NO;
+    if (perms.m_Remove == TS_UNDEFINED) perms.m_Remove = TS_NO;
+    if (perms.m_Write == TS_UNDEFINED) perms.m_Write = TS_NO;
+  };
+  if (!gov) {
+    settle();
+    LogMsg(LOG_DEBUG, "GetUserPermsOnPath(): Access denied. Path not found.");
+    return false;
+  }
+  Merge(perms, gov->m_Flags);
+  settle();
+  LogMsg(LOG_DEBUG,
+         fmt::sprintf("GetUserPermsOnPath(%s): Perms= %s%s%s%s%s%s%s%s%s%s%s%s", path,
+                      perms.m_Create ? "Create " : "", perms.m_Delete ? "Delete " : "",
+                      perms.m_Deny ? "Deny " : "", perms.m_Execute ? "Execute " : "",
+                      perms.m_Home ? "Home " : "", perms.m_List ? "List " : "",
+                      perms.m_Map ? "Map " : "", perms.m_Read ? "Read " : "",
+                      perms.m_Recursive ? "Recursive " : "", perms.m_Remove ? "Remove " : "",
+                      perms.m_Root ? "Root " : "", perms.m_Write ? "Write " : ""));
+  // The server's working directory is refused whatever the entries say.
+  if (gov->m_Flags.m_Deny || (!g_pVfSys && InWorkDir(path))) {
+    perms.m_Deny = 1;
+    LogMsg(LOG_DEBUG, "GetUserPermsOnPath(): Access denied. Path has DENY flag.");
+    return false;
+  }
+  if (clientPath) {
+    const PathEntry* root = user.m_pRoot;
+    if (gov != root && gov->m_Flags.m_Map) {
+      std::string rest = path.size() > gov->m_Path.size() ? path.substr(gov->m_Path.size()) : "";
+      const std::string& rp = RootPath(user);
+      *clientPath = rp + (EndsWithSlash(rp) ? "" : "\\") + gov->m_Alias +
+                    ((!rest.empty() && rest[0] != '\\') ? "\\" : "") + rest;
+    }
+    if (root && root->m_Flags.m_Map && IsPartOfPath(user, *root, *clientPath, true)) {
+      std::string c = clientPath->substr(std::min(clientPath->size(), root->m_Path.size()));
+      if (c.empty()) c = "\\";
+      if (c[0] != '\\') c.insert(c.begin(), '\\');
+      *clientPath = std::move(c);
+    }
+  }
+  return true;
+}
+
+bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string* realOut,
+                      std::string* clientOut) {
+  AccountGuard g(AccountLock());
+  const PathEntry* root = user.m_pRoot;
+  if (!root || !IsPartOfPath(user, *root, path, true)) return false;
+  const std::string& rp = root->m_Path;
+  size_t pos = std::min(path.size(), rp.size());
+  if (pos < path.size() && path[pos] == '\\') ++pos;
+  if (pos >= path.size()) return false;
+  size_t end = path.find('\\', pos);
+  if (end == std::string::npos) end = path.size();
+  std::string_view prefix = std::string_view(path).substr(0, end);
+  const PathEntry* hit = nullptr;
+  for (int i = 0; i < 4 && !hit; ++i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Flags.m_Inactive || !e.m_Flags.m_Map || e.m_Alias.empty() || e.m_Path.empty() ||
+          e.IsSpecial() || &e == root)
+        continue;
+      std::string shown = rp + (EndsWithSlash(rp) ? "" : "\\") + e.m_Alias;
+      if (FoldEqual(shown, prefix)) {
+        hit = &e;
+        break;
+      }
+    }
+  }
+  if (!hit) return false;
+  std::string rest = path.substr(end);
+  std::string result = hit->m_Path;
+  if (EndsWithSlash(result) && !rest.empty() && rest[0] == '\\') rest.erase(0, 1);
+  result += rest;
+  if (clientOut) {
+    std::string c = result;
+    if (root->m_Flags.m_Map && IsPartOfPath(user, *root, c, true)) {
+      c = c.substr(std::min(c.size(), rp.size()));
+      if (c.empty()) c = "\\";
+    }
+    *clientOut = ConvertPathStyle(c, PS_CLIENT);
+  }
+  if (realOut) *realOut = std::move(result);
+  return true;
+}
+
+std::string ConvertPathStyle(std::string_view in, int style) {
+  if (style == PS_CLIENT) style = g_Options.vfsType == 1 ? PS_REAL : 0;
+  std::string out;
+  out.reserve(in.size() + 1);
+  if (style == PS_REAL) {
+    size_t i = 0;
+    if (!g_pVfSys && in.size() >= 2 && in[0] == '/' &&
+        (in.size() == 2 || in[2] == '/' || in[2] == '\\')) {
+      out += in[1];
+      out += ':';
+      i = 2;
+    }
+    for (; i < in.size(); ++i) out += in[i] == '/' ? '\\' : in[i];
+    return out;
+  }
+  size_t i = 0;
+  if (in.size() >= 2 && in[1] == ':') {
+    out += '/';
+    out += in[0];
+    i = 2;
+  }
+  for (; i < in.size(); ++i) out += in[i] == '\\' ? '/' : in[i];
+  if (in.size() > 1 && out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
+             const std::string& cwd, int mode, bool fromHome) {
+  std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
+  AccountGuard g(AccountLock());
+  result = GetPathResult{};
+  if (!user) return false;
+  Resolver r(*user, mode);
+  return r.Run(argument, result, cwd, fromHome, 0);
+}
+
+void GetMappedAliases(const CAccount& user, std::string& out) {
+  AccountGuard g(AccountLock());
+  for (int i = 0; i < 4; ++i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Flags.m_Inactive || !e.m_Flags.m_Map || e.m_Alias.empty() || e.m_Path.empty() ||
+          e.IsSpecial() || &e == user.m_pRoot)
+        continue;
+      out += ';';
+      out += e.m_Alias;
+      out += ';';
+      out += e.m_Path;
+    }
+  }
+}
+
+void GetPermissionSummary(const CAccount& user, std::string& out) {
+  AccountGuard g(AccountLock());
+  struct Item {
+    const PathEntry* entry;
+    const CAccount* level;
+  };
+  std::vector<Item> items;  // newest first
+  for (int i = 3; i >= 0; --i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      auto same = std::find_if(items.begin(), items.end(),
+                               [&](const Item& it) { return it.entry->m_Path == e.m_Path; });
+      if (same != items.end())
+        *same = {&e, rec};
+      else
+        items.insert(items.begin(), {&e, rec});
+    }
+  }
+  for (const Item& it : items) {
+    UserPerms perms;
+    GetUserPermsOnPath(user, it.entry->m_Path, perms, nullptr, 0);
+    out += fmt::sprintf(" %c%c[%-7s] %-40s : ", it.entry == user.m_pRoot ? 'R' : ' ',
+                        it.entry == user.m_pHome ? 'H' : ' ', KindName(it.level->m_Kind),
+                        it.entry->m_Path);
+    if (it.entry->m_Flags.m_Inactive) {
+      out += "*** INACTIVE (Unresolved by VfSys)";
+    } else if (perms.m_Deny) {
+      out += "All access denied";
+    } else {
+      const std::pair<uint32_t, const char*> words[] = {
+          {uint32_t(perms.m_Create), "Create "},   {uint32_t(perms.m_Delete), "Delete "},
+          {uint32_t(perms.m_Execute), "Execute "}, {uint32_t(perms.m_List), "List "},
+          {uint32_t(perms.m_Read), "Read "},       {uint32_t(perms.m_Remove), "Remove "},
+          {uint32_t(perms.m_Write), "Write "}};
+      for (const auto& [v, w] : words)
+        if (v == TS_YES) out += w;
+      if (perms.m_Map == 1) out += "Maps to rootdir";
+    }
+    if (perms.m_Recursive) out += " + Applies for subdirs.";
+    out += "\r\n";
+  }
+}
+
+void ListPermissionSummaries(std::string& out, int kind) {
+  AccountGuard g(AccountLock());
+  for (CAccount* rec = FirstAccount(kind); rec; rec = rec->m_pNext) {
+    out += rec->m_Name;
+    out += "\r\n";
+    GetPermissionSummary(*rec, out);
+    out += "\r\n";
+  }
+}
+
+namespace {
+
+// Rebuilds one record's entry list in place (a working copy of the
+// maintenance window shares it), each entry's path given by rebind.
+template <typename Fn>
+void RebuildPaths(CAccount& rec, Fn rebind) {
+  PathList& list = rec.Paths();
+  PathList rebuilt;
+  for (PathEntry e : list) {
+    rebind(e);
+    InsertPathEntry(rebuilt, std::move(e), true);
+  }
+  list.swap(rebuilt);
+}
+
+void ConvertAll(bool toVfs) {
+  std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
+  AccountGuard g(AccountLock());
+  CvfSys* t = g_pVfSys;
+  for (int kind = 0; kind < kAccountKinds; ++kind) {
+    for (CAccount* rec = FirstAccount(kind); rec; rec = rec->m_pNext) {
+      if (!t || rec->m_FileAccess.m_VfsForm == toVfs) continue;
+      RebuildPaths(*rec, [&](PathEntry& e) {
+        if (e.m_Path == "\\" || e.IsSpecial()) {
+          if (!toVfs) e.m_Flags.m_Inactive = 0;
+          return;
+        }
+        if (toVfs) {
+          std::string real = e.m_Path;
+          if (real.size() > 3 && EndsWithSlash(real)) real.pop_back();
+          if (VfSysEntry* f = t->FindByRealPath(real))
+            e.m_Path = f == t->Root() ? "\\" : VirtualPathOf(f);
+          else
+            e.m_Flags.m_Inactive = 1;
+        } else if (e.m_Flags.m_Inactive) {
+          e.m_Flags.m_Inactive = 0;
+        } else if (VfSysEntry* f = t->FindEntry(e.m_Path)) {
+          e.m_Path = RealPathOf(f);
+        }
+      });
+      rec->m_FileAccess.m_VfsForm = toVfs;
+    }
+  }
+  ResolveAllUsers();
+}
+
+}  // namespace
+
+void ConvertPathsToVfSys() {
+  ConvertAll(true);
+}
+void ConvertPathsFromVfSys() {
+  ConvertAll(false);
+}
+
+void InstallPathHooks() {
+  VfsHooks& h = GetVfsHooks();
+  h.convertPathsToVfSys = [] {
+    std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
+    ConvertPathsToVfSys();
+    SetVfsRunningForAccounts(true);
+    VfsAccountHooks ah;
+    ah.treeLock = [] { return &VfsTreeLock(); };
+    ah.toRealPath = [](const std::string& virt, std::string& real) {
+      std::lock_guard<std::recursive_mutex> lock(VfsTreeLock());
+      VfSysEntry* e = g_pVfSys ? g_pVfSys->FindEntry(virt) : nullptr;
+      if (!e) return false;
+      real = RealPathOf(e);
+      return true;
+    };
+    SetVfsAccountHooks(std::move(ah));
+  };
+  h.convertPathsFromVfSys = [] {
+    std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
+    ConvertPathsFromVfSys();
+    SetVfsRunningForAccounts(false);
+    SetVfsAccountHooks(VfsAccountHooks{});
+  };
+}
