@@ -143,6 +143,9 @@ bool CUserSock::ParseCommand() {
   size_t start = m_RecvLen;
   m_AwaitingFollowup = false;
   size_t room = start < kMaxLineBytes ? kMaxLineBytes - start : 0;
+  // Paused with a full buffer: read nothing, so no further read event comes
+  // until ResumeCommands reads again.
+  if (m_CommandsPaused && room == 0) return true;
   int n = Receive(m_RecvBuf + start, static_cast<int>(room));
   if (n == SOCKET_ERROR) {
     m_AwaitingFollowup = start > 0;
@@ -162,29 +165,39 @@ bool CUserSock::ParseCommand() {
     return true;
   }
   m_RecvLen = start + static_cast<size_t>(n);
+  return RunBufferedLines();
+}
+
+bool CUserSock::ResumeCommands() {
+  if (!m_CommandsPaused) return true;
+  m_CommandsPaused = false;
+  if (!RunBufferedLines()) return false;
+  // Read on: this also watches the socket again if reading had stopped.
+  if (!m_CommandsPaused) return ParseCommand();
+  return true;
+}
+
+bool CUserSock::RunBufferedLines() {
   // Run every complete line in order; keep what follows the last CR LF.
-  size_t pos = 0;
-  while (pos + 1 < m_RecvLen) {
+  while (!m_CommandsPaused && m_RecvLen > 1) {
     char* crlf = nullptr;
-    for (size_t i = pos; i + 1 < m_RecvLen; ++i)
+    for (size_t i = 0; i + 1 < m_RecvLen; ++i)
       if (m_RecvBuf[i] == '\r' && m_RecvBuf[i + 1] == '\n') {
         crlf = m_RecvBuf + i;
         break;
       }
     if (!crlf) break;
-    size_t len = static_cast<size_t>(crlf - (m_RecvBuf + pos)) + 2;
-    std::string line(m_RecvBuf + pos, len);
-    pos += len;
+    size_t len = static_cast<size_t>(crlf - m_RecvBuf) + 2;
+    std::string line(m_RecvBuf, len);
     // Keep the rest before running: the handler may destroy this object.
-    size_t rest = m_RecvLen - pos;
-    memmove(m_RecvBuf, m_RecvBuf + pos, rest);
+    size_t rest = m_RecvLen - len;
+    memmove(m_RecvBuf, m_RecvBuf + len, rest);
     m_RecvLen = rest;
     m_RecvBuf[rest] = '\0';
-    pos = 0;
     if (!RunLine(line.data(), line.size())) return false;
     if (m_Overflowed) return true;
   }
-  if (m_RecvLen > 0) {
+  if (m_RecvLen > 0 && !m_CommandsPaused) {
     m_AwaitingFollowup = true;
     LogMsg(LOG_DEBUG, "ParseGetCommand(): Incomplete data (missing CRLF) Awaiting followup.");
   }
@@ -224,9 +237,9 @@ bool CUserSock::SendCtrlMsg(int code, const std::string& text, bool continued) {
 }
 
 bool CUserSock::SendCtrlMsgFile(int code, const std::string& file, const std::string& text,
-                                bool continued) {
+                                bool continued, bool confined) {
   FlushPending();
-  ExpandMessageFile(*this, file, m_ExpandBuf, 1);
+  ExpandMessageFile(*this, file, m_ExpandBuf, confined ? kMaxMessageDepth : 1);
   ExpandInto(text);
   return Finish(code, continued);
 }

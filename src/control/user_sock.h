@@ -63,16 +63,28 @@ class CUserSock : public CSock {
   // Reads what has arrived and runs every complete command line in it, in
   // order; bytes after the last CR LF wait for more. False when a command
   // may have destroyed this connection (the caller must not touch it).
+  // While command execution is paused, arriving bytes are only kept (up to
+  // the buffer's capacity; then reading stops until the pause ends).
   bool ParseCommand();
+  // Stops running command lines (a handler waits for work done elsewhere,
+  // such as a password verification); later lines stay in the buffer.
+  void PauseCommands() { m_CommandsPaused = true; }
+  bool CommandsPaused() const { return m_CommandsPaused; }
+  // Ends the pause: runs the buffered complete lines in order, then reads
+  // on. False when a command may have destroyed this connection.
+  bool ResumeCommands();
   // Appends a reply. The text is expanded (message files, macros); with
   // continued false the collected text is cut into reply lines, queued and
   // sent. Returns true.
   bool SendCtrlMsg(int code, const std::string& text, bool continued = false);
   // The same with the lines of an already resolved message file (a real
   // path in DOS form or a path relative to the working directory) placed in
-  // front of text. The file's name is never parsed as reply text.
+  // front of text. The file's name is never parsed as reply text. With
+  // confined (a file in a served directory, which clients may have written)
+  // the file's macros are expanded but its own file references are not
+  // followed.
   bool SendCtrlMsgFile(int code, const std::string& file, const std::string& text,
-                       bool continued = false);
+                       bool continued = false, bool confined = false);
   // Writes queued output while the socket accepts it. False on a send error
   // other than would-block.
   bool SendMsg();
@@ -139,12 +151,17 @@ class CUserSock : public CSock {
   std::vector<std::unique_ptr<CSock>> m_DataSocks;
   CUserSock* m_pNext = nullptr;
   bool m_Overflowed = false;  // output cap passed; closing
+  bool m_CommandsPaused = false;
+  // Work a handler keeps pending for this connection (the login's delay
+  // timer); released, and so cancelled, with the connection.
+  std::shared_ptr<void> m_pPendingWork;
 
  private:
   void ExpandInto(const std::string& text);
   void FlushPending();
   bool Finish(int code, bool continued);
   bool RunLine(char* line, size_t len);
+  bool RunBufferedLines();
 };
 
 // The user connection with this handle, or null.

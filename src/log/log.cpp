@@ -62,6 +62,15 @@ int CSystemLog::EnabledMask() const {
   return m;
 }
 
+bool LogEnabled(int category) {
+  return g_pLog && g_pLog->Enabled(category);
+}
+
+bool CSystemLog::Enabled(int category) const {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  return (category & EnabledMask()) != 0;
+}
+
 void CSystemLog::LogMsg(int category, const char* text) {
   std::lock_guard<std::recursive_mutex> g(m_Lock);
   if ((category & EnabledMask()) == 0) return;

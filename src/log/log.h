@@ -45,6 +45,8 @@ class CSystemLog {
   ~CSystemLog();
 
   void LogMsg(int category, const char* text);
+  // True when lines of category are kept (switched on, or LOG_SYSTEM).
+  bool Enabled(int category) const;
   // Moves pending lines to the log file and the window; called every tick.
   void FlushLog();
   // Final flush; closes every file.
@@ -91,4 +93,7 @@ extern CSystemLog* g_pLog;
 
 // The log call of every subsystem; callable from any thread.
 void LogMsg(int category, const char* text);
+// True when the process's log keeps lines of category, so a caller can skip
+// formatting a line that would be dropped. False without a log.
+bool LogEnabled(int category);
 inline void LogMsg(int category, const std::string& text) { LogMsg(category, text.c_str()); }

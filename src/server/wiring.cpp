@@ -9,8 +9,11 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
+#include "commands/dir_commands.h"
+#include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
+#include "messages/account_macros.h"
 #include "platform/event_loop.h"
 #include "reports/statistics.h"
 #include "server/hooks.h"
@@ -62,6 +65,9 @@ void InstallSubsystems() {
   installed = true;
   InstallStatisticsHooks();
   InstallConsole();
+  InstallLoginCommands();
+  InstallDirCommands();
+  InstallAccountMacros();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };

@@ -79,8 +79,6 @@ TEST_F(ControlTest, EveryRefusalBeforeLogin) {
       {"ALLO 5", "502 Command not implemented."},
       {"STAT", "502 Command not implemented."},
       {"SITE LN a b", "502 Command not implemented."},
-      {"USER bob", "502 Command not implemented."},
-      {"PASS secret", "502 Command not implemented."},
       {"PWD x", "501 This command does not take parameters."},
       {"CDUP x", "501 This command does not take parameters."},
       {"SITE", "501 This command require a paremeter."},
@@ -119,12 +117,14 @@ bool TestUserHandler(CUserSock& u) {
 }
 
 TEST_F(ControlTest, RegisteredHandlerRunsWithItsParameter) {
+  CommandHandler installed = FindCommandHandler(CMD_USER);
   RegisterCommandHandler(CMD_USER, TestUserHandler);
   FtpClient c;
   Open(c);
   EXPECT_EQ(c.Command("USER  x y"), Lines{"331 Got "});  // "[ x y]" is a file reference
   RegisterCommandHandler(CMD_USER, nullptr);
   EXPECT_EQ(c.Command("USER x"), Lines{"502 Command not implemented."});
+  RegisterCommandHandler(CMD_USER, installed);
 }
 
 TEST_F(ControlTest, QuitSendsTheGoodbyeFileAndCloses) {

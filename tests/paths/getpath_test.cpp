@@ -157,6 +157,9 @@ TEST_F(GetPathTest, IllegalPathsAreRefusedWithTheirLine) {
                {"/c/ftp/\x01name", "/", FA_WRITE, "", "", "Control characters"},
            });
   GetPathResult r;
+  std::string longName = "/c/ftp/" + std::string(260, 'x');
+  EXPECT_FALSE(GetPath(u, longName, r, "/", FA_WRITE, false));
+  EXPECT_NE(Logged().find("Illegal path: Path is longer than 259 characters."), std::string::npos);
   std::string nul("/c/ftp/a\0b", 10);
   EXPECT_FALSE(GetPath(u, nul, r, "/", FA_WRITE, false));
   EXPECT_NE(Logged().find("Control characters"), std::string::npos);
@@ -178,6 +181,38 @@ TEST_F(GetPathTest, DosStyleShowsRealPaths) {
                {"pub", "\\", FA_CHDIR, "c:\\ftp\\pub", "\\pub", nullptr},
                {"\\", "\\pub", FA_CHDIR, "c:\\ftp", "\\", nullptr},
            });
+}
+
+TEST_F(GetPathTest, RepeatedSeparatorsCountAsOneBeforePermissions) {
+  Disk("c/ftp/pub/secret/x.txt");
+  CAccount* u =
+      User("joe", {{"c:\\ftp", "RHMr", "+read +list"}, {"c:\\ftp\\pub\\secret", "rD", ""}});
+  constexpr const char* kDeny = "GetUserPermsOnPath(): Access denied. Path has DENY flag.";
+  Check(u, {
+               {"/pub//secret/x.txt", "/", FA_READ, "", "", kDeny},
+               {"pub\\\\secret", "/", FA_LIST, "", "", kDeny},
+               {"//pub///secret//", "/", FA_CHDIR, "", "", kDeny},
+               {"secret/x.txt", "/pub/", FA_READ, "", "", kDeny},
+               {"//pub//", "//", FA_LIST, "c:\\ftp\\pub", "/pub", nullptr},
+           });
+}
+
+TEST_F(GetPathTest, UploadNamesAndModesWithoutTheirRight) {
+  Disk("c/ftp/in/");
+  CAccount* u = User("joe", {{"c:\\ftp", "RHMr", "+write +list -create"}});
+  u->m_BannedFiles.m_BannedFiles = "*.exe\n";
+  constexpr const char* kBanned = "is rejected. It is banned!";
+  Check(u, {
+               {"/in/tool.EXE", "/", FA_WRITE, "", "", kBanned},
+               {"/in/.Index.txt", "/", FA_WRITE, "", "", kBanned},
+               {"/in/ok.txt", "/", FA_WRITE, "c:\\ftp\\in\\ok.txt", "/in/ok.txt", nullptr},
+               {"/in/sub", "/", FA_MKDIR, "", "", nullptr},
+               {"/in", "/", 4, "", "", "*****GetPath()****** Called with unknown mode!"},
+           });
+  Logged();
+  GetPathResult r;
+  EXPECT_FALSE(GetPath(u, "/in/sub", r, "/", FA_MKDIR, false));
+  EXPECT_EQ(Logged().find("Access denied"), std::string::npos);  // refused without a line
 }
 
 }  // namespace

@@ -1,0 +1,251 @@
+// USER and PASS: the order of the login checks, the password verification
+// on the pool with the connection's command lines held back meanwhile, the
+// delayed answer to a refused password and the failed-login limits.
+#include "control/login.h"
+
+#include <fmt/printf.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "accounts/account.h"
+#include "accounts/ip_rules.h"
+#include "accounts/password.h"
+#include "accounts/paths.h"
+#include "console/console_model.h"
+#include "control/commands.h"
+#include "control/user_sock.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "server/server_state.h"
+#include "server/settings.h"
+#include "server/wiring.h"
+
+namespace {
+int g_WrongDelayMs = kWrongPasswordDelaySeconds * 1000;
+
+constexpr const char* kPasswordRefused = "Password not accepted. Closing control connection.";
+
+// Sends a closing refusal and destroys the connection; always false.
+bool Close421(CUserSock& u, const std::string& text) {
+  u.SendCtrlMsg(421, text);
+  u.m_State = US_QUITTING;
+  delete &u;
+  return false;
+}
+
+// The state change after an accepted USER.
+void EnterLoginState(CUserSock& u) {
+  u.m_State = US_LOGIN;
+  u.BuildDisplayName();
+  u.UpdateConsoleRow();
+}
+
+// A wrong password or e-mail address: counts the failure at once (so a
+// client that leaves before the answer still pays for the attempt) and
+// disables the account beyond the total limit. True when a limit is passed
+// and the connection is to be closed.
+bool CountFailure(CUserSock& u) {
+  CAccount& a = *u.m_pAccount;
+  a.RecordFailedLogin();
+  int seqLimit = a.GetFailLimitSequence();
+  int totalLimit = a.GetFailLimitTotal();
+  bool overTotal = totalLimit > 0 && a.GetFailedTotal() > totalLimit;
+  bool overSeq = seqLimit > 0 && a.GetFailedSequence() > seqLimit;
+  if (overTotal) {
+    a.SetLoginDisabled(1);
+    u.LogMsg(LOG_SECURITY, "User account disabled. Failed login count has exeeded limit.");
+  }
+  return overSeq || overTotal;
+}
+
+// The answer to a counted failure: beyond a limit the connection is closed
+// (false); otherwise the client may start again with USER.
+bool AnswerFailure(CUserSock& u, bool closing) {
+  if (closing) {
+    u.SendCtrlMsg(421, kPasswordRefused);
+    u.m_CurCmdId = CMD_QUIT;
+    u.m_State = US_QUITTING;
+    delete &u;
+    return false;
+  }
+  u.SendCtrlMsg(530, "Password not accepted.");
+  u.LogMsg(LOG_SECURITY, "Wrong password. Login refused.");
+  u.m_State = US_PRELOGIN;
+  ReleaseLock(*u.m_pAccount);
+  u.m_pAccount = nullptr;
+  u.m_Email.clear();
+  u.BuildDisplayName();
+  u.UpdateConsoleRow();
+  return true;
+}
+
+// A refused PASS is counted now and answered after the delay; the
+// connection's command lines wait meanwhile. The timer belongs to the
+// connection, so destroying the connection cancels it.
+void RefuseLater(CUserSock& u) {
+  bool closing = CountFailure(u);
+  u.PauseCommands();
+  auto timer = std::make_shared<boost::asio::steady_timer>(
+      IoContext(), std::chrono::milliseconds(g_WrongDelayMs));
+  long handle = u.m_Handle;
+  u.m_pPendingWork = timer;
+  timer->async_wait([handle, closing](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the connection is gone
+    CUserSock* c = FindUser(handle);
+    if (!c) return;
+    c->m_pPendingWork.reset();
+    if (AnswerFailure(*c, closing)) c->ResumeCommands();
+  });
+}
+
+// Steps 5 to 8 of PASS: home directory, session values, log, greeting.
+bool CompleteLogin(CUserSock& u) {
+  CAccount& a = *u.m_pAccount;
+  GetPathResult r;
+  if (!GetPath(&a, a.GetHomePath(), r, "/", FA_CHDIR, true)) {
+    u.SendCtrlMsg(421, "Permission denied to home directory.");
+    u.LogMsg(LOG_WARNING, "No access to home directory. Login refused!");
+    u.m_State = US_QUITTING;
+    delete &u;
+    return false;
+  }
+  u.m_CurDirServer = r.realPath;
+  u.m_CurDirClient = r.clientPath;
+  u.m_LoginTime = Now();
+  a.RecordLogin();
+  u.m_Type = 0;
+  u.m_State = US_IDLE;
+  u.LogMsg(LOG_INOUT, fmt::sprintf("User from %s logged in", u.m_PeerAddr).c_str());
+  u.UpdateConsoleRow();
+  a.GetGreetings(u.m_PendingMsgs);
+  return u.SendCtrlMsg(230, "[sysmsg1.txt]User logged in, proceed.");
+}
+
+// The answer of the verification pool, on the main thread.
+void VerificationDone(long handle, const CAccount* account, bool match) {
+  CUserSock* u = FindUser(handle);
+  if (!u || u->m_pAccount != account) return;  // the connection has gone
+  if (!match) {
+    RefuseLater(*u);
+    return;
+  }
+  if (CompleteLogin(*u)) u->ResumeCommands();
+}
+
+// The password steps, also run by USER for an account without password
+// (the USER parameter then stands as the password text).
+bool PasswordSteps(CUserSock& u) {
+  if (!u.m_pAccount) {
+    u.LogMsg(LOG_SECURITY, "Illegal userid. Login refused.");
+    u.SendCtrlMsg(421, kPasswordRefused);
+    u.m_CurCmdId = CMD_QUIT;
+    u.m_State = US_QUITTING;
+    delete &u;
+    return false;
+  }
+  CAccount& a = *u.m_pAccount;
+  if (a.UsesEmailPassword()) {
+    std::string email = u.m_Param;
+    if (!a.CheckEmailPassword(email, u.m_PeerAddr)) {
+      RefuseLater(u);
+      return true;
+    }
+    u.m_Email = email;
+    u.BuildDisplayName();
+  } else if (a.PasswordRequired()) {
+    long handle = u.m_Handle;
+    const CAccount* account = &a;
+    auto submit = PasswordPool().VerifyAccount(
+        static_cast<uint64_t>(handle), a, u.m_Param,
+        [handle, account](bool match) { VerificationDone(handle, account, match); });
+    if (submit != CPasswordPool::kQueued) {
+      u.LogMsg(LOG_WARNING, "Password verification queue is full. Login refused.");
+      return Close421(u,
+                      "Too many logins in progress. Try again later.\nControl connection closed.");
+    }
+    u.PauseCommands();
+    return true;
+  }
+  return CompleteLogin(u);
+}
+}  // namespace
+
+bool HandleUser(CUserSock& u) {
+  if (u.m_State != US_PRELOGIN)
+    return u.SendCtrlMsg(530, "Already logged in. New useraccount denied.");
+  u.m_UserName = u.m_Param;
+  if (u.m_UserName.find('@') != std::string::npos) return u.SendCtrlMsg(530, "Illegal Username.");
+
+  CAccount* a = FindAccount(u.m_UserName + "@" + u.m_LocalAddr, UG_USER, false);
+  if (a)
+    u.m_UserName += "@" + u.m_LocalAddr;
+  else
+    a = FindAccount(u.m_UserName, UG_USER, false);
+  if (!a) {
+    u.SendCtrlMsg(331, "User name okay, Need password.");
+    EnterLoginState(u);
+    return true;
+  }
+  AddLock(*a);
+  u.m_pAccount = a;
+  bool anonymous = a->IsAnonymous();
+  if (anonymous && !u.m_Anonymous) {
+    u.m_Anonymous = true;
+    ++g_Server.anonUsersOnline;
+  }
+  bool admin = a->IsAdministrator();
+
+  if (!IsIpAllowed(*a, u.m_PeerAddr)) {
+    u.SendCtrlMsg(421, "Your IP address is banned. Goodbye.");
+    u.LogMsg(LOG_SECURITY, "Login rejected due to banned IP address.");
+    u.m_State = US_QUITTING;
+    delete &u;
+    return false;
+  }
+  if ((Console().GoOfflineWhenReady() && !admin) || g_Server.shutdownRequested)
+    return Close421(u,
+                    "System is shutting down services.[sysmsg3.txt]\nControl connection closed.");
+  if (g_Console.noLogin && !admin)
+    return Close421(u, "System is currently closed.[sysmsg4.txt]\nControl connection closed.");
+  if (anonymous) {
+    if (g_Console.noAnon)
+      return Close421(u, "Anonymous access not allowed.[sysmsg5.txt]\nControl connection closed.");
+    if (g_Server.anonUsersOnline > g_Console.maxAnon)
+      return Close421(u, "No more anonymous logins allowed. Control connection closed.");
+  }
+  if (!admin && g_Server.usersOnline > g_Console.maxUsers)
+    return Close421(u, "No more users allowed.[sysmsg6.txt]\nControl connection closed.");
+  if (!a->CheckMaxLogins() && !admin)
+    return Close421(u,
+                    "No more connections allowed in your class/group/account \nControl connection "
+                    "closed.");
+  if (!a->CanLogin())
+    return Close421(
+        u, "No logins allowed for your usergroup.[sysmsg8.txt]\nControl connection closed.");
+
+  if (a->PasswordRequired()) {
+    u.SendCtrlMsg(331, a->UsesEmailPassword()
+                           ? "User name okay. Give your full Email address as password."
+                           : "User name okay, Need password.");
+    EnterLoginState(u);
+    return true;
+  }
+  EnterLoginState(u);
+  return PasswordSteps(u);
+}
+
+bool HandlePass(CUserSock& u) {
+  return PasswordSteps(u);
+}
+
+void InstallLoginCommands() {
+  RegisterCommandHandler(CMD_USER, HandleUser);
+  RegisterCommandHandler(CMD_PASS, HandlePass);
+}
+
+void SetWrongPasswordDelayForTest(int ms) {
+  g_WrongDelayMs = ms < 0 ? kWrongPasswordDelaySeconds * 1000 : ms;
+}

@@ -1,0 +1,14 @@
+// The values of the macros that depend on the account attached to a
+// connection: name, transfer counters in the ratio's unit, the ratio
+// figures, the credit left, the ratio settings and the idle limit.
+#pragma once
+#include <string>
+
+class CUserSock;
+
+// The value of an account macro for u (which must have an account
+// attached); found is false for a name that is not an account macro.
+std::string AccountMacroValue(CUserSock& u, const std::string& name, bool& found);
+
+// Fills Hooks().accountMacro with AccountMacroValue.
+void InstallAccountMacros();
