@@ -106,6 +106,8 @@ class CPlatformFile {
   bool Write(const void* buf, size_t n);
   bool Seek(uint64_t offset);
   uint64_t Size() const;
+  // The descriptor, for the socket layer's zero-copy send (-1 when closed).
+  int Handle() const { return m_Fd; }
   // Flushes the written data to the disk.
   bool Sync();
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -373,6 +374,20 @@ int CSock::Send(const void* buf, int len) {
     return SOCKET_ERROR;
   }
   return static_cast<int>(n);
+}
+
+long CSock::SendFromFile(int fileFd, uint64_t* offset, size_t len) {
+  Impl& im = *m_Impl;
+  off_t off = static_cast<off_t>(*offset);
+  ssize_t n = ::sendfile(im.fd(), fileFd, &off, len);
+  if (n < 0) {
+    int err = errno;
+    SetLastSocketErrorFromErrno(err);
+    if ((err == EAGAIN || err == EWOULDBLOCK) && (im.events & FD_WRITE)) im.ArmWrite();
+    return SOCKET_ERROR;
+  }
+  *offset = static_cast<uint64_t>(off);
+  return static_cast<long>(n);
 }
 
 static bool AddrOf(int fd, bool peer, std::string& ip, unsigned& port) {

@@ -17,6 +17,8 @@
 // drained for a bounded time, so a last reply arrives even when unread input
 // is pending. Abort() resets the connection instead (linger 0).
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +64,11 @@ class CSock {
   // Writes at most len bytes: the count or SOCKET_ERROR with the last error
   // set. A send that would block gives one OnSend when writing is possible.
   int Send(const void* buf, int len);
+  // Sends up to len bytes of the open file descriptor fileFd from *offset
+  // with the kernel's zero-copy send, advancing *offset. The count (0 at the
+  // file's end), or SOCKET_ERROR with the last error set; would-block gives
+  // one OnSend when writing is possible, as Send does.
+  long SendFromFile(int fileFd, uint64_t* offset, size_t len);
   // Dotted IPv4 address and port of this end / of the peer.
   bool GetSockName(std::string& ip, unsigned& port) const;
   bool GetPeerName(std::string& ip, unsigned& port) const;

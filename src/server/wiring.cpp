@@ -10,6 +10,7 @@
 #include "accounts/password.h"
 #include "accounts/vfs_hooks.h"
 #include "commands/dir_commands.h"
+#include "commands/file_commands.h"
 #include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
@@ -65,6 +66,7 @@ void InstallSubsystems() {
   installed = true;
   InstallStatisticsHooks();
   InstallConsole();
+  InstallFileCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallAccountMacros();

@@ -104,9 +104,9 @@ TEST_F(ControlTest, LevelAndSequenceChecksAfterLogin) {
   EXPECT_EQ(c.Command("PWD x"), Lines{"501 This command does not take parameters."});
   EXPECT_EQ(c.Command("RNTO a"), Lines{"503 Bad sequence of commands."});
   // A refused RNFR still counts as the command before RNTO.
-  EXPECT_EQ(c.Command("RNFR a"), Lines{"502 Command not implemented."});
-  EXPECT_EQ(c.Command("RNTO b"), Lines{"502 Command not implemented."});
-  EXPECT_EQ(c.Command("RNFR a"), Lines{"502 Command not implemented."});
+  EXPECT_EQ(c.Command("RNFR a"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("RNTO b"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("RNFR a"), Lines{"501 Permission denied."});
   EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
   EXPECT_EQ(c.Command("RNTO b"), Lines{"503 Bad sequence of commands."});
   EXPECT_EQ(c.Command("SITE KICK 1"), Lines{"550 Restricted command. Permission denied."});

@@ -1,0 +1,23 @@
+// The file and status commands: PORT, PASV, TYPE, STRU, MODE, SYST, SIZE,
+// MDTM, DELE, RNFR, RNTO, REST, ABOR and the command side of RETR, STOR,
+// STOU and APPE (path checks, ratio and overwrite rules, the 150 replies),
+// which then hand over to the transfer engine.
+#pragma once
+#include <cstdint>
+#include <string>
+
+class CUserSock;
+class CAccount;
+
+// Registers the handlers of these commands with the dispatcher.
+void InstallFileCommands();
+
+// The download rule of an account for a file of size bytes: true when the
+// download is allowed. sessionUp/Down are the connection's counters in the
+// account's ratio unit (files or KB). Without a ratio mode always true.
+bool DownloadAllowed(const CAccount& account, long sessionFilesUp, long sessionFilesDown,
+                     long sessionKbUp, long sessionKbDown, uint64_t size);
+
+// REST's number: the leading decimal digits of text (0 when it does not
+// start with one), saturating at the 63-bit range.
+int64_t ParseRestOffset(const std::string& text);

@@ -1,0 +1,579 @@
+// Data connections and the byte pump. A download sends with the kernel's
+// zero-copy send straight from the file (no buffer at all); a listing is
+// sent straight from its text; with the data dump on, both go through one
+// 4096-byte buffer in 2048-byte pieces so that every piece is recorded. An
+// upload drains the socket through one buffer shared by the whole event
+// loop, writing each piece to the file at once. A connection moves at most
+// kSendPerEvent bytes per event and then yields to the others.
+#include "transfer/data_sock.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "accounts/account.h"
+#include "accounts/paths.h"
+#include "console/console_model.h"
+#include "control/user_sock.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "platform/sock_errors.h"
+#include "platform/text.h"
+#include "reports/statistics.h"
+#include "server/server_state.h"
+#include "transfer/transfer.h"
+#include "vfs/vfs.h"
+
+namespace {
+constexpr long kAllEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
+constexpr const char* kSocketAborted = "Socket error. Transmission aborted.";
+
+uint64_t g_NextSerial = 0;
+// Live data connections by serial, for continuations posted to the loop.
+std::unordered_map<uint64_t, CDataSock*>& Live() {
+  static std::unordered_map<uint64_t, CDataSock*> live;
+  return live;
+}
+
+// The receive buffer of the event loop thread: uploads are written to their
+// files before the next receive, so one buffer serves them all.
+char* ReceiveBuffer() {
+  static std::unique_ptr<char[]> buf(new char[kRecvPiece]);
+  return buf.get();
+}
+
+bool DumpOn() {
+  return g_pLog && g_pLog->DataDumpOn();
+}
+
+double Rate(int64_t bytes, time_t start) {
+  time_t elapsed = Now() - start;
+  if (elapsed <= 0) elapsed = 1;
+  return static_cast<double>(bytes) / 1024.0 / static_cast<double>(elapsed);
+}
+
+// Runs fn on the data connection with this serial later, if it still lives.
+void Continue(uint64_t serial, bool send) {
+  PostToMain([serial, send] {
+    auto it = Live().find(serial);
+    if (it == Live().end()) return;
+    if (send)
+      it->second->OnSend(0);
+    else
+      it->second->OnReceive(0);
+  });
+}
+}  // namespace
+
+const char* XmitKindName(int kind) {
+  static constexpr const char* kNames[] = {"FILE", "LIST", "LIST_S", "INDEX", "SYSINDEX"};
+  return (kind >= 0 && kind <= 4) ? kNames[kind] : "";
+}
+
+// ---------------------------------------------------------------- CDataSock
+
+CDataSock::CDataSock(CUserSock& owner) : m_pOwner(&owner) {
+  m_Created = m_LastActivity = Now();
+  m_Serial = ++g_NextSerial;
+  Live()[m_Serial] = this;
+  ++g_Server.fileTransfers;
+  RefreshCounterDisplays();
+}
+
+CDataSock* CDataSock::Create(CUserSock& owner) {
+  auto* ds = new CDataSock(owner);
+  owner.m_DataSocks.insert(owner.m_DataSocks.begin(), std::unique_ptr<CSock>(ds));
+  ds->LogMsg(LOG_DEBUG, "created");
+  return ds;
+}
+
+void CDataSock::Destroy() {
+  auto& list = m_pOwner->m_DataSocks;
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->get() == this) {
+      std::unique_ptr<CSock> self = std::move(*it);
+      list.erase(it);
+      return;  // self deletes this
+    }
+  delete this;
+}
+
+CDataSock::~CDataSock() {
+  LogMsg(LOG_DEBUG, "Connection closed. Socket deleted.");
+  CAccount* acct = m_pOwner->m_pAccount;
+  if (!m_Done && m_File.IsOpen() && acct) {
+    if (m_Sending)
+      RecordAbortedDownload(*acct);
+    else
+      RecordAbortedUpload(*acct);
+  }
+  m_File.Close();
+  std::string().swap(m_ListingText);
+  Live().erase(m_Serial);
+  --g_Server.fileTransfers;
+  RefreshCounterDisplays();
+  if (m_pOwner->m_SpyOpen) Console().SpyChanged(m_pOwner->m_Handle);
+  if (CUserLSock* l = m_pListener) {
+    m_pListener = nullptr;
+    l->m_pData = nullptr;
+    if (m_pOwner->m_pPassive.get() == l)
+      m_pOwner->m_pPassive.reset();
+    else
+      delete l;
+  }
+}
+
+void CDataSock::LogMsg(int category, const char* text) {
+  std::string line =
+      fmt::sprintf("%s data %s %s", m_pOwner->m_DisplayName, ShortenText(m_FileName, 64), text);
+  if (line.size() > 255) line.resize(255);
+  ::LogMsg(category, line.c_str());
+}
+
+time_t CDataSock::StartTime() const {
+  return m_Start ? m_Start : Now();
+}
+
+double CDataSock::RateSoFar() const {
+  return Rate(m_Transferred, StartTime());
+}
+
+void CDataSock::Touch() {
+  time_t now = Now();
+  m_pOwner->m_LastActivity = now;
+  m_LastActivity = now;
+  if (m_pOwner->m_SpyOpen && now != m_LastSpy) {
+    m_LastSpy = now;
+    Console().SpyChanged(m_pOwner->m_Handle);
+  }
+}
+
+void CDataSock::Fail(int code, const char* reply, const char* socketLine) {
+  m_pOwner->SendCtrlMsg(code, reply);
+  if (socketLine) LogMsg(LOG_FILEACCESS, socketLine);
+  Destroy();
+}
+
+bool CDataSock::OpenConnection() {
+  std::string arg = m_PortParam;
+  if (arg.empty()) {
+    arg = m_pOwner->m_LocalAddr + ",20,0";
+    std::replace(arg.begin(), arg.end(), '.', ',');
+  }
+  std::string ip;
+  unsigned port = 0;
+  if (!ParsePortArgument(arg, ip, port)) {
+    LogMsg(LOG_WARNING, "OpenConnection(): Bad PORT argument.");
+    return false;
+  }
+  LogMsg(LOG_DEBUG, fmt::sprintf("OpenConnection() to %s port= %ld", ip, long(port)).c_str());
+  if (ip != m_pOwner->m_PeerAddr) return false;
+  if (!CSock::Create(0)) {
+    LogSocketError(LOG_WARNING, "OpenConnection(): Create() failed.");
+    return false;
+  }
+  // The connect starts before the events are selected: the socket layer then
+  // reports its completion and watches reading only once it has connected.
+  if (!Connect(ip, port) && GetLastSocketError() != WSAEWOULDBLOCK) {
+    LogSocketError(LOG_ERROR, "OpenConnection(): Connect() failed.");
+    return false;
+  }
+  if (!AsyncSelect(kAllEvents)) {
+    LogSocketError(LOG_WARNING, "OpenConnection(): AsyncSelect() failed.");
+    return false;
+  }
+  return true;
+}
+
+void CDataSock::OnConnect(int error) {
+  if (error) {
+    SetLastSocketError(error);
+    LogSocketError(LOG_WARNING,
+                   fmt::sprintf("OnConnect(): Received error notification. (%d)", error).c_str());
+    Fail(426, "Data connection error. Connection closed. Transfer aborted", nullptr);
+    return;
+  }
+  LogMsg(LOG_DEBUG, "Connected.");
+  m_Connected = true;
+}
+
+void CDataSock::OnSend(int error) {
+  Touch();
+  if (error) {
+    SetLastSocketError(error);
+    LogSocketError(LOG_WARNING, "OnSend(): Received error notification.");
+    Fail(426, "Data connection error. Data-connection closed. Transfer aborted", kSocketAborted);
+    return;
+  }
+  m_CanSend = true;
+  if (!m_Started) {
+    LogMsg(LOG_DEBUG, "OnSend(): Not ready to start yet...");
+    return;
+  }
+  if (!m_Sending) {
+    LogMsg(LOG_DEBUG, "OnSend(): Wrong mode. File marked as Receive mode.");
+    return;
+  }
+  if (m_Start == 0) m_Start = m_LastActivity;
+  if (m_Kind == XK_FILE && !m_Buffer)
+    SendFileData();
+  else
+    SendBuffered();
+}
+
+bool CDataSock::SendStopped() {
+  if (GetLastSocketError() == WSAEWOULDBLOCK) {
+    m_CanSend = false;  // the next write-ready notification goes on
+    return true;
+  }
+  LogSocketError(LOG_WARNING, "OnSend(): Send() failed.");
+  Fail(426, "Socket error. Data-connection closed. Transfer aborted", kSocketAborted);
+  return false;
+}
+
+bool CDataSock::SendFileData() {
+  uint64_t moved = 0;
+  for (;;) {
+    long n = SendFromFile(m_File.Handle(), &m_FilePos, kFastPiece);
+    if (n == SOCKET_ERROR) return SendStopped();
+    if (n == 0) {
+      CompleteSend();
+      return false;
+    }
+    m_Transferred += n;
+    moved += static_cast<uint64_t>(n);
+    if (moved >= kSendPerEvent) {
+      Continue(m_Serial, true);
+      return true;
+    }
+  }
+}
+
+bool CDataSock::SendBuffered() {
+  for (;;) {
+    while (m_BufSent < m_BufFilled) {
+      const char* base =
+          m_Buffer ? m_Buffer.get() : m_ListingText.data() + (m_Size - m_ListingLeft - m_BufFilled);
+      int n = Send(base + m_BufSent, m_BufFilled - m_BufSent);
+      if (n == SOCKET_ERROR) return SendStopped();
+      if (DumpOn()) g_pLog->LogTransferData(">>", base + m_BufSent, static_cast<size_t>(n));
+      m_Transferred += n;
+      m_BufSent += n;
+    }
+    m_BufSent = m_BufFilled = 0;
+    long got = 0;
+    if (m_Kind == XK_LIST) {
+      int64_t piece = m_Buffer ? kDumpPiece : static_cast<int64_t>(kFastPiece);
+      got = static_cast<long>(std::min<int64_t>(piece, m_ListingLeft));
+      if (m_Buffer) memcpy(m_Buffer.get(), m_ListingText.data() + (m_Size - m_ListingLeft), got);
+      m_ListingLeft -= got;
+    } else {
+      got = m_File.Seek(m_FilePos) ? m_File.Read(m_Buffer.get(), kDumpPiece) : -1;
+      if (got > 0) m_FilePos += static_cast<uint64_t>(got);
+    }
+    if (got < 0) {
+      LogMsg(LOG_WARNING, "OnSend(): Read() failed.");
+      Fail(426, "Read error. Data-connection closed. Transfer aborted", kSocketAborted);
+      return false;
+    }
+    if (got == 0) {
+      CompleteSend();
+      return false;
+    }
+    m_BufFilled = static_cast<int>(got);
+  }
+}
+
+void CDataSock::CompleteSend() {
+  CUserSock& u = *m_pOwner;
+  // A file that ended before the size announced has shrunk under the
+  // transfer: the client did not get the file.
+  if (m_Kind == XK_FILE && m_FilePos < static_cast<uint64_t>(m_Size)) {
+    LogMsg(LOG_WARNING, "OnSend(): File ended before its size. Transfer aborted.");
+    Fail(426, "Read error. Data-connection closed. Transfer aborted", kSocketAborted);
+    return;
+  }
+  double rate = Rate(m_Transferred, m_Start);
+  m_File.Close();
+  m_Done = true;
+  if (m_Kind == XK_FILE) {
+    if (!m_FreeDownload) {
+      if (u.m_pAccount) RecordDownload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
+      u.m_FilesDown += 1;
+      u.m_KbDown += static_cast<long>(m_Size / 1024 + 1);
+      VfsCountDownload(g_pVfSys, m_FileName);
+    }
+    u.m_History +=
+        fmt::sprintf("Get %s %ld bytes, %.3f Kb/sec\r\n", m_FileName, long(m_Size), rate);
+  }
+  LogMsg(
+      m_Kind == XK_FILE ? LOG_FILEACCESS : LOG_DEBUG,
+      fmt::sprintf("File sent successfully. Size: %ld bytes. %.3f Kbytes/sec", long(m_Size), rate)
+          .c_str());
+  AsyncSelect(0);
+  u.SendCtrlMsg(226, "Transfer finished successfully. Data connection closed.[sysmsg9.txt]");
+  Destroy();
+}
+
+void CDataSock::OnReceive(int error) {
+  Touch();
+  if (error) {
+    SetLastSocketError(error);
+    LogSocketError(LOG_WARNING, "OnReceive(): Received error notification.");
+    Fail(426, "Data connection error. Data-onnection closed. Transfer aborted", kSocketAborted);
+    return;
+  }
+  m_CanReceive = true;
+  if (!m_Started) return;  // the data waits in the socket until the transfer starts
+  if (m_Sending) {
+    LogMsg(LOG_WARNING,
+           "OnReceive(): Can't receive data over the data connection during file send operation.");
+    return;
+  }
+  if (m_Start == 0) m_Start = m_LastActivity;
+  AsyncSelect(0);
+  ReceiveLoop();
+}
+
+bool CDataSock::ReceiveLoop() {
+  char* buf = ReceiveBuffer();
+  const bool dump = DumpOn();
+  const int piece = dump ? kDumpPiece : static_cast<int>(kRecvPiece);
+  uint64_t moved = 0;
+  for (;;) {
+    int n = Receive(buf, piece);
+    if (n > 0) {
+      if (dump) g_pLog->LogTransferData("<<", buf, static_cast<size_t>(n));
+      m_Size += n;
+      m_Transferred = m_Size;
+      if (!m_File.Write(buf, static_cast<size_t>(n))) {
+        LogMsg(LOG_WARNING, "Onreceive(): Write() failed.");
+        Fail(426, "Write error. Data-connection closed. Transfer aborted", kSocketAborted);
+        return false;
+      }
+      moved += static_cast<uint64_t>(n);
+      if (moved >= kSendPerEvent) {
+        Continue(m_Serial, false);
+        return true;
+      }
+      continue;
+    }
+    if (n == 0) {
+      CompleteReceive();
+      return false;
+    }
+    if (GetLastSocketError() == WSAEWOULDBLOCK) {
+      m_CanReceive = false;
+      AsyncSelect(FD_READ | FD_CLOSE);
+      return true;
+    }
+    LogSocketError(LOG_WARNING, "Onreceive(): receice() failed.");
+    Fail(426, "Socket error. Data-connection closed. Transfer aborted", kSocketAborted);
+    return false;
+  }
+}
+
+void CDataSock::CompleteReceive() {
+  CUserSock& u = *m_pOwner;
+  LogMsg(LOG_DEBUG, "OnReceive(): 0 bytes read. Assume EOF.");
+  double rate = Rate(m_Transferred, m_Start ? m_Start : Now());
+  m_Done = true;
+  if (u.m_pAccount) RecordUpload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
+  u.m_FilesUp += 1;
+  u.m_KbUp += static_cast<long>(m_Size / 1024 + 1);
+  u.m_History += fmt::sprintf("Put %s %ld bytes, %.3f Kb/sec\r\n", m_FileName, long(m_Size), rate);
+  LogMsg(LOG_FILEACCESS,
+         fmt::sprintf("Received file successfully. Size: %ld bytes. %.3f Kbytes/sec", long(m_Size),
+                      rate)
+             .c_str());
+  AsyncSelect(0);
+  Close();
+  // The file is closed before the tree looks at it, so its size is final.
+  m_File.Close();
+  VfsAccount va = u.m_pAccount ? MakeVfsAccount(*u.m_pAccount) : VfsAccount{};
+  VfsAddFile(g_pVfSys, &va, m_FileName, m_Size);
+  u.SendCtrlMsg(226, "Transfer finished successfully. Closing data connection.[sysmsg9.txt]");
+  Destroy();
+}
+
+void CDataSock::OnClose(int error) {
+  LogMsg(LOG_DEBUG, "OnClose(): Connection closed by remote host.");
+  if (error) LogSocketError(LOG_WARNING, "OnClose(): Received error notification.");
+  if (!error && !m_Started) {
+    // Closed before the command arrived (an empty upload): the receive
+    // finds the end at once when the transfer starts.
+    m_PeerClosed = true;
+    m_CanReceive = true;
+    return;
+  }
+  if (!error && !m_Sending) {
+    Touch();
+    if (m_Start == 0) m_Start = m_LastActivity;
+    AsyncSelect(0);
+    ReceiveLoop();
+    return;
+  }
+  if (m_Started && !m_Done) {
+    m_pOwner->SendCtrlMsg(426, "Data-connection unexpectally closed. Transfer aborted");
+    LogMsg(LOG_FILEACCESS, "Socket error. Transfer aborted.");
+  }
+  Destroy();
+}
+
+// --------------------------------------------------------------- CUserLSock
+
+CUserLSock::CUserLSock(CUserSock& owner) : m_pOwner(&owner) {}
+
+CUserLSock::~CUserLSock() {
+  if (m_pData) m_pData->m_pListener = nullptr;
+  m_pData = nullptr;
+}
+
+void CUserLSock::DestroySelf() {
+  if (m_pOwner->m_pPassive.get() == this)
+    m_pOwner->m_pPassive.reset();
+  else
+    delete this;
+}
+
+bool CUserLSock::Prepere() {
+  CUserSock& u = *m_pOwner;
+  const char* failure = nullptr;
+  unsigned port = 0;
+  std::string ip;
+  // Listening comes before the event selection: the socket layer starts
+  // watching for connections when they are selected on a listener.
+  if (!Create(0))
+    failure = "CUserLSock::Prepere(): Create() failed.";
+  else if (!Listen(1) || !GetSockName(ip, port))
+    failure = "CUserLSock::Prepere(): Listen() failed.";
+  else if (!AsyncSelect(FD_ACCEPT))
+    failure = "CUserLSock::Prepere(): AsyncSelect() failed.";
+  if (failure) {
+    LogSocketError(LOG_WARNING, failure);
+    u.SendCtrlMsg(425, "Can't open passive connection.");
+    DestroySelf();
+    return false;
+  }
+  std::string addr = u.m_LocalAddr;
+  if (addr.empty() || addr.rfind("0.", 0) == 0 || addr == "0") addr = "127.0.0.1";
+  std::replace(addr.begin(), addr.end(), '.', ',');
+  CDataSock* ds = CDataSock::Create(u);
+  ds->m_Passive = true;
+  ds->m_pListener = this;
+  m_pData = ds;
+  u.SendCtrlMsg(227, fmt::sprintf("Entering Passive Mode (%s,%d,%d)", addr, int(port >> 8),
+                                  int(port & 0xff)));
+  return true;
+}
+
+void CUserLSock::OnAccept(int error) {
+  if (error) {
+    SetLastSocketError(error);
+    LogSocketError(LOG_WARNING, "CUserLSock::OnAccept(): Received error notification.");
+    DestroySelf();
+    return;
+  }
+  CDataSock* ds = m_pData;
+  if (!ds) {
+    LogMsg(LOG_ERROR, "CUserLSock::OnAccept(): Missing data socket.");
+    DestroySelf();
+    return;
+  }
+  if (!Accept(*ds)) {
+    if (GetLastSocketError() == WSAEWOULDBLOCK) return;  // gone before we took it
+    LogMsg(LOG_WARNING, "CUserLSock::OnAccept(): Accept() failed.");
+    DestroySelf();
+    return;
+  }
+  // Only the client's own address may connect to its passive port; anyone
+  // else is turned away and the listener keeps waiting.
+  std::string ip;
+  unsigned port = 0;
+  if (!ds->GetPeerName(ip, port) || ip != m_pOwner->m_PeerAddr) {
+    m_pOwner->LogMsg(
+        LOG_SECURITY,
+        fmt::sprintf("CUserLSock::OnAccept(): Data connection from %s refused: not the client's "
+                     "address %s.",
+                     ip, m_pOwner->m_PeerAddr)
+            .c_str());
+    ds->Abort();
+    return;
+  }
+  if (!ds->AsyncSelect(kAllEvents))
+    LogMsg(LOG_WARNING, "CUserLSock::OnAccept(): AsyncSelect() failed.");
+  ds->m_pListener = nullptr;
+  m_pData = nullptr;
+  DestroySelf();
+}
+
+// ------------------------------------------------------------ set-up helpers
+
+bool ParsePortArgument(const std::string& arg, std::string& ip, unsigned& port) {
+  int v[6];
+  size_t pos = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) {
+      if (pos >= arg.size() || arg[pos] != ',') return false;
+      ++pos;
+    }
+    while (pos < arg.size() && arg[pos] == ' ') ++pos;
+    size_t start = pos;
+    long n = 0;
+    while (pos < arg.size() && arg[pos] >= '0' && arg[pos] <= '9' && pos - start < 4)
+      n = n * 10 + (arg[pos++] - '0');
+    if (pos == start || n > 255) return false;
+    v[i] = static_cast<int>(n);
+  }
+  while (pos < arg.size() && arg[pos] == ' ') ++pos;
+  if (pos != arg.size()) return false;
+  port = static_cast<unsigned>((v[4] << 8) | v[5]);
+  if (port == 0) return false;
+  ip = fmt::format("{}.{}.{}.{}", v[0], v[1], v[2], v[3]);
+  return true;
+}
+
+CDataSock* GetSockForXmit(CUserSock& u) {
+  if (u.m_Passive) {
+    for (auto& p : u.m_DataSocks) {
+      auto* ds = static_cast<CDataSock*>(p.get());
+      if (ds->m_Passive && !ds->m_Started) return ds;
+    }
+  } else if (!u.m_PortParam.empty()) {
+    // Without PORT there is no address the client asked for: refused.
+    return CDataSock::Create(u);
+  }
+  u.LogMsg(LOG_WARNING, "GetSockForXmit(): Unable to find/allocate data socket.");
+  u.SendCtrlMsg(425, "Can't open data connection.");
+  return nullptr;
+}
+
+void DropIdlePassive(CUserSock& u) {
+  if (!u.m_Passive) return;
+  for (auto& p : u.m_DataSocks) {
+    auto* ds = static_cast<CDataSock*>(p.get());
+    if (ds->m_Passive && !ds->m_Started) {
+      ds->Destroy();
+      return;
+    }
+  }
+}
+
+void DestroyPassiveListener(CUserSock& u) {
+  u.m_pPassive.reset();
+}
+
+int AbortDataSocks(CUserSock& u) {
+  int count = 0;
+  while (!u.m_DataSocks.empty()) {
+    auto* ds = static_cast<CDataSock*>(u.m_DataSocks.front().get());
+    ds->LogMsg(LOG_FILEACCESS, "ABOR command received. Xfer aborted.");
+    ds->AsyncSelect(0);
+    ds->Destroy();
+    ++count;
+  }
+  return count;
+}

@@ -1,0 +1,135 @@
+// Data connections: CDataSock carries one file transfer or listing for a
+// control connection, CUserLSock is the one-shot passive listener of PASV.
+// Both live on the event loop thread. A control connection owns its data
+// connections (CUserSock::m_DataSocks, newest first) and its current
+// listener (CUserSock::m_pPassive); neither outlives it.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/sock.h"
+
+class CUserSock;
+class CUserLSock;
+
+// Kind names of a data connection; only the first two occur on one.
+enum : int { XK_FILE = 0, XK_LIST = 1 };
+const char* XmitKindName(int kind);
+
+class CDataSock : public CSock {
+ public:
+  // Creates a data connection for owner and pushes it at the head of the
+  // owner's list (which owns it); counts it in the transfer figure and logs
+  // "created". The pointer stays valid until Destroy() or the owner's end.
+  static CDataSock* Create(CUserSock& owner);
+  // Unlinks this connection from its owner's list and deletes it. The
+  // caller must not touch it afterwards.
+  void Destroy();
+  // Books an unfinished transfer as aborted, closes the file, lowers the
+  // transfer figure and destroys a listener that is still attached. Does
+  // not touch the owner's list (Destroy unlinks).
+  ~CDataSock() override;
+
+  void OnReceive(int error) override;
+  void OnSend(int error) override;
+  void OnConnect(int error) override;
+  void OnClose(int error) override;
+  // Logs "<display name> data <file name, 64 at most> <text>".
+  void LogMsg(int category, const char* text) override;
+
+  // Active connect to the address of the PORT argument (or the default one);
+  // false when the argument is bad, names another address than the control
+  // connection's peer, or the connect cannot start.
+  bool OpenConnection();
+  // The rate so far in Kbytes per second (at least one second).
+  double RateSoFar() const;
+  // The transfer's start time, or now when none yet.
+  time_t StartTime() const;
+
+  // ---- fields ----
+  bool m_FreeDownload = false;
+  int m_Kind = XK_FILE;
+  std::string m_ListingText;  // the listing being sent
+  int64_t m_ListingLeft = 0;  // bytes of the listing not sent yet
+  bool m_Connected = false;
+  std::string m_FileName = "*noname*";
+  CPlatformFile m_File;
+  bool m_Sending = false;
+  int m_Type = 0, m_Structure = 0, m_Mode = 0;
+  bool m_CanSend = false;
+  bool m_CanReceive = false;
+  bool m_Started = false;
+  bool m_Done = false;
+  bool m_Passive = false;
+  std::string m_PortParam;
+  // The dump-on send path's buffer (allocated only while in use; 2048-byte
+  // pieces), with its filled and sent counts.
+  std::unique_ptr<char[]> m_Buffer;
+  int m_BufFilled = 0, m_BufSent = 0;
+  int64_t m_Transferred = 0;
+  time_t m_Created = 0, m_LastActivity = 0, m_Start = 0;
+  int64_t m_Size = 0;
+  uint64_t m_FilePos = 0;  // read position of a file being sent
+  CUserSock* m_pOwner = nullptr;
+  CUserLSock* m_pListener = nullptr;
+  bool m_PeerClosed = false;  // the peer closed before the transfer started
+  uint64_t m_Serial = 0;      // names this connection in posted continuations
+
+ private:
+  explicit CDataSock(CUserSock& owner);
+  // The shared start of every data notification: activity times, spy.
+  void Touch();
+  // One reply, log lines, destruction: the failure rows.
+  void Fail(int code, const char* reply, const char* socketLine);
+  void CompleteSend();
+  void CompleteReceive();
+  // Drains the socket into the file; false when this object is gone.
+  bool ReceiveLoop();
+  bool SendFileData();
+  // After a send that failed: true (waiting) when it would block, else the
+  // socket-error row (false: this object is gone).
+  bool SendStopped();
+  bool SendBuffered();
+  time_t m_LastSpy = 0;
+  friend class CUserLSock;
+};
+
+class CUserLSock : public CSock {
+ public:
+  explicit CUserLSock(CUserSock& owner);
+  // Clears the back pointers (the data connection's, the owner's current).
+  ~CUserLSock() override;
+  // Opens the listener on a system-chosen port, creates its passive data
+  // connection and replies 227 "Entering Passive Mode (...)". On failure
+  // replies 425 "Can't open passive connection.", destroys this listener and
+  // returns false.
+  bool Prepere();
+  void OnAccept(int error) override;
+
+  CUserSock* m_pOwner = nullptr;
+  CDataSock* m_pData = nullptr;
+  int m_Reserved = 0;
+
+ private:
+  // Deletes this listener through its owner (it is the current one).
+  void DestroySelf();
+};
+
+// The data connection for the next transfer: the first passive, unstarted
+// one in passive mode, a new one in active mode. None: logged, 425 "Can't
+// open data connection." sent.
+CDataSock* GetSockForXmit(CUserSock& u);
+// In passive mode, destroys the first passive data connection that has not
+// started (only that one).
+void DropIdlePassive(CUserSock& u);
+// Destroys the current passive listener, if any.
+void DestroyPassiveListener(CUserSock& u);
+// Aborts every data connection of u (logged "ABOR command received. Xfer
+// aborted."); the number aborted.
+int AbortDataSocks(CUserSock& u);
+// Parses "h1,h2,h3,h4,p1,p2" (six numbers 0..255, nothing else) into a
+// dotted address and a port; false for anything else.
+bool ParsePortArgument(const std::string& arg, std::string& ip, unsigned& port);

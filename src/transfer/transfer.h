@@ -1,0 +1,50 @@
+// The transfer engine's entry points: the command handlers and the listing
+// delivery call these once their checks and 150 replies are done. Every
+// failure sends its one reply on the control connection and logs; the
+// control connection stays usable.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/fs.h"
+
+class CUserSock;
+class CDataSock;
+
+// What a download knows about its file before it opens it.
+struct XmitFileInfo {
+  uint64_t size = 0;
+};
+
+// RETR: sends the file at path (a real path, or a virtual one while a tree
+// runs) over the data connection for the next transfer. False when nothing
+// was started (the reply has been sent).
+bool SendFile(CUserSock& u, const std::string& path, const XmitFileInfo& info);
+// STOR, STOU, APPE: receives into path (the connection's restart offset and
+// append flag apply). False when nothing was started.
+bool ReceiveFile(CUserSock& u, const std::string& path);
+// A finished listing: replies 150 "Opening <type> mode data connection for
+// ls <the command's parameter or -l>." and sends the first length bytes of
+// text over the data connection for the next transfer; request names it in
+// the log. The text is owned by the transfer from here on.
+void SendListing(CUserSock& u, std::string text, size_t length, const std::string& request);
+// Starts a transfer on ds (sending: a file or, with listing set, the
+// control connection's listing text). False means ds has been destroyed
+// and the failure reply sent.
+bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFileInfo* info,
+              bool listing);
+
+// The reply-side names of the transfer settings.
+const char* TypeName(int type);  // "ASCII NO-PRINT" / "BINARY"
+const char* ModeName(int mode);  // "STREAM" / "BLOCK"
+
+// Pieces of the fast path (data dump off): the most one zero-copy send or
+// receive moves, and how much a download may send per event before it
+// yields to the other connections.
+inline constexpr size_t kFastPiece = 1 << 20;
+inline constexpr size_t kRecvPiece = 256 * 1024;
+inline constexpr uint64_t kSendPerEvent = 8u << 20;
+// The dump-on pieces.
+inline constexpr int kDumpPiece = 2048;
+inline constexpr int kBufferSize = 4096;
