@@ -66,6 +66,7 @@ bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string
 
 // Path styles of ConvertPathStyle.
 enum : int {
+  PS_UNIX = 0,    // real form -> UNIX style ("c:\ftp" -> "/c/ftp", "\" -> "/")
   PS_REAL = 1,    // client path -> real form ("/c/ftp" -> "c:\ftp")
   PS_CLIENT = 2,  // real form -> the client style of "Visual File System Type"
 };

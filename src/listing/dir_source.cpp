@@ -4,6 +4,7 @@
 
 #include "listing/list_format.h"
 #include "platform/text.h"
+#include "vfs/vfs.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ ListNode* MakeNode(DirectorySource& source, ListArena& arena, const FoundItem& i
     t->linkTarget = arena.Copy(item.linkTarget);
     n->tree = t;
     if (!*treeOut) *treeOut = t;
+  } else if (!item.linkTarget.empty()) {
+    n->linkTarget = arena.Copy(item.linkTarget);
   }
   if (item.entry) {
     source.HoldEntry(item.entry);
@@ -69,27 +72,7 @@ ListNode* MakeDirNode(ListArena& arena, std::string_view name, std::string_view 
 }  // namespace
 
 bool DirectorySource::Match(std::string_view name, std::string_view pattern) {
-  return ListWildcardMatch(name, pattern);
-}
-
-bool ListWildcardMatch(std::string_view name, std::string_view pattern) {
-  size_t n = 0;
-  for (size_t p = 0; p < pattern.size(); ++p) {
-    const char c = pattern[p];
-    if (c == '?') {
-      if (n >= name.size()) return false;
-      ++n;
-    } else if (c == '*') {
-      if (p + 1 == pattern.size()) return true;
-      const char next = FoldChar(pattern[p + 1]);
-      while (n < name.size() && FoldChar(name[n]) != next) ++n;
-      if (n >= name.size()) return false;
-    } else {
-      if (n >= name.size() || FoldChar(name[n]) != FoldChar(c)) return false;
-      ++n;
-    }
-  }
-  return n == name.size();
+  return WildcardMatch(name, pattern);
 }
 
 std::string JoinListPath(std::string_view dir, std::string_view name) {

@@ -21,7 +21,10 @@ struct FoundItem {
   // search until the next call), and its metadata.
   const void* entry = nullptr;
   bool hasTree = false;
-  std::string owner, className, comment, linkTarget;
+  std::string owner, className, comment;
+  // A link's target as the client sees it (tree links and followed symbolic
+  // links); empty: none.
+  std::string linkTarget;
   ListTreeData tree;  // its text fields are filled by the collector
 };
 
@@ -62,22 +65,17 @@ class DirectorySource {
   virtual void UnlockTree() {}
   // Whether the account may read the parent of entry (read access on it).
   virtual bool MayReadParent(const void* entry) { return true; }
-  // Without a tree: the target of a shortcut file (real path); false when it
+  // Without a tree: the target of a shortcut file as the listing shows it; false when it
   // cannot be resolved.
   virtual bool ResolveShortcut(const std::string& path, std::string& target, bool& isDirectory) {
     return false;
   }
-  // The pattern match of names, without regard to case.
+  // The pattern match of names, without regard to case (WildcardMatch).
   virtual bool Match(std::string_view name, std::string_view pattern);
   // The account's root path ("\" without one) and its mapped aliases.
   virtual std::string AccountRoot() { return "\\"; }
   virtual std::vector<MappedAlias> MappedAliases() { return {}; }
 };
-
-// The name match of listings: "?" takes one character, a final "*" the rest,
-// "*" before a character skips to its first occurrence (no backtracking);
-// without regard to case.
-bool ListWildcardMatch(std::string_view name, std::string_view pattern);
 
 // What the collector needs besides the source.
 struct CollectContext {

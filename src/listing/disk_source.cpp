@@ -1,143 +1,86 @@
 // Directory search on the real disk for listings without a tree.
 #include "listing/disk_source.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-
-#include "log/log.h"
-#include "platform/clock.h"
-#include "platform/text.h"
+#include "platform/fs.h"
+#include "platform/shortcut.h"
 
 namespace {
 
-bool HasWildcard(std::string_view s) {
-  return s.find_first_of("*?") != std::string_view::npos;
-}
-
-bool GlobMatch(std::string_view name, std::string_view pat) {
-  size_t n = 0, p = 0, starP = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pat.size() && (pat[p] == '?' || FoldChar(pat[p]) == FoldChar(name[n]))) {
-      ++n;
-      ++p;
-    } else if (p < pat.size() && pat[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
-
-bool FillItem(int dirFd, const std::string& name, FoundItem& item) {
-  struct stat st {};
-  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  item = FoundItem{};
-  item.name = name;
-  item.size = static_cast<uint64_t>(st.st_size);
-  item.time = UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (S_ISDIR(st.st_mode))
-    item.attributes = LS_ATTR_DIRECTORY;
-  else if (!S_ISREG(st.st_mode))
-    item.attributes = LS_ATTR_SYSTEM;
-  if (IsServerOwnFileName(name)) item.attributes |= LS_ATTR_HIDDEN;
-  return true;
-}
-
 class DiskSearch : public DirSearch {
  public:
-  DiskSearch(int dirFd, std::vector<std::string> names) : m_Fd(dirFd), m_Names(std::move(names)) {}
-  ~DiskSearch() override { close(m_Fd); }
+  DiskSearch(FindHandle h, FindData first, std::string dir, const ListLinkCheck& linkCheck)
+      : m_Handle(h), m_First(std::move(first)), m_Dir(std::move(dir)), m_LinkCheck(linkCheck) {}
+  ~DiskSearch() override { FsFindClose(m_Handle); }
+
   bool Next(FoundItem& item) override {
-    // Items that vanished since the directory was read are passed over.
-    while (m_Pos < m_Names.size())
-      if (FillItem(m_Fd, m_Names[m_Pos++], item)) return true;
-    return false;
+    FindData data;
+    if (m_Pending) {
+      data = std::move(m_First);
+      m_Pending = false;
+    } else if (!FsFindNext(m_Handle, data)) {
+      return false;
+    }
+    item = FoundItem{};
+    item.name = std::move(data.cFileName);
+    item.size = data.nFileSize;
+    item.time = data.ftCreationTime;
+    item.attributes = data.dwFileAttributes;
+    if (data.isSymlink) FollowLink(item);
+    return true;
   }
 
  private:
-  int m_Fd;
-  std::vector<std::string> m_Names;
-  size_t m_Pos = 0;
-};
+  // A link the account may follow takes its target's values; any other stays
+  // a system item, which listings leave out.
+  void FollowLink(FoundItem& item) const {
+    if (!m_LinkCheck) return;
+    std::string target, display;
+    FindData t;
+    if (!FsCanonicalPath(JoinListPath(m_Dir, item.name), target) || !FsStat(target, t)) return;
+    if (t.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) return;
+    const bool dir = (t.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!m_LinkCheck(target, dir, display) || display.empty()) return;
+    item.attributes = t.dwFileAttributes;
+    item.size = t.nFileSize;
+    item.time = t.ftCreationTime;
+    item.linkTarget = std::move(display);
+  }
 
-// Sorted without regard to case; of names that fold equal only the
-// byte-wise first remains.
-bool DropCaseClashes(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    int c = FoldCompare(a, b);
-    return c != 0 ? c < 0 : a < b;
-  });
-  auto end =
-      std::unique(names.begin(), names.end(),
-                  [](const std::string& a, const std::string& b) { return FoldEqual(a, b); });
-  bool dropped = end != names.end();
-  names.erase(end, names.end());
-  return dropped;
-}
+  FindHandle m_Handle;
+  FindData m_First;
+  bool m_Pending = true;
+  std::string m_Dir;
+  const ListLinkCheck& m_LinkCheck;
+};
 
 }  // namespace
 
-bool IsServerOwnFileName(std::string_view name) {
-  return FoldStartsWith(name, ".Index.") && name.size() >= 10 &&
-         FoldEqual(name.substr(name.size() - 4), ".txt");
-}
-
-DiskDirectorySource::DiskDirectorySource(const DriveTable& drives, std::string accountRoot,
-                                         std::vector<MappedAlias> mapped)
-    : m_Drives(drives), m_Root(std::move(accountRoot)), m_Mapped(std::move(mapped)) {}
-
-bool DiskDirectorySource::Match(std::string_view name, std::string_view pattern) {
-  if (pattern == "*.*") pattern = "*";
-  return GlobMatch(name, pattern);
-}
+DiskDirectorySource::DiskDirectorySource(std::string accountRoot, std::vector<MappedAlias> mapped,
+                                         ListLinkCheck linkCheck)
+    : m_Root(std::move(accountRoot)),
+      m_Mapped(std::move(mapped)),
+      m_LinkCheck(std::move(linkCheck)) {}
 
 std::unique_ptr<DirSearch> DiskDirectorySource::FindFirst(const std::string& searchPath) {
   size_t slash = searchPath.rfind('\\');
   if (slash == std::string::npos) return nullptr;
-  std::string dir = searchPath.substr(0, slash);
-  std::string pattern = searchPath.substr(slash + 1);
-  if (pattern.empty() || pattern == "." || pattern == "..") return nullptr;
-  const bool driveRoot = dir.size() <= 2;
-  std::string posix;
-  if (!m_Drives.DosToPosix(dir.size() == 2 ? dir + "\\" : dir, posix)) return nullptr;
-  int fd = open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  FindData first;
+  FindHandle h = FsFindFirst(searchPath, first);
+  if (h == INVALID_FIND_HANDLE) return nullptr;
+  return std::make_unique<DiskSearch>(h, std::move(first), searchPath.substr(0, slash),
+                                      m_LinkCheck);
+}
 
-  std::vector<std::string> names;
-  if (!HasWildcard(pattern)) {
-    std::string found = ResolveNameInDir(posix, pattern);
-    if (!found.empty()) names.push_back(found);
-  } else {
-    int listFd = dup(fd);
-    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!d) {
-      if (listFd >= 0) close(listFd);
-      close(fd);
-      return nullptr;
-    }
-    while (struct dirent* e = readdir(d)) {
-      std::string_view name = e->d_name;
-      if (driveRoot && (name == "." || name == "..")) continue;
-      if (Match(name, pattern)) names.emplace_back(name);
-    }
-    closedir(d);
-    if (DropCaseClashes(names))
-      LogMsg(LOG_DEBUG, "FindFirst(): Names that differ only in case are left out in " + dir + ".");
+bool DiskDirectorySource::ResolveShortcut(const std::string& path, std::string& target,
+                                          bool& isDirectory) {
+  uint32_t attributes = 0;
+  std::string real;
+  if (::ResolveShortcut(path, real, attributes) != SC_OK) return false;
+  isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The target is shown only as far as the account may see it.
+  if (!m_LinkCheck) {
+    target = std::move(real);
+    return true;
   }
-  if (names.empty()) {
-    close(fd);
-    return nullptr;
-  }
-  return std::make_unique<DiskSearch>(fd, std::move(names));
+  return m_LinkCheck(real, isDirectory, target) && !target.empty();
 }

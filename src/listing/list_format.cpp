@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "accounts/paths.h"
 #include "platform/clock.h"
 #include "server/build_info.h"
 
@@ -154,17 +155,9 @@ std::string FormatFileTime(uint64_t fileTime, int currentYear) {
   return s;
 }
 
-std::string ListDisplayPath(std::string_view path, int vfsType) {
-  if (vfsType == 1) return std::string(path);
-  std::string s;
-  if (path.size() >= 2 && path[1] == ':') {
-    s = "/";
-    s.push_back(path[0]);
-    path.remove_prefix(2);
-  }
-  for (char c : path) s.push_back(c == '\\' ? '/' : c);
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+std::string ListClientPath(std::string_view path, int vfsType) {
+  // Listed paths are already in real (or virtual) form: DOS style keeps them.
+  return vfsType == 1 ? std::string(path) : ConvertPathStyle(path, PS_UNIX);
 }
 
 void FormatListing(ListingText& out, std::string_view subPath, const ListNode* list,
@@ -184,7 +177,7 @@ void FormatListing(ListingText& out, std::string_view subPath, const ListNode* l
     if (!subPath.empty()) {
       out.Room(subPath.size() + 2 * le.size() + 1);
       s.append(le);
-      s.append(ListDisplayPath(subPath, fmt.vfsType));
+      s.append(ListClientPath(subPath, fmt.vfsType));
       s.push_back(':');
       s.append(le);
     }

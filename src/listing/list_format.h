@@ -48,9 +48,9 @@ void AppendFileTime(std::string& out, uint64_t fileTime, int currentYear);
 // The local calendar year of Now().
 int CurrentListYear();
 
-// A path in the form clients see: vfsType 1 keeps DOS form; otherwise UNIX
-// form ("c:\ftp" -> "/c/ftp", "\" -> "/", no trailing "/" but for the top).
-std::string ListDisplayPath(std::string_view path, int vfsType);
+// A path in the form clients see under "Visual File System Type" vfsType
+// (1 DOS form, else UNIX form), without reading the setting itself.
+std::string ListClientPath(std::string_view path, int vfsType);
 
 // Appends the lines of one list, then, with R, each subdirectory's list
 // under a header with its sub-path. subPath is empty for the top level.

@@ -162,11 +162,16 @@ ListBuildResult BuildListRequest(std::string_view parameter, ListCommand command
   if (dirPart) {
     std::string real;
     if (!resolve(*dirPart, real)) {
-      // The argument may name a file: list it from its directory.
+      // The argument may name a file: list it from its directory. The name
+      // is the last component of the path the resolution reached; the
+      // directory is resolved from the client's own words, so a mapped root
+      // or a tree does not see its real or virtual path a second time.
       size_t sep = real.rfind('\\');
+      size_t clientSep = LastSeparator(*dirPart);
+      std::string clientDir =
+          clientSep == std::string::npos ? std::string() : BeforeSeparator(*dirPart, clientSep);
       std::string parentReal;
-      if (sep == std::string::npos || sep + 1 == real.size() ||
-          !resolve(BeforeSeparator(real, sep), parentReal))
+      if (sep == std::string::npos || sep + 1 == real.size() || !resolve(clientDir, parentReal))
         return Refuse(501, "Permission denied.");
       r.pattern = real.substr(sep + 1);
       real = parentReal;

@@ -118,8 +118,7 @@ void CListingWorker::LsThreadEntry() {
     ListRequest& request = *msg.request;
     try {
       std::unique_ptr<DirectorySource> source =
-          m_Hooks.sourceFor ? m_Hooks.sourceFor(request)
-                            : std::make_unique<DiskDirectorySource>(Drives());
+          m_Hooks.sourceFor ? m_Hooks.sourceFor(request) : std::make_unique<DiskDirectorySource>();
       if (source) ListDirectory(request, *source);
     } catch (const std::exception& e) {
       request.result.clear();

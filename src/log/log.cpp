@@ -49,7 +49,9 @@ CSystemLog::CSystemLog(const CIniFile& ini) {
   if (!m_Opt.dbDataLogFile.empty()) m_DataDump = fopen(m_Opt.dbDataLogFile.c_str(), "wb");
 }
 
-CSystemLog::~CSystemLog() { CloseLog(); }
+CSystemLog::~CSystemLog() {
+  CloseLog();
+}
 
 int CSystemLog::EnabledMask() const {
   int m = LOG_SYSTEM;
@@ -93,8 +95,7 @@ void CSystemLog::LogMsg(int category, const char* text) {
   m_Pending += s;
 }
 
-void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string& line,
-                               int limit) {
+void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string& line, int limit) {
   lines.push_front(line);
   while (static_cast<int>(lines.size()) > limit) lines.pop_back();
 }

@@ -11,6 +11,7 @@
 #include "accounts/vfs_hooks.h"
 #include "commands/dir_commands.h"
 #include "commands/file_commands.h"
+#include "commands/list_commands.h"
 #include "control/login.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
@@ -67,6 +68,7 @@ void InstallSubsystems() {
   InstallStatisticsHooks();
   InstallConsole();
   InstallFileCommands();
+  InstallListCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallAccountMacros();
@@ -117,6 +119,7 @@ void InstallSubsystems() {
     auto* raw = r.release();
     PostToMain([raw] { g_Worker->ListingDone(std::unique_ptr<ListRequest>(raw)); });
   };
+  InstallListingHooks(lh);
   g_Worker = std::make_unique<CListingWorker>(std::move(lh));
   h.startListingWorker = [] { g_Worker->Start(); };
   h.quitListingWorker = [] { g_Worker->Stop(); };

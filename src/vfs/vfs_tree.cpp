@@ -431,12 +431,17 @@ VfsFindHandle VfsFindFirst(CvfSys* tree, const VfsAccount* a, const std::string&
   }
   VfSysEntry* e = tree->FindEntry(path);
   if (!e && path == "\\") e = tree->Root();
-  if (!e || !CheckAccess(e, a, VFA_ANY)) return INVALID_VFS_FIND;
+  if (!e) return INVALID_VFS_FIND;
   size_t b = path.find_last_of('\\');
   std::string pattern = b == std::string::npos ? "*" : path.substr(b + 1);
   if (pattern.size() >= 3 && pattern.compare(pattern.size() - 3, 3, "*.*") == 0)
     pattern.resize(pattern.size() - 2);
   if (pattern.size() > 263) pattern.resize(263);
+  // A first match the account may not reach does not hide the later ones.
+  if (e != tree->Root() && pattern.find_first_of("*?") != std::string::npos) {
+    while (e && !(WildcardMatch(e->Name(), pattern) && CheckAccess(e, a, VFA_ANY))) e = e->m_pNext;
+  }
+  if (!e || !CheckAccess(e, a, VFA_ANY)) return INVALID_VFS_FIND;
   auto* f = new VfsFind;
   f->pattern = std::move(pattern);
   f->entry = e;

@@ -251,10 +251,15 @@ namespace {
 
 class DiskCollect : public ListingTest {
  protected:
+  void TearDown() override {
+    std::string err;
+    Drives().Load("c=/", err);
+    ListingTest::TearDown();
+  }
   void SetUp() override {
     ListingTest::SetUp();
     std::string err;
-    ASSERT_TRUE(drives.Load("c=" + site.Path(), err)) << err;
+    ASSERT_TRUE(Drives().Load("c=" + site.Path(), err)) << err;
     site.Write("ftp/a.txt", "12345");
     site.Write("ftp/B.txt", "x");
     site.Write("ftp/b.TXT", "clash");
@@ -265,6 +270,9 @@ class DiskCollect : public ListingTest {
     site.Write("ftp/sub/inner.txt", "in");
     site.Write("docs/manual.txt", "");
     symlink("a.txt", (site.Path() + "/ftp/link").c_str());
+    symlink("sub", (site.Path() + "/ftp/to-sub").c_str());
+    symlink("../docs/manual.txt", (site.Path() + "/ftp/to-doc").c_str());
+    symlink("nowhere", (site.Path() + "/ftp/dangling").c_str());
     for (const char* f : {"ftp/a.txt", "ftp/B.txt", "ftp/b.TXT", "ftp/x.y.txt", "ftp/sub"})
       SetTime(f, Utc(2026, 3, 4, 5, 6));
     SetTime("ftp/sub/inner.txt", Utc(2020, 1, 2));
@@ -275,7 +283,7 @@ class DiskCollect : public ListingTest {
   }
   std::string List(const std::string& text, int vfsType = 0, std::string root = "\\",
                    std::vector<MappedAlias> mapped = {}) {
-    DiskDirectorySource source(drives, root, mapped);
+    DiskDirectorySource source(root, mapped, linkCheck);
     ListRequest r;
     r.requestText = text;
     r.lineEnd = "\r\n";
@@ -285,7 +293,7 @@ class DiskCollect : public ListingTest {
   }
 
   TempSite site;
-  DriveTable drives;
+  ListLinkCheck linkCheck;  // none: symbolic links are left out
 };
 
 }  // namespace
@@ -315,7 +323,7 @@ TEST_F(DiskCollect, LongListingOfDirectoryAndOfOneFile) {
             "total 123\r\n"
             "-rwxrwxrwx  1 ftp      ftp             5 Mar  4 05:06 a.txt\r\n"
             "-rwxrwxrwx  1 ftp      ftp             1 Mar  4 05:06 B.txt\r\n"
-            "drwxrwxrwx  1 ftp      ftp          4096 Mar  4 05:06 sub\r\n"
+            "drwxrwxrwx  1 ftp      ftp             0 Mar  4 05:06 sub\r\n"
             "-rwxrwxrwx  1 ftp      ftp             0 Mar  4 05:06 x.y.txt\r\n");
   EXPECT_EQ(List("-lS c:\\ftp\\A.TXT"),
             "-rwxrwxrwx  1 ftp      ftp             5 Mar  4 05:06 a.txt\r\n");
@@ -333,4 +341,28 @@ TEST_F(DiskCollect, MappedAliasAtTheAccountRoot) {
             "-rwxrwxrwx  1 ftp      ftp             2 Jan  2  2020 inner.txt\r\n"
             "lrwxrwxrwx  1 ftp      ftp             0 Jan  1  1990 manuals -> /c/docs@\r\n");
   EXPECT_EQ(List("-1 c:\\ftp\\sub", 0, "c:\\ftp", mapped), "inner.txt\r\n");
+}
+
+TEST_F(DiskCollect, SymbolicLinksOnlyWhereTheTargetIsAllowed) {
+  std::vector<std::string> asked;
+  // Everything under c:\ftp may be seen; c:\docs may not.
+  linkCheck = [&](const std::string& target, bool isDir, std::string& display) {
+    asked.push_back(target + (isDir ? "/" : ""));
+    if (!FoldStartsWith(target, "c:\\ftp\\")) return false;
+    display = "/c/ftp/" + target.substr(7);
+    return true;
+  };
+  EXPECT_EQ(List("-l c:\\ftp"),
+            "total 123\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             5 Mar  4 05:06 a.txt\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             1 Mar  4 05:06 B.txt\r\n"
+            "lrwxrwxrwx  1 ftp      ftp             5 Mar  4 05:06 link -> /c/ftp/a.txt\r\n"
+            "drwxrwxrwx  1 ftp      ftp             0 Mar  4 05:06 sub\r\n"
+            "lrwxrwxrwx  1 ftp      ftp             0 Mar  4 05:06 to-sub -> /c/ftp/sub\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             0 Mar  4 05:06 x.y.txt\r\n");
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"c:\\ftp\\a.txt", "c:\\docs\\manual.txt", "c:\\ftp\\sub/"}));
+  // A followed link is never walked by R.
+  EXPECT_EQ(List("-1RF c:\\ftp"),
+            "a.txt\r\nB.txt\r\nlink@\r\nsub/\r\nto-sub@\r\nx.y.txt\r\n\r\nsub:\r\ninner.txt\r\n");
 }

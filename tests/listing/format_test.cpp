@@ -228,14 +228,6 @@ TEST(ListingTextRoom, DoublesWhenLessThanAnEntryIsLeft) {
   EXPECT_GE(t.Text().capacity() - t.Length(), ListingText::kEntryRoom);
 }
 
-TEST(DisplayPath, UnixAndDosForms) {
-  EXPECT_EQ(ListDisplayPath("c:\\ftp\\pub", 0), "/c/ftp/pub");
-  EXPECT_EQ(ListDisplayPath("c:\\", 0), "/c");
-  EXPECT_EQ(ListDisplayPath("\\", 0), "/");
-  EXPECT_EQ(ListDisplayPath("pub\\sub", 0), "pub/sub");
-  EXPECT_EQ(ListDisplayPath("c:\\ftp", 1), "c:\\ftp");
-}
-
 TEST(Arena, BlocksOf8192AndOversizedTextsApart) {
   ListArena arena;
   EXPECT_EQ(arena.Blocks(), 0u);

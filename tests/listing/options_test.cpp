@@ -94,8 +94,8 @@ class ListBuild : public ::testing::Test {
   // Client paths that resolve; anything else fails with the real path it
   // would have had under c:\ftp.
   std::map<std::string, std::string> known = {
-      {"", "c:\\ftp"},          {"/", "c:\\ftp"},       {"pub", "c:\\ftp\\pub"},
-      {"/pub", "c:\\ftp\\pub"}, {"c:\\ftp", "c:\\ftp"}, {"c:\\ftp\\pub", "c:\\ftp\\pub"},
+      {"", "c:\\ftp"},          {"/", "c:\\ftp"},    {"pub", "c:\\ftp\\pub"},
+      {"/pub", "c:\\ftp\\pub"}, {"cd", "d:\\cdrom"}, {"c:\\ftp\\pub", "c:\\ftp\\pub"},
   };
   ListPathResolver resolve = [this](const std::string& arg, std::string& real) {
     auto it = known.find(arg);
@@ -133,6 +133,8 @@ TEST_F(ListBuild, RequestTexts) {
       {"c:\\ftp\\pub\\a?c", ListCommand::kList, "-l c:\\ftp\\pub\\a?c"},
       {"readme.txt", ListCommand::kList, "-lS c:\\ftp\\readme.txt"},
       {"pub/file.zip", ListCommand::kNlst, "-1S c:\\ftp\\pub\\file.zip"},
+      {"cd/disk.iso", ListCommand::kList,
+       "-lS d:\\cdrom\\disk.iso"},  // the directory as the client names it
       {"-R pub", ListCommand::kList, "-Rl c:\\ftp\\pub"},
   };
   for (const auto& c : cases) {

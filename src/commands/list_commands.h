@@ -1,0 +1,36 @@
+// LIST and NLST, the RETR of a generated index, and the listing worker's
+// hooks that need the rest of the server: the directory source of a request
+// (the tree or the real disk, with the account's root, aliases and link
+// checks) and the delivery of a finished listing to its connection.
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include "listing/ls_thread.h"
+
+class CUserSock;
+
+// Registers the handlers of LIST (30) and NLST (31).
+void InstallListCommands();
+
+// Fills hooks.deliver and hooks.sourceFor.
+void InstallListingHooks(ListingHooks& hooks);
+
+// For the RETR handler, before it resolves its path: when the parameter
+// names a generated index (".index.txt" or ".sysidx.txt" after its last
+// separator, with "Disable Index" off and a tree running), the command
+// becomes that index listing (queued, or refused with its reply) and true is
+// returned; the RETR handler then does nothing more. False otherwise.
+bool RetrGeneratedIndex(CUserSock& u);
+
+// Builds and queues the listing of parameter for u: the refusals as one
+// reply, else the account marked in use, the request queued with the
+// current tree and the line end of the connection's type ("\r\n" ASCII,
+// "\n" image), the connection in Hold. A request the worker does not take
+// is answered kListNotQueuedCode with nothing held. Returns true (the
+// connection is never destroyed here).
+bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command);
+
+// The directory source of a request (called on the worker): the request's
+// tree when it holds one, else the real disk, for the request's account.
+std::unique_ptr<DirectorySource> ListingSourceFor(const ListRequest& request);
