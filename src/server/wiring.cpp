@@ -8,6 +8,7 @@
 #include "accounts/accounts_tool.h"
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
+#include "accounts/paths.h"
 #include "accounts/vfs_hooks.h"
 #include "commands/dir_commands.h"
 #include "commands/file_commands.h"
@@ -28,25 +29,6 @@ namespace {
 std::unique_ptr<CPasswordPool> g_Pool;
 std::unique_ptr<CListingWorker> g_Worker;
 
-// Tells the accounts code whether a tree runs (new records then start in
-// virtual form) and how to reach it.
-void BindAccountsToTree(bool running) {
-  SetVfsRunningForAccounts(running);
-  if (!running) {
-    SetVfsAccountHooks({});
-    return;
-  }
-  VfsAccountHooks h;
-  h.treeLock = []() -> std::recursive_mutex* { return g_pVfSys ? &VfsTreeLock() : nullptr; };
-  h.toRealPath = [](const std::string& virt, std::string& real) {
-    if (!g_pVfSys) return false;
-    VfSysEntry* e = g_pVfSys->FindEntry(virt);
-    if (!e) return false;
-    real = RealPathOf(e);
-    return true;
-  };
-  SetVfsAccountHooks(std::move(h));
-}
 }  // namespace
 
 CPasswordPool& PasswordPool() {
@@ -102,8 +84,7 @@ void InstallSubsystems() {
 
   VfsHooks& v = GetVfsHooks();
   v.usersOnline = [] { return g_Server.usersOnline; };
-  v.convertPathsToVfSys = [] { BindAccountsToTree(true); };
-  v.convertPathsFromVfSys = [] { BindAccountsToTree(false); };
+  InstallPathHooks();
 
   ListingHooks lh;
   lh.lockTree = [](CvfSys* t) {
