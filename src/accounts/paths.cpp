@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "accounts/ip_rules.h"
@@ -78,21 +80,38 @@ bool FoldInside(std::string_view path, std::string_view dir) {
 
 // --- Canonical paths through the drive table ---
 
+// The canonical form of each drive root, computed again when the table changes.
+std::vector<std::pair<char, std::string>> CanonicalRoots() {
+  static std::mutex lock;
+  static std::vector<Drive> table;
+  static std::vector<std::pair<char, std::string>> roots;
+  std::lock_guard<std::mutex> g(lock);
+  const std::vector<Drive>& now = Drives().Drives();
+  bool same = now.size() == table.size();
+  for (size_t i = 0; same && i < now.size(); ++i)
+    same = now[i].letter == table[i].letter && now[i].root == table[i].root;
+  if (!same) {
+    table = now;
+    roots.clear();
+    for (const Drive& d : now) {
+      char buf[PATH_MAX];
+      if (realpath(d.root.c_str(), buf) && d.root != buf) roots.emplace_back(d.letter, buf);
+    }
+  }
+  return roots;
+}
+
 // A POSIX path as the drive table names it, also when a drive's root is
 // itself reached through a link (its canonical form is tried too).
 bool CanonicalToDos(const std::string& canon, std::string& dos) {
   if (Drives().PosixToDos(canon, dos)) return true;
-  for (const Drive& d : Drives().Drives()) {
-    char buf[PATH_MAX];
-    if (!realpath(d.root.c_str(), buf)) continue;
-    std::string root = buf;
-    if (root == d.root) continue;
+  for (const auto& [letter, root] : CanonicalRoots()) {
     bool inside = root == "/" || canon == root ||
                   (canon.size() > root.size() && canon.compare(0, root.size(), root) == 0 &&
                    canon[root.size()] == '/');
     if (!inside) continue;
     std::string rest = root == "/" ? canon : canon.substr(root.size());
-    dos = std::string(1, d.letter) + ":";
+    dos = std::string(1, letter) + ":";
     if (rest.empty() || rest == "/") {
       dos += '\\';
       return true;
@@ -149,25 +168,26 @@ std::string NameOf(const std::string& p) {
 // What step G found for one path.
 struct Found {
   bool exists = false;
+  bool linked = false;  // without a tree: a symbolic link lies on the way
   FindData data;
   VfSysEntry* entry = nullptr;
 };
 
 // Looks a path up exactly (wildcards in it match only themselves): in the
-// tree, or on disk through the platform's search.
+// tree, or on disk in one walk.
 Found FindExact(const VfsAccount* acct, const std::string& path) {
   Found f;
+  if (!g_pVfSys) {
+    f.exists = FsStatWalk(path, f.data, f.linked);
+    return f;
+  }
   VfSysEntry* e = nullptr;
   VfsFindHandle h = VfsFindFirst(g_pVfSys, acct, path, f.data, &e);
   if (h == INVALID_VFS_FIND) return f;
   VfsFindClose(g_pVfSys, h);
-  if (g_pVfSys) {
-    // The tree lock is held by the caller, so the entry stays.
-    bool same = e == g_pVfSys->Root() ? path == "\\" : FoldEqual(VirtualPathOf(e), path);
-    if (!same) return f;
-  } else if (!FoldEqual(f.data.cFileName, NameOf(path))) {
-    return f;
-  }
+  // The tree lock is held by the caller, so the entry stays.
+  bool same = e == g_pVfSys->Root() ? path == "\\" : FoldEqual(VirtualPathOf(e), path);
+  if (!same) return f;
   f.exists = true;
   f.entry = e;
   return f;
@@ -398,12 +418,6 @@ bool Resolver::ViaLink(const std::string& target, GetPathResult& result, int dep
 bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int depth) {
   std::string& path = result.realPath;
   const VfsAccount* a = Acct();
-  // Without a tree: whether a link lies on the way to an existing path;
-  // target receives the canonical path.
-  auto linked = [&](const std::string& p, std::string& target, bool& ok) {
-    ok = CanonicalDos(p, target);
-    return !ok || !FoldEqual(target, p);
-  };
 
   switch (mode) {
     case FA_READ:
@@ -415,14 +429,11 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
       if (!f.exists) return Refuse("GetPath(): File does not exist.");
       if (vfs && f.entry && f.entry != g_pVfSys->Root() && InWorkDir(RealPathOf(f.entry)))
         return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
-      if (!vfs) {
+      if (f.linked) {
         std::string target;
-        bool ok;
-        if (linked(path, target, ok)) {
-          if (!ok) return Refuse("GetPath(): File does not exist.");
-          bool own = f.data.isSymlink && (mode == FA_DELETE || mode == FA_RMDIR);
-          return ViaLink(target, result, depth, own);
-        }
+        if (!CanonicalDos(path, target)) return Refuse("GetPath(): File does not exist.");
+        bool own = f.data.isSymlink && (mode == FA_DELETE || mode == FA_RMDIR);
+        return ViaLink(target, result, depth, own);
       }
       if (f.data.dwFileAttributes & kHiddenAttrs)
         return Refuse(
@@ -489,23 +500,15 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
         pf = FindExact(a, parent);
         if (!pf.exists)
           return Refuse("GetPath():  Access denied - Invalid path - parent does not exist.");
-        if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !pf.data.isSymlink)
-          return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
-        if (vfs && InWorkDir(RealPathOf(pf.entry) + "\\" + NameOf(path)))
-          return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
-      }
-      if (!vfs && !driveRoot) {
-        // A link on the way to the parent.
-        std::string target;
-        bool ok;
-        if (linked(parent, target, ok)) {
-          if (!ok)
+        if (pf.linked) {  // a link on the way to the parent
+          std::string target;
+          if (!CanonicalDos(parent, target))
             return Refuse("GetPath():  Access denied - Invalid path - parent does not exist.");
           return ViaLink(target + (EndsWithSlash(target) ? "" : "\\") + NameOf(path), result, depth,
                          false);
         }
-      }
-      if (!driveRoot) {
+        if (vfs && InWorkDir(RealPathOf(pf.entry) + "\\" + NameOf(path)))
+          return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
         if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
             !CheckAccess(pf.entry, a, VFA_WRITE))
           return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
@@ -513,11 +516,10 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
       if (mode == FA_MKDIR) return true;  // an existing name is MKD's to report
       Found f = FindExact(a, path);
       if (!f.exists) return true;  // a new file
-      if (!vfs && f.data.isSymlink) {
+      if (f.linked) {              // the target itself is a link
         std::string target;
-        bool ok;
-        linked(path, target, ok);
-        if (!ok) return Refuse("GetPath(): Access denied - Link target is not allowed.");
+        if (!CanonicalDos(path, target))
+          return Refuse("GetPath(): Access denied - Link target is not allowed.");
         return ViaLink(target, result, depth, false);
       }
       if (f.data.dwFileAttributes & kHiddenAttrs)
@@ -560,9 +562,11 @@ bool IsPartOfPath(const CAccount& user, const PathEntry& entry, std::string_view
   }
   std::string_view e = StripOneSlash(entry.m_Path);
   std::string_view p = StripOneSlash(path);
-  if (!FoldStartsWith(p, e)) return false;
-  if (p.size() == e.size()) return true;
-  return recursive && p[e.size()] == '\\';
+  if (p.size() < e.size()) return false;
+  if (p.size() > e.size() && (!recursive || p[e.size()] != '\\')) return false;
+  // The last characters differ most often between neighbouring entries.
+  return e.empty() || (FoldChar(p[e.size() - 1]) == FoldChar(e.back()) &&
+                       FoldCompare(p.substr(0, e.size()), e) == 0);
 }
 
 bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms& perms,
@@ -606,14 +610,15 @@ bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms
   }
   Merge(perms, gov->m_Flags);
   settle();
-  LogMsg(LOG_DEBUG,
-         fmt::sprintf("GetUserPermsOnPath(%s): Perms= %s%s%s%s%s%s%s%s%s%s%s%s", path,
-                      perms.m_Create ? "Create " : "", perms.m_Delete ? "Delete " : "",
-                      perms.m_Deny ? "Deny " : "", perms.m_Execute ? "Execute " : "",
-                      perms.m_Home ? "Home " : "", perms.m_List ? "List " : "",
-                      perms.m_Map ? "Map " : "", perms.m_Read ? "Read " : "",
-                      perms.m_Recursive ? "Recursive " : "", perms.m_Remove ? "Remove " : "",
-                      perms.m_Root ? "Root " : "", perms.m_Write ? "Write " : ""));
+  if (LogEnabled(LOG_DEBUG))
+    LogMsg(LOG_DEBUG,
+           fmt::sprintf("GetUserPermsOnPath(%s): Perms= %s%s%s%s%s%s%s%s%s%s%s%s", path,
+                        perms.m_Create ? "Create " : "", perms.m_Delete ? "Delete " : "",
+                        perms.m_Deny ? "Deny " : "", perms.m_Execute ? "Execute " : "",
+                        perms.m_Home ? "Home " : "", perms.m_List ? "List " : "",
+                        perms.m_Map ? "Map " : "", perms.m_Read ? "Read " : "",
+                        perms.m_Recursive ? "Recursive " : "", perms.m_Remove ? "Remove " : "",
+                        perms.m_Root ? "Root " : "", perms.m_Write ? "Write " : ""));
   // The server's working directory is refused whatever the entries say.
   if (gov->m_Flags.m_Deny || (!g_pVfSys && InWorkDir(path))) {
     perms.m_Deny = 1;
@@ -698,7 +703,7 @@ std::string ConvertPathStyle(std::string_view in, int style) {
     return out;
   }
   size_t i = 0;
-  if (in.size() >= 2 && in[1] == ':') {
+  if (in.size() >= 2 && in[1] == ':' && std::isalpha(static_cast<unsigned char>(in[0]))) {
     out += '/';
     out += in[0];
     i = 2;

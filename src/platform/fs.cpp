@@ -281,6 +281,52 @@ bool FsPosixPath(const std::string& dosPath, std::string& posix) {
   return MapOrFail(dosPath, posix);
 }
 
+bool FsStatWalk(const std::string& dosPath, FindData& data, bool& linked) {
+  linked = false;
+  t_LastErrno = ENOENT;
+  if (dosPath.size() < 2 || dosPath[1] != ':' || dosPath.find('\0') != std::string::npos)
+    return false;
+  const Drive* drive = nullptr;
+  for (const auto& d : Drives().Drives())
+    if (d.letter == FoldChar(dosPath[0])) drive = &d;
+  if (!drive) return false;
+  std::string cur = drive->root, name;
+  struct stat st;
+  if (lstat(cur.c_str(), &st) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  size_t pos = 2;
+  while (pos < dosPath.size()) {
+    if (dosPath[pos] == '\\') {
+      ++pos;
+      continue;
+    }
+    size_t end = dosPath.find('\\', pos);
+    if (end == std::string::npos) end = dosPath.size();
+    std::string comp = dosPath.substr(pos, end - pos);
+    pos = end;
+    if (comp == "." || comp == ".." || HasControlOrBackslash(comp)) return false;
+    std::string next = JoinPosix(cur, comp);
+    if (lstat(next.c_str(), &st) != 0) {
+      std::string actual = ResolveNameInDir(cur, comp);
+      if (actual.empty() || HasControlOrBackslash(actual)) return false;
+      next = JoinPosix(cur, actual);
+      if (lstat(next.c_str(), &st) != 0) {
+        t_LastErrno = errno;
+        return false;
+      }
+      comp = actual;
+    }
+    linked |= S_ISLNK(st.st_mode);
+    cur = std::move(next);
+    name = std::move(comp);
+  }
+  FillFromStat(st, name.empty() ? cur : name, data);
+  t_LastErrno = 0;
+  return true;
+}
+
 bool FsStat(const std::string& dosPath, FindData& data) {
   std::string posix;
   if (!MapOrFail(dosPath, posix)) return false;

@@ -52,6 +52,11 @@ FindHandle FsFindFirstPosix(const std::string& posixDir, FindData& data);
 
 // Item status of one DOS path (lstat); false when it does not exist.
 bool FsStat(const std::string& dosPath, FindData& data);
+// The same status with the path resolved in one walk (each component found
+// as FsFindFirst finds one name); linked receives whether any component
+// below the drive root, the last one included, is a symbolic link. False
+// when the path does not exist or holds "." or "..".
+bool FsStatWalk(const std::string& dosPath, FindData& data, bool& linked);
 // The POSIX path of a DOS path (case-resolved); false outside the drive table.
 bool FsPosixPath(const std::string& dosPath, std::string& posix);
 // The canonical target of a path (every link followed) in DOS form; false

@@ -179,6 +179,7 @@ TEST_F(PermsTest, PathStylesConvertBothWays) {
       {"\\pub\\", PS_CLIENT, 0, "/pub"},
       {"c:\\ftp\\pub", PS_CLIENT, 1, "c:\\ftp\\pub"},
       {"\\", PS_CLIENT, 1, "\\"},
+      {"\\:..", PS_CLIENT, 0, "/:.."},
       {"/c/x", PS_CLIENT, 1, "c:\\x"},
   };
   for (const Case& c : cases) {

@@ -94,6 +94,26 @@ TEST_F(Fs, CaseClashesKeepTheByteWiseFirst) {
   EXPECT_EQ(FsLastError(), 80u);
 }
 
+TEST_F(Fs, StatWalkResolvesCaseAndReportsLinksOnTheWay) {
+  site.Write("d/Sub/file.bin", "12345");
+  ASSERT_EQ(symlink("Sub", P("d/ln").c_str()), 0);
+  FindData fd;
+  bool linked = true;
+  ASSERT_TRUE(FsStatWalk("c:\\D\\sub\\FILE.BIN", fd, linked));
+  EXPECT_FALSE(linked);
+  EXPECT_EQ(fd.cFileName, "file.bin");
+  EXPECT_EQ(fd.nFileSize, 5u);
+  ASSERT_TRUE(FsStatWalk("c:\\d\\ln\\file.bin", fd, linked));
+  EXPECT_TRUE(linked);
+  ASSERT_TRUE(FsStatWalk("c:\\d\\ln", fd, linked));
+  EXPECT_TRUE(linked);
+  EXPECT_TRUE(fd.isSymlink);
+  ASSERT_TRUE(FsStatWalk("c:\\d", fd, linked));
+  EXPECT_TRUE(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  for (const char* bad : {"c:\\d\\missing", "c:\\d\\..\\d", "x:\\d", "c:\\d\\sub\\file.bin\\x"})
+    EXPECT_FALSE(FsStatWalk(bad, fd, linked)) << bad;
+}
+
 TEST_F(Fs, ShareModesGuardOpenFiles) {
   site.Write("f.txt", "data");
   {
