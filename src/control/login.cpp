@@ -7,6 +7,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "accounts/account.h"
@@ -244,6 +246,9 @@ bool HandlePass(CUserSock& u) {
 void InstallLoginCommands() {
   RegisterCommandHandler(CMD_USER, HandleUser);
   RegisterCommandHandler(CMD_PASS, HandlePass);
+  // For measurements: VIREO_PASSWORD_CACHE=0 makes every login verify in full.
+  const char* cache = getenv("VIREO_PASSWORD_CACHE");
+  if (cache && strcmp(cache, "0") == 0) PasswordPool().SetCacheEnabled(false);
 }
 
 void SetWrongPasswordDelayForTest(int ms) {

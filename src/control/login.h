@@ -17,7 +17,9 @@ bool HandleUser(CUserSock& u);
 // destroyed.
 bool HandlePass(CUserSock& u);
 
-// Registers the USER and PASS handlers.
+// Registers the USER and PASS handlers. With VIREO_PASSWORD_CACHE=0 in the
+// environment the pool's cache of successful verifications is turned off
+// (for measurements of the full verification cost).
 void InstallLoginCommands();
 
 // Tests only: the delay before a refused PASS is answered, in milliseconds
