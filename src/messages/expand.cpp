@@ -4,7 +4,12 @@
 #include <fmt/printf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "control/user_sock.h"
 #include "log/log.h"
@@ -59,12 +64,45 @@ bool ToPosix(const std::string& name, std::string& path) {
   return true;
 }
 
-FILE* OpenUsable(const std::string& name) {
+// Message file contents, kept while the file's identity, size and time stay
+// the same, so that a reply sent after every transfer does not read the
+// disk each time.
+struct CachedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  std::shared_ptr<const std::string> text;
+};
+constexpr size_t kCacheEntries = 64;
+constexpr off_t kCacheMaxFile = 64 * 1024;
+std::mutex g_CacheLock;
+std::unordered_map<std::string, CachedFile> g_Cache;
+
+// The text of a usable message file (a regular, non-empty file), or null.
+std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
   std::string path;
   if (!ToPosix(name, path)) return nullptr;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
-  return fopen(path.c_str(), "r");
+  std::lock_guard<std::mutex> lock(g_CacheLock);
+  auto it = g_Cache.find(path);
+  if (it != g_Cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+      it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+      it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return it->second.text;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return nullptr;
+  auto text = std::make_shared<std::string>();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+  fclose(f);
+  if (st.st_size <= kCacheMaxFile) {
+    if (g_Cache.size() >= kCacheEntries && it == g_Cache.end()) g_Cache.clear();
+    g_Cache[path] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, text};
+  }
+  return text;
 }
 }  // namespace
 
@@ -113,15 +151,26 @@ bool ExpandMessageFile(CUserSock& u, const std::string& name, std::string& out, 
                  .c_str());
     return false;
   }
-  FILE* f = OpenUsable(AddressVariant(name, u.m_LocalAddr));
-  if (!f) f = OpenUsable(name);
-  if (!f) {
+  auto text = ReadUsable(AddressVariant(name, u.m_LocalAddr));
+  if (!text) text = ReadUsable(name);
+  if (!text) {
     u.LogMsg(LOG_DEBUG, "SendCtrlMsg(): Unable to open message file");
     return false;
   }
-  char chunk[kMessageChunk + 1];
-  while (fgets(chunk, sizeof chunk, f)) ExpandReplyText(u, chunk, out, depth);
-  fclose(f);
+  // Chunks as a line reader of kMessageChunk characters gives them: up to
+  // and including a line feed, at most kMessageChunk characters; each ends
+  // at a NUL as a C string would.
+  std::string_view all(*text);
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t len = std::min(kMessageChunk, all.size() - pos);
+    size_t lf = all.substr(pos, len).find('\n');
+    if (lf != std::string_view::npos) len = lf + 1;
+    std::string_view chunk = all.substr(pos, len);
+    pos += len;
+    size_t nul = chunk.find('\0');
+    ExpandReplyText(u, nul == std::string_view::npos ? chunk : chunk.substr(0, nul), out, depth);
+  }
   return true;
 }
 

@@ -1,0 +1,186 @@
+// Fixture of the transfer tests: logged-in clients over the in-process
+// server, and the client side of data connections in both modes (passive:
+// PASV and connect; active: a loopback listener named by PORT), with
+// bounded waits everywhere.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "login/login_fixture.h"
+
+// One data connection seen from the client.
+class DataConn {
+ public:
+  ~DataConn() { Close(); }
+  // Passive: sends PASV, checks the 227 reply and connects (from `from`,
+  // an address of 127.0.0.0/8).
+  bool Passive(FtpClient& c, const std::string& from = "127.0.0.1") {
+    Lines r = c.Command("PASV");
+    std::smatch m;
+    if (r.size() != 1 ||
+        !std::regex_match(
+            r[0], m,
+            std::regex(R"(227 Entering Passive Mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))")))
+      return false;
+    m_Port = std::stoi(m[5]) * 256 + std::stoi(m[6]);
+    return ConnectTo(m_Port, from);
+  }
+  // Connects to 127.0.0.1:port from `from`.
+  bool ConnectTo(int port, const std::string& from = "127.0.0.1") {
+    m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return ::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Active: listens on 127.0.0.1 and sends PORT; Accept() after the command.
+  bool Active(FtpClient& c) {
+    m_Listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(m_Listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(m_Listen, 1) != 0)
+      return false;
+    getsockname(m_Listen, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    Lines r =
+        c.Command("PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 255));
+    return r == Lines{"200 Port command okay."};
+  }
+  bool Accept(int timeoutMs = 5000) {
+    if (m_Fd >= 0) return true;
+    pollfd p{m_Listen, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    m_Fd = ::accept(m_Listen, nullptr, nullptr);
+    return m_Fd >= 0;
+  }
+  // Everything up to the server's close (bounded by timeoutMs of silence).
+  std::string ReadAll(int timeoutMs = 10000) {
+    std::string out;
+    if (!Accept()) return out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{m_Fd, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) != 1) break;
+      ssize_t n = ::recv(m_Fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Sends all bytes, then closes (unless keepOpen).
+  bool WriteAll(const std::string& bytes, bool keepOpen = false) {
+    if (!Accept()) return false;
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(m_Fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    if (!keepOpen) Close();
+    return true;
+  }
+  void Close() {
+    if (m_Fd >= 0) ::close(m_Fd);
+    if (m_Listen >= 0) ::close(m_Listen);
+    m_Fd = m_Listen = -1;
+  }
+  int Fd() const { return m_Fd; }
+  int Port() const { return m_Port; }
+
+ private:
+  int m_Fd = -1;
+  int m_Listen = -1;
+  int m_Port = 0;
+};
+
+class TransferFixture : public LoginFixture {
+ protected:
+  std::string AccountsJson() override {
+    const std::string rw = R"(, "write": true, "delete": true, "create": true, "remove": true)";
+    return R"({"users": [
+      {"name": "bob", "password": "pw", "paths": [)" +
+           RootEntry(served.Path(), rw) + R"(]},
+      {"name": "reader", "password": "pw", "paths": [)" +
+           RootEntry(served.Path()) + R"(]},
+      {"name": "fratio", "password": "pw",
+       "ratio": {"mode": "session", "put": 1, "forEach": 2, "unit": "files"}, "paths": [)" +
+           RootEntry(served.Path(), rw) + R"(]},
+      {"name": "kratio", "password": "pw",
+       "ratio": {"mode": "normal", "put": 1, "forEach": 2, "unit": "bytes"}, "paths": [)" +
+           RootEntry(served.Path(), rw) + R"(]}
+    ]})";
+  }
+  // Connects, greets and logs in as user.
+  void LoggedIn(FtpClient& c, const std::string& user = "bob") {
+    Open(c);
+    Lines r = Login(c, user, "pw");
+    ASSERT_FALSE(r.empty());
+    ASSERT_EQ(r.back().substr(0, 4), "230 ");
+  }
+  // RETR over a fresh data connection; the bytes and the replies after it.
+  std::string Retr(FtpClient& c, const std::string& name, bool passive, Lines* replies = nullptr) {
+    DataConn d;
+    EXPECT_TRUE(passive ? d.Passive(c) : d.Active(c));
+    c.SendLine("RETR " + name);
+    Lines first = c.ReadReply();
+    std::string data = first.size() == 1 && first[0].rfind("150 ", 0) == 0 ? d.ReadAll() : "";
+    Lines last = first.size() == 1 && first[0].rfind("150 ", 0) == 0 ? c.ReadReply() : Lines{};
+    if (replies) {
+      *replies = first;
+      replies->insert(replies->end(), last.begin(), last.end());
+    }
+    return data;
+  }
+  // STOR/APPE/STOU of bytes; the replies.
+  Lines Store(FtpClient& c, const std::string& cmd, const std::string& bytes, bool passive) {
+    DataConn d;
+    EXPECT_TRUE(passive ? d.Passive(c) : d.Active(c));
+    c.SendLine(cmd);
+    Lines r = c.ReadReply();
+    if (r.size() != 1 || r[0].rfind("150 ", 0) != 0) return r;
+    EXPECT_TRUE(d.WriteAll(bytes));
+    Lines end = c.ReadReply(10000);
+    r.insert(r.end(), end.begin(), end.end());
+    return r;
+  }
+  std::string ReadServed(const std::string& rel) {
+    FILE* f = fopen((served.Path() + "/" + rel).c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+  }
+  // The client path of a served file.
+  std::string Client(const std::string& rel) { return "/" + rel; }
+};
+
+// A deterministic byte pattern with every byte value and bare line feeds.
+inline std::string Pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+    if (i % 97 == 0) s[i] = '\n';
+  }
+  return s;
+}

@@ -1,0 +1,321 @@
+// Transfers over real data connections, active and passive: byte-exact
+// downloads and uploads, restart and append, the replies and counters.
+#include <gtest/gtest.h>
+
+#include "accounts/account.h"
+#include "transfer/data_sock.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+class TransferTest : public TransferFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool passive() const { return GetParam(); }
+};
+
+TEST_P(TransferTest, RetrStorAppeAreByteExact) {
+  const std::string body = Pattern(300000);
+  served.Write("a.bin", body);
+  FtpClient c;
+  LoggedIn(c);
+  Lines r;
+  EXPECT_EQ(Retr(c, "a.bin", passive(), &r), body);
+  EXPECT_EQ(r, (Lines{"150 Sending \"/a.bin\" (300000 bytes). Mode STREAM Type ASCII NO-PRINT.",
+                      "226 Transfer finished successfully. Data connection closed."}));
+  EXPECT_EQ(Store(c, "STOR up.bin", body, passive()),
+            (Lines{"150 Ready to receive \"/up.bin\". Mode STREAM Type ASCII NO-PRINT.",
+                   "226 Transfer finished successfully. Closing data connection."}));
+  EXPECT_EQ(ReadServed("up.bin"), body);
+  EXPECT_EQ(Store(c, "APPE up.bin", "tail\n", passive()).back().substr(0, 4), "226 ");
+  EXPECT_EQ(ReadServed("up.bin"), body + "tail\n");
+  // STOR replaces what was there.
+  EXPECT_EQ(Store(c, "STOR up.bin", "new", passive()).back().substr(0, 4), "226 ");
+  EXPECT_EQ(ReadServed("up.bin"), "new");
+}
+
+TEST_P(TransferTest, RestartOffsetsApplyToTheNextTransferOnly) {
+  const std::string body = Pattern(1000);
+  served.Write("k.bin", body);
+  FtpClient c;
+  LoggedIn(c);
+  EXPECT_EQ(c.Command("REST 100"),
+            Lines{"350 REST supported. Ready to resume at byte offset 100."});
+  EXPECT_EQ(Retr(c, "k.bin", passive()), body.substr(100));
+  EXPECT_EQ(Retr(c, "k.bin", passive()), body);
+  // REST + STOR writes from the offset and keeps the bytes before it.
+  EXPECT_EQ(c.Command("REST 100"),
+            Lines{"350 REST supported. Ready to resume at byte offset 100."});
+  EXPECT_EQ(Store(c, "STOR k.bin", "XYZ", passive()).back().substr(0, 4), "226 ");
+  EXPECT_EQ(ReadServed("k.bin"), body.substr(0, 100) + "XYZ" + body.substr(103));
+  // Beyond the end: nothing to send, the transfer still ends normally.
+  EXPECT_EQ(c.Command("REST 5000"),
+            Lines{"350 REST supported. Ready to resume at byte offset 5000."});
+  Lines r;
+  EXPECT_EQ(Retr(c, "k.bin", passive(), &r), "");
+  EXPECT_EQ(r.back(), "226 Transfer finished successfully. Data connection closed.");
+  std::string log = Log();
+  EXPECT_NE(log.find("File sent successfully. Size: 1000 bytes."), std::string::npos);
+}
+
+TEST_P(TransferTest, CountersHistoryAndStatisticsAfterTransfers) {
+  served.Write("one.txt", "x");
+  served.Write("zero.txt", "");
+  FtpClient c;
+  LoggedIn(c);
+  EXPECT_EQ(Retr(c, "one.txt", passive()), "x");
+  Lines r;
+  EXPECT_EQ(Retr(c, "zero.txt", passive(), &r), "");
+  EXPECT_EQ(r.front(), "150 Sending \"/zero.txt\" ( bytes). Mode STREAM Type ASCII NO-PRINT.");
+  EXPECT_EQ(Store(c, "STOR two.txt", std::string(2048, 'y'), passive()).back().substr(0, 4),
+            "226 ");
+  OnNewest([&](CUserSock* u) {
+    EXPECT_EQ(u->m_FilesDown, 2);
+    EXPECT_EQ(u->m_KbDown, 2);  // 1 byte and 0 bytes give 1 KB each here
+    EXPECT_EQ(u->m_FilesUp, 1);
+    EXPECT_EQ(u->m_KbUp, 3);
+    std::string real = served.Path();
+    std::regex line(
+        R"(Get c:.*\\one\.txt 1 bytes, [0-9]+\.[0-9]{3} Kb/sec\r\nGet c:.*\\zero\.txt 0 bytes, [0-9]+\.[0-9]{3} Kb/sec\r\nPut c:.*\\two\.txt 2048 bytes, [0-9]+\.[0-9]{3} Kb/sec\r\n)");
+    EXPECT_TRUE(std::regex_match(u->m_History, line)) << u->m_History;
+    CAccount* a = u->m_pAccount;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->m_History.m_FilesDownloaded, 2);
+    EXPECT_EQ(a->m_History.m_KBDownloaded, 1);  // the account's rule: 0 bytes give 0 KB
+    EXPECT_EQ(a->m_History.m_FilesUploaded, 1);
+    EXPECT_EQ(a->m_History.m_KBUploaded, 3);
+    EXPECT_EQ(a->m_History.m_FailedDownloads, 0);
+    EXPECT_EQ(u->m_State, US_IDLE);
+    EXPECT_EQ(g_Server.fileTransfers, 0);
+  });
+}
+
+TEST_P(TransferTest, TypeAMovesTheBytesUnchanged) {
+  const std::string body = "a\nb\r\nc\n\n";
+  served.Write("t.txt", body);
+  FtpClient c;
+  LoggedIn(c);
+  EXPECT_EQ(c.Command("TYPE A"),
+            Lines{"200 Type is ASCII (No subclass parameter defined, Non-Print used as default.)"});
+  EXPECT_EQ(Retr(c, "t.txt", passive()), body);
+  EXPECT_EQ(Store(c, "STOR t2.txt", body, passive()).front(),
+            "150 Ready to receive \"/t2.txt\". Mode STREAM Type ASCII NO-PRINT.");
+  EXPECT_EQ(ReadServed("t2.txt"), body);
+  EXPECT_EQ(c.Command("TYPE I"), Lines{"200 Type is Image (Binary)"});
+  Lines r;
+  Retr(c, "t.txt", passive(), &r);
+  EXPECT_EQ(r.front(), "150 Sending \"/t.txt\" (8 bytes). Mode STREAM Type BINARY.");
+}
+
+TEST_P(TransferTest, ClientClosingMidDownloadIsAnAbortedTransfer) {
+  served.Write("big.bin", Pattern(64 << 20));
+  FtpClient c;
+  LoggedIn(c);
+  {
+    DataConn d;
+    ASSERT_TRUE(passive() ? d.Passive(c) : d.Active(c));
+    c.SendLine("RETR big.bin");
+    EXPECT_EQ(c.ReadReply().size(), 1u);
+    ASSERT_TRUE(d.Accept());
+    char buf[4096];
+    EXPECT_GT(::recv(d.Fd(), buf, sizeof buf, 0), 0);
+  }
+  Lines r = c.ReadReply(10000);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0] == "426 Data-connection unexpectally closed. Transfer aborted" ||
+              r[0] == "426 Socket error. Data-connection closed. Transfer aborted")
+      << r[0];
+  OnNewest([](CUserSock* u) {
+    EXPECT_EQ(u->m_pAccount->m_History.m_FailedDownloads, 1);
+    EXPECT_EQ(u->m_FilesDown, 0);
+    EXPECT_TRUE(u->m_DataSocks.empty());
+  });
+  // The connection stays usable.
+  EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
+}
+
+TEST_P(TransferTest, AborDuringUploadCountsTheConnectionAndTheAbort) {
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(passive() ? d.Passive(c) : d.Active(c));
+  c.SendLine("STOR part.bin");
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  ASSERT_TRUE(d.WriteAll(std::string(10000, 'p'), true));
+  // Wait until the server has written what came.
+  for (int i = 0; i < 200 && ReadServed("part.bin").size() < 10000; ++i) usleep(10000);
+  EXPECT_EQ(c.Command("ABOR"),
+            Lines{"226 ABORT OK. 1 file transfer(s) or idle data connection(s) closed."});
+  OnNewest([](CUserSock* u) {
+    EXPECT_EQ(u->m_pAccount->m_History.m_FailedUploads, 1);
+    EXPECT_EQ(u->m_FilesUp, 0);
+  });
+  // The partial file stays as far as it was written.
+  EXPECT_EQ(ReadServed("part.bin"), std::string(10000, 'p'));
+  EXPECT_EQ(c.Command("ABOR"),
+            Lines{"226 ABORT OK. 0 file transfer(s) or idle data connection(s) closed."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransferTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+class RuleTest : public TransferFixture {};
+
+TEST_F(RuleTest, RatioInFilesCountsTheSession) {
+  served.Write("f.txt", "data");
+  FtpClient c;
+  LoggedIn(c, "fratio");
+  Lines r;
+  Retr(c, "f.txt", true, &r);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "450- Download limit exeeded. Please upload and try again.");
+  EXPECT_EQ(r[1], "450 Credit: 0 file(s).");
+  EXPECT_EQ(Store(c, "STOR u.txt", "u", true).back().substr(0, 4), "226 ");
+  // One upload gives two downloads.
+  EXPECT_EQ(Retr(c, "f.txt", true), "data");
+  EXPECT_EQ(Retr(c, "f.txt", true), "data");
+  Retr(c, "f.txt", true, &r);
+  EXPECT_EQ(r.back(), "450 Credit: 0 file(s).");
+}
+
+TEST_F(RuleTest, RatioInKbCountsTheAccount) {
+  served.Write("k.bin", std::string(5000, 'k'));  // 5 KB by the rule
+  FtpClient c;
+  LoggedIn(c, "kratio");
+  Lines r;
+  Retr(c, "k.bin", true, &r);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "450- Download limit exeeded. Please upload and try again.");
+  EXPECT_EQ(r[1], "450- You can take 2 bytes(s) for each 1 bytes(s) you upload.");
+  EXPECT_EQ(r[2], "450 Credit: 0 Kbytes.  Length of requested file: 5 Kbytes.");
+  // 3 KB uploaded allow 6 KB of downloads.
+  EXPECT_EQ(Store(c, "STOR u.bin", std::string(2100, 'u'), true).back().substr(0, 4), "226 ");
+  EXPECT_EQ(Retr(c, "k.bin", true).size(), 5000u);
+  Retr(c, "k.bin", true, &r);
+  EXPECT_EQ(r.front(), "450- Download limit exeeded. Please upload and try again.");
+}
+
+TEST_F(RuleTest, PermissionRefusals) {
+  served.Write("d.txt", "old");
+  FtpClient r;
+  LoggedIn(r, "reader");
+  EXPECT_EQ(r.Command("STOR x.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(r.Command("APPE d.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(r.Command("RETR missing.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(r.Command("DELE d.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(ReadServed("d.txt"), "old");
+}
+
+TEST_F(RuleTest, StouInventsAFreshNameInTheCurrentDirectory) {
+  served.Write("keep.txt", "k");
+  FtpClient c;
+  LoggedIn(c);
+  Lines r = Store(c, "STOU", "unique", true);
+  ASSERT_EQ(r.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r[0], m,
+      std::regex(
+          R"re(150 Ready to receive "/(stou[0-9a-f]+)"\. Mode STREAM Type ASCII NO-PRINT\.)re")))
+      << r[0];
+  EXPECT_EQ(ReadServed(m[1]), "unique");
+  Lines r2 = Store(c, "STOU", "other", true);
+  EXPECT_NE(r2[0], r[0]);
+}
+
+TEST_F(RuleTest, PortArgumentsAreChecked) {
+  FtpClient c;
+  LoggedIn(c);
+  for (const char* bad : {"127,0,0,1,4", "127,0,0,1,4,1,1", "127,0,0,256,4,1", "127,0,0,1,0,0",
+                          "a,b,c,d,e,f", "127,0,0,1,4,1x", "-1,0,0,1,4,1"})
+    EXPECT_EQ(c.Command(std::string("PORT ") + bad),
+              Lines{"501 Syntax error in parameters or arguments."})
+        << bad;
+  // Without PORT or PASV there is no data address.
+  served.Write("f.txt", "f");
+  c.SendLine("RETR f.txt");
+  EXPECT_EQ(c.ReadReply(),
+            Lines{"150 Sending \"/f.txt\" (1 bytes). Mode STREAM Type ASCII NO-PRINT."});
+  EXPECT_EQ(c.ReadReply(), Lines{"425 Can't open data connection."});
+  // Another address than the client's: nothing is connected.
+  EXPECT_EQ(c.Command("PORT 10,1,2,3,4,1"), Lines{"200 Port command okay."});
+  c.SendLine("RETR f.txt");
+  c.ReadReply();
+  EXPECT_EQ(c.ReadReply(), Lines{"425 Failed to open data connection"});
+  // Passive mode after its connection was used: 425.
+  EXPECT_EQ(Retr(c, "f.txt", true), "f");
+  c.SendLine("RETR f.txt");
+  c.ReadReply();
+  EXPECT_EQ(c.ReadReply(), Lines{"425 Can't open data connection."});
+}
+
+TEST_F(RuleTest, PassivePortTakesOnlyTheClientsAddress) {
+  served.Write("f.txt", "secret");
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));  // connects from 127.0.0.1
+  d.Close();
+  DataConn stranger;
+  Lines r = c.Command("PASV");
+  ASSERT_EQ(r.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r[0], m, std::regex(R"(,(\d+),(\d+)\)$)")));
+  int port = std::stoi(m[1]) * 256 + std::stoi(m[2]);
+  ASSERT_TRUE(stranger.ConnectTo(port, "127.0.0.2"));
+  // The stranger is dropped; the listener still takes the client.
+  EXPECT_EQ(stranger.ReadAll(3000), "");
+  DataConn mine;
+  ASSERT_TRUE(mine.ConnectTo(port, "127.0.0.1"));
+  c.SendLine("RETR f.txt");
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  EXPECT_EQ(mine.ReadAll(), "secret");
+  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+  EXPECT_NE(Log().find("refused: not the client's address 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(RuleTest, PasvStormLeavesNoSockets) {
+  FtpClient c;
+  LoggedIn(c);
+  ASSERT_EQ(c.Command("PASV").size(), 1u);
+  int before = 0;
+  server->Run([&] { before = CSock::InUse(); });
+  for (int i = 0; i < 1000; ++i) c.SendLine("PASV");
+  int replies = 0;
+  for (int i = 0; i < 1000; ++i)
+    if (c.ReadReply().size() == 1) ++replies;
+  EXPECT_EQ(replies, 1000);
+  server->Run([&] {
+    EXPECT_EQ(CSock::InUse(), before);
+    EXPECT_EQ(g_Server.fileTransfers, 1);
+  });
+  EXPECT_EQ(c.Command("ABOR"),
+            Lines{"226 ABORT OK. 0 file transfer(s) or idle data connection(s) closed."});
+  server->Run([&] {
+    EXPECT_EQ(CSock::InUse(), before - 2);
+    EXPECT_EQ(g_Server.fileTransfers, 0);
+  });
+}
+
+TEST_F(RuleTest, StalledReaderCostsOnlyItsSocketsAndKeepsTheUserActive) {
+  served.Write("big.bin", Pattern(32 << 20));
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  c.SendLine("RETR big.bin");
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  usleep(300000);
+  // Nothing is read; the server waits without spinning and keeps serving.
+  EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
+  OnNewest([](CUserSock* u) {
+    ASSERT_EQ(u->m_DataSocks.size(), 1u);
+    auto* ds = static_cast<CDataSock*>(u->m_DataSocks.front().get());
+    EXPECT_EQ(ds->m_Buffer, nullptr);
+    EXPECT_GT(ds->m_Transferred, 0);
+    EXPECT_LT(ds->m_Transferred, 32 << 20);
+  });
+  EXPECT_EQ(d.ReadAll(), Pattern(32 << 20));
+  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+}
+
+}  // namespace
