@@ -11,10 +11,9 @@
 #include "accounts/account.h"
 #include "accounts/ip_rules.h"
 #include "accounts/paths.h"
+#include "commands/list_commands.h"
 #include "control/commands.h"
 #include "control/user_sock.h"
-#include "listing/list_options.h"
-#include "listing/ls_thread.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -210,11 +209,8 @@ bool HandleAbor(CUserSock& u) {
 }
 
 bool HandleRetr(CUserSock& u) {
-  if (RetrIndexParameter(u.m_Param, g_pVfSys != nullptr, g_Options.disableIndex)) {
-    // The generated index files are listings; without the listing hand-over
-    // they get the reply of a listing that cannot be queued.
-    return u.SendCtrlMsg(kListNotQueuedCode, kListNotQueuedText);
-  }
+  // The generated index files are listings.
+  if (RetrGeneratedIndex(u)) return true;
   GetPathResult r;
   if (!Resolve(u, u.m_Param, FA_READ, r)) return u.SendCtrlMsg(501, kDenied);
   if (VfsIsFreeDownload(g_pVfSys, r.realPath)) {

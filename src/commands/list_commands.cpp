@@ -11,6 +11,7 @@
 #include "listing/tree_source.h"
 #include "server/settings.h"
 #include "server/wiring.h"
+#include "transfer/transfer.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -121,4 +122,11 @@ std::unique_ptr<DirectorySource> ListingSourceFor(const ListRequest& request) {
 
 void InstallListingHooks(ListingHooks& hooks) {
   hooks.sourceFor = ListingSourceFor;
+  hooks.deliver = [](ListRequest& r) {
+    CUserSock* u = FindUser(static_cast<long>(r.userHandle));
+    if (!u) return false;
+    const size_t length = r.result.size();
+    SendListing(*u, std::move(r.result), length, r.requestText);
+    return true;
+  };
 }

@@ -142,7 +142,8 @@ ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
   const std::string root = source.AccountRoot();
   if (FoldEqual(dir.empty() ? std::string_view("\\") : std::string_view(dir), root)) {
     for (const MappedAlias& m : source.MappedAliases()) {
-      if (m.alias.empty() || FoldEqual(m.path, root)) continue;
+      // An alias is one more name of the directory: the pattern applies to it.
+      if (m.alias.empty() || FoldEqual(m.path, root) || !source.Match(m.alias, pattern)) continue;
       FoundItem probe;
       auto search = source.FindFirst(m.path);
       if (search && search->Next(probe)) out.Add(MakeDirNode(arena, m.alias, m.displayPath));

@@ -25,10 +25,16 @@
 struct FindState {
   std::vector<FindData> items;
   size_t next = 0;
-  // A search of a whole POSIX directory keeps only the names and reads each
-  // item's status when it is reached, so a huge directory costs little.
+  // The names of a directory search are kept as names only, after the
+  // ready items; each one's status is read (relative to the open directory)
+  // when it is reached, so a huge directory costs little.
   std::string lazyDir;
   std::vector<std::string> lazyNames;
+  size_t lazyNext = 0;
+  int dirFd = -1;
+  ~FindState() {
+    if (dirFd >= 0) close(dirFd);
+  }
 };
 
 namespace {
@@ -143,14 +149,19 @@ std::vector<std::string> ReadNames(const std::string& posixDir, bool& ok) {
 }
 
 FindHandle FinishFind(FindState* s, FindData& data) {
-  if (s->items.empty()) {
+  if (!FsFindNext(s, data)) {
     delete s;
     if (t_LastErrno == 0) t_LastErrno = ENOENT;
     return INVALID_FIND_HANDLE;
   }
-  data = s->items[0];
-  s->next = 1;
   return s;
+}
+
+// Keeps the names for reading when reached, with the directory open.
+void SetLazy(FindState* s, const std::string& posixDir, std::vector<std::string> names) {
+  s->lazyDir = posixDir;
+  s->lazyNames = std::move(names);
+  s->dirFd = open(posixDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Splits a DOS path at its last "\" into directory and name.
@@ -192,14 +203,8 @@ FindHandle FsFindFirstPosix(const std::string& posixDir, FindData& data) {
   t_LastErrno = 0;
   bool ok;
   auto* s = new FindState;
-  s->lazyNames = ReadNames(posixDir, ok);
-  s->lazyDir = posixDir;
-  if (!FsFindNext(s, data)) {
-    delete s;
-    if (t_LastErrno == 0) t_LastErrno = ENOENT;
-    return INVALID_FIND_HANDLE;
-  }
-  return s;
+  SetLazy(s, posixDir, ReadNames(posixDir, ok));
+  return FinishFind(s, data);
 }
 
 FindHandle FsFindFirst(const std::string& pattern, FindData& data) {
@@ -242,35 +247,32 @@ FindHandle FsFindFirst(const std::string& pattern, FindData& data) {
       }
     }
   }
-  for (auto& n : names) {
-    if (!GlobMatch(n, pat)) continue;
-    struct stat st;
-    if (lstat(JoinPosix(posixDir, n).c_str(), &st) != 0) continue;
-    s->items.emplace_back();
-    FillFromStat(st, n, s->items.back());
-  }
+  std::erase_if(names, [&](const std::string& n) { return !GlobMatch(n, pat); });
+  SetLazy(s, posixDir, std::move(names));
   return FinishFind(s, data);
 }
 
 bool FsFindNext(FindHandle h, FindData& data) {
-  if (h && !h->lazyDir.empty()) {
-    while (h->next < h->lazyNames.size()) {
-      std::string& n = h->lazyNames[h->next++];
-      struct stat st;
-      if (lstat(JoinPosix(h->lazyDir, n).c_str(), &st) != 0) continue;
-      FillFromStat(st, n, data);
-      std::string().swap(n);
-      return true;
-    }
+  if (!h) {
     t_LastErrno = ENOENT;
     return false;
   }
-  if (!h || h->next >= h->items.size()) {
-    t_LastErrno = ENOENT;
-    return false;
+  if (h->next < h->items.size()) {
+    data = h->items[h->next++];
+    return true;
   }
-  data = h->items[h->next++];
-  return true;
+  while (h->lazyNext < h->lazyNames.size()) {
+    std::string& n = h->lazyNames[h->lazyNext++];
+    struct stat st;
+    int r = h->dirFd >= 0 ? fstatat(h->dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                          : lstat(JoinPosix(h->lazyDir, n).c_str(), &st);
+    if (r != 0) continue;
+    FillFromStat(st, n, data);
+    std::string().swap(n);
+    return true;
+  }
+  t_LastErrno = ENOENT;
+  return false;
 }
 
 void FsFindClose(FindHandle h) {

@@ -193,4 +193,7 @@ TEST_F(TreeSource, MappedAliasesAtTheAccountRoot) {
   EXPECT_EQ(List("-1 \\", {"bob", "User"}, "\\", mapped),
             "Alpha\nsub\na.txt\nb.txt\nmy_file.txt\ndeep\n");
   EXPECT_EQ(List("-1 \\sub", {"bob", "User"}, "\\", mapped), "deep.txt\n");
+  // The pattern applies to aliases too.
+  EXPECT_EQ(List("-1 \\*.txt", {"bob", "User"}, "\\", mapped), "a.txt\nb.txt\nmy_file.txt\n");
+  EXPECT_EQ(List("-1 \\d*", {"bob", "User"}, "\\", mapped), "deep\n");
 }

@@ -1,0 +1,319 @@
+// LIST, NLST and the RETR of generated indexes over real control and data
+// connections: the formats, patterns and the one-file retry, recursion and
+// its setting, the drives at the top, aliases, the hidden and dot rules, the
+// line end of each type, a client that leaves before its listing is done,
+// and the same with the virtual file system running.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "accounts/account.h"
+#include "commands/list_commands.h"
+#include "listing/ls_thread.h"
+#include "login/login_fixture.h"
+#include "server/build_info.h"
+#include "server/wiring.h"
+#include "vfs/vfs.h"
+
+namespace {
+
+// Sets a file's modification time to 2020-01-02 03:04 UTC.
+void SetOldTime(const std::string& path) {
+  struct tm tm {};
+  tm.tm_year = 120;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  time_t t = timegm(&tm);
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string Blanks(size_t n) {
+  return std::string(n, ' ');
+}
+// A name of an index listing, padded to 25 columns, and its line end.
+std::string Indexed(const std::string& name) {
+  return name + Blanks(25 - name.size()) + "\r\n";
+}
+
+// Opens the data connection that a 227 reply names; -1 on failure.
+int ConnectPassive(const std::string& reply) {
+  size_t open = reply.find('(');
+  unsigned h1, h2, h3, h4, p1, p2;
+  if (open == std::string::npos ||
+      sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
+    return -1;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p1 * 256 + p2));
+  a.sin_addr.s_addr = htonl(0x7f000001);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes (bounded in time).
+std::string ReadAll(int fd, int timeoutMs = 10000) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class ListProtocol : public LoginFixture {
+ protected:
+  std::string AccountsJson() override {
+    const std::string& s = served.Path();
+    return R"({"users": [
+      {"name": "anna", "password": "pw", "paths": [)" +
+           RootEntry(s + "/root") + R"(, {"path": ")" + s + R"(/other", "alias": "ext",
+           "map": true, "recursive": true, "list": true, "read": true}]},
+      {"name": "top", "password": "pw"}
+    ]})";
+  }
+  std::string Settings() override {
+    return "[IS_CONSOLE]\r\nCK_NOANON=0\r\n[Options Tab]\r\n" + extraSettings;
+  }
+  void WriteMore() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    served.Write("root/a.txt", "12345");
+    served.Write("root/b.TXT", "b");
+    served.Write("root/.hidden", "");
+    served.Write("root/.Index.txt", "server file");
+    served.Write("root/bad\x01name", "");
+    served.Write("root/sub/deep.txt", "deep");
+    served.Write("other/x", "");
+    for (const char* f : {"root/a.txt", "root/b.TXT", "root/.hidden", "root/sub/deep.txt",
+                          "root/sub", "root", "other", "other/x"})
+      SetOldTime(served.Path() + "/" + f);
+  }
+  void SetUp() override {
+    LoginFixture::SetUp();
+    ASSERT_FALSE(Open(c).empty());
+    Lines r = Login(c, "anna", "pw");
+    ASSERT_FALSE(r.empty());
+    ASSERT_EQ(r.back().substr(0, 4), "230 ") << r.back();
+  }
+
+  // One listing command over a passive data connection: the data, and the
+  // replies before and after it in *replies.
+  std::string Listing(FtpClient& cl, const std::string& command, Lines* replies = nullptr) {
+    Lines pasv = cl.Command("PASV");
+    EXPECT_FALSE(pasv.empty());
+    if (pasv.empty() || pasv.back().substr(0, 4) != "227 ") return "<no PASV>";
+    int fd = ConnectPassive(pasv.back());
+    EXPECT_GE(fd, 0);
+    Lines first = cl.Command(command);
+    std::string data;
+    Lines last;
+    if (!first.empty() && first.back().substr(0, 4) == "150 ") {
+      data = ReadAll(fd);
+      last = cl.ReadReply();
+    }
+    close(fd);
+    if (replies) {
+      *replies = first;
+      replies->insert(replies->end(), last.begin(), last.end());
+    }
+    EXPECT_FALSE(last.empty() || last.back().substr(0, 4) != "226 ") << command;
+    return data;
+  }
+  std::string Listing(const std::string& command, Lines* replies = nullptr) {
+    return Listing(c, command, replies);
+  }
+  // The in-use count of an account and the current tree's lock count, read
+  // on the server's thread.
+  int InUse(const char* name) {
+    int n = -1;
+    server->Run([&] { n = FindAccount(name, UG_USER, false)->m_InUse; });
+    return n;
+  }
+  int TreeLocks() {
+    int n = -1;
+    server->Run([&] { n = g_pVfSys ? g_pVfSys->Locks() : -1; });
+    return n;
+  }
+  // Waits (bounded) until fn holds.
+  bool Eventually(const std::function<bool()>& fn) {
+    for (int i = 0; i < 500; ++i) {
+      if (fn()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fn();
+  }
+
+  std::string extraSettings;
+  FtpClient c;
+};
+
+const char* kLong =
+    "total 123\r\n"
+    "-rwxrwxrwx  1 ftp      ftp             5 Jan  2  2020 a.txt\r\n"
+    "-rwxrwxrwx  1 ftp      ftp             1 Jan  2  2020 b.TXT\r\n"
+    "drwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 sub\r\n"
+    "lrwxrwxrwx  1 ftp      ftp             0 Jan  1  1990 ext -> ";
+
+}  // namespace
+
+TEST_F(ListProtocol, FormatsPatternsAndTheOneFileRetry) {
+  const std::string other = "/c" + served.Path() + "/other";
+  EXPECT_EQ(Listing("LIST"), kLong + other + "\r\n");
+  EXPECT_EQ(Listing("NLST"), "a.txt\r\nb.TXT\r\nsub\r\next\r\n");
+  EXPECT_EQ(Listing("NLST -a"), ".\r\n..\r\n.hidden\r\na.txt\r\nb.TXT\r\nsub\r\next\r\n");
+  EXPECT_EQ(Listing("LIST -C"), "a.txt" + Blanks(15) + "b.TXT" + Blanks(15) + "sub" + Blanks(17) +
+                                    "ext" + Blanks(16) + "\r\n");
+  EXPECT_EQ(Listing("LIST -lC"), Listing("LIST -C"));  // the later letter wins
+  EXPECT_EQ(Listing("LIST -1F"), "a.txt\r\nb.TXT\r\nsub/\r\next@\r\n");
+  EXPECT_EQ(Listing("LIST *.txt"),
+            "total 123\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             5 Jan  2  2020 a.txt\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             1 Jan  2  2020 b.TXT\r\n");
+  EXPECT_EQ(Listing("NLST sub/*"), "deep.txt\r\n");
+  EXPECT_EQ(Listing("NLST /?.*"), "a.txt\r\nb.TXT\r\n");
+  EXPECT_EQ(Listing("NLST -a *"), Listing("NLST -a"));
+  // One file: the "S" retry, no total line.
+  EXPECT_EQ(Listing("LIST A.TXT"),
+            "-rwxrwxrwx  1 ftp      ftp             5 Jan  2  2020 a.txt\r\n");
+  EXPECT_EQ(Listing("LIST sub/deep.txt"),
+            "-rwxrwxrwx  1 ftp      ftp             4 Jan  2  2020 deep.txt\r\n");
+  EXPECT_EQ(Listing("NLST -Ttqr"), Listing("NLST"));  // accepted without effect
+  EXPECT_EQ(Listing("LIST -" + std::string(1000, 'z')), kLong + other + "\r\n");
+  // The server's own files and names with control characters never show.
+  EXPECT_EQ(Listing("NLST .Index.txt"), "");
+}
+
+TEST_F(ListProtocol, LineEndsFollowTheType) {
+  EXPECT_EQ(c.Command("TYPE I").back().substr(0, 4), "200 ");
+  Lines replies;
+  EXPECT_EQ(Listing("NLST", &replies), "a.txt\nb.TXT\nsub\next\n");
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.front(), "150 Opening BINARY mode data connection for ls -l.");
+  EXPECT_EQ(c.Command("TYPE A").back().substr(0, 4), "200 ");
+  EXPECT_EQ(Listing("NLST sub", &replies), "deep.txt\r\n");
+  EXPECT_EQ(replies.front(), "150 Opening ASCII NO-PRINT mode data connection for ls sub.");
+}
+
+TEST_F(ListProtocol, RecursionAndItsSetting) {
+  EXPECT_EQ(Listing("NLST -R"), "a.txt\r\nb.TXT\r\nsub\r\next\r\n\r\nsub:\r\ndeep.txt\r\n");
+  EXPECT_EQ(Listing("NLST -Rd"), Listing("NLST"));
+}
+
+TEST_F(ListProtocol, Refusals) {
+  EXPECT_EQ(c.Command("LIST missing/deeper"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("NLST /../.."), Lines{"501 Permission denied."});
+  EXPECT_EQ(InUse("anna"), 1);
+}
+
+TEST_F(ListProtocol, ClientThatLeavesBeforeItsListingIsDoneHoldsNothing) {
+  const int before = InUse("anna");
+  FtpClient d;
+  ASSERT_FALSE(Open(d).empty());
+  ASSERT_EQ(Login(d, "anna", "pw").back().substr(0, 4), "230 ");
+  for (int i = 0; i < 20; ++i) d.SendLine("LIST -R");
+  d.Close();
+  EXPECT_TRUE(Eventually([&] { return InUse("anna") == before; }));
+  // The server goes on serving the others.
+  EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
+}
+
+TEST_F(ListProtocol, RequestTheWorkerDoesNotTakeIsAnswered451) {
+  server->Run([] { ListingWorker().Stop(); });
+  EXPECT_EQ(c.Command("LIST"), Lines{"451 Requested action aborted: local error in processing."});
+  EXPECT_EQ(InUse("anna"), 1);
+  server->Run([] { ListingWorker().Start(); });
+  EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
+}
+
+TEST_F(ListProtocol, DrivesAtTheTopForAnAccountWithoutRoot) {
+  FtpClient t;
+  ASSERT_FALSE(Open(t).empty());
+  ASSERT_EQ(Login(t, "top", "pw").back().substr(0, 4), "230 ");
+  EXPECT_EQ(Listing(t, "LIST"),
+            "total 123\r\ndrwxrwxrwx  1 ftp      ftp             0 Jan  1  1990 c\r\n");
+  EXPECT_EQ(Listing(t, "NLST /"), "c\r\n");
+}
+
+namespace {
+
+class DisabledRecursion : public ListProtocol {
+ protected:
+  DisabledRecursion() { extraSettings = "Disable Recursive LIST=1\r\n"; }
+};
+
+class TreeListing : public ListProtocol {
+ protected:
+  std::string AccountsJson() override {
+    return R"({"users": [{"name": "anna", "password": "pw", "paths": [)" +
+           RootEntry(served.Path() + "/root") + R"(]}]})";
+  }
+  TreeListing() { extraSettings = "Autostart VfSys=1\r\nServer Name=Test Site\r\n"; }
+  std::string Settings() override {
+    std::string dos = "c:" + served.Path() + "\\root";
+    for (char& ch : dos)
+      if (ch == '/') ch = '\\';
+    return ListProtocol::Settings() + "VfSys Path=" + dos + ",pub\r\n";
+  }
+};
+
+}  // namespace
+
+TEST_F(DisabledRecursion, RecursiveListingsAreRefused) {
+  EXPECT_EQ(c.Command("LIST -lR"), Lines{"501 Recursive directory listings are disabled."});
+  EXPECT_EQ(c.Command("NLST -R sub"), Lines{"501 Recursive directory listings are disabled."});
+  EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
+}
+
+TEST_F(TreeListing, ListingsAndGeneratedIndexesFromTheTree) {
+  const int locks = TreeLocks();
+  ASSERT_GE(locks, 0);
+  EXPECT_EQ(Listing("LIST"),
+            "total 123\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             0 Jan  1  1990 .Index.txt\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             0 Jan  1  1990 .SysIdx.txt\r\n"
+            "drwxrwxrwx  1 root     sysadmin        0 Jan  2  2020 sub\r\n"
+            "-rw-rw-rw-  1 root     sysadmin        5 Jan  2  2020 a.txt\r\n"
+            "-rw-rw-rw-  1 root     sysadmin        1 Jan  2  2020 b.TXT\r\n");
+  EXPECT_EQ(Listing("NLST -a"),
+            ".\r\n..\r\n.Index.txt\r\n.SysIdx.txt\r\nsub\r\n.hidden\r\na.txt\r\nb.TXT\r\n");
+  const std::string header = std::string(build_info::kProgramName) + " " + build_info::kVersion;
+  EXPECT_EQ(Listing("RETR .index.txt"), header + ": Index of \\pub at Test Site\r\n\r\n" +
+                                            Indexed("sub") + Indexed("a.txt") + Indexed("b.TXT"));
+  EXPECT_EQ(Listing("RETR sub/.INDEX.TXT"),
+            header + ": Index of \\pub\\sub at Test Site\r\n\r\n" + Indexed("deep.txt"));
+  EXPECT_EQ(Listing("RETR /x/.SysIdx.txt"),
+            header + ": Index of \\pub at Test Site\r\n\r\n" + Indexed("sub") + Indexed("a.txt") +
+                Indexed("b.TXT") + "\r\nsub:\r\n" + Indexed("deep.txt"));
+  EXPECT_EQ(InUse("anna"), 1);
+  EXPECT_EQ(TreeLocks(), locks);
+  // A client that leaves with listings outstanding: the tree and the account
+  // get their locks back.
+  FtpClient d;
+  ASSERT_FALSE(Open(d).empty());
+  ASSERT_EQ(Login(d, "anna", "pw").back().substr(0, 4), "230 ");
+  for (int i = 0; i < 20; ++i) d.SendLine("NLST -R");
+  d.Close();
+  EXPECT_TRUE(Eventually([&] { return InUse("anna") == 1 && TreeLocks() == locks; }));
+}
