@@ -2,6 +2,7 @@
 // connections. Owned and touched by the main thread only.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@ struct ServerState {
   std::string osName = "UNKNOWN";
   std::string socketLayerText;  // logged when going online
   int shutdownRequested = 0;    // set by SITE SHUTDOWN
+  time_t lastIdleCheck = 0;     // last idle check that examined a logged-in connection
   bool exiting = false;         // ExitServer has run
   int exitCode = 0;
 };

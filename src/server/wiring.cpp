@@ -13,7 +13,10 @@
 #include "commands/dir_commands.h"
 #include "commands/file_commands.h"
 #include "commands/list_commands.h"
+#include "commands/site_commands.h"
+#include "control/idle.h"
 #include "control/login.h"
+#include "control/name_lookup.h"
 #include "control/user_sock.h"
 #include "listing/ls_thread.h"
 #include "messages/account_macros.h"
@@ -54,6 +57,9 @@ void InstallSubsystems() {
   InstallLoginCommands();
   InstallDirCommands();
   InstallAccountMacros();
+  InstallIdleChecks();
+  InstallNameLookup();
+  InstallSiteCommands();
 
   ServerHooks& h = Hooks();
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };

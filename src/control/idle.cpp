@@ -1,0 +1,62 @@
+// Idle checks of the user connections and the operator's kick.
+#include "control/idle.h"
+
+#include <fmt/printf.h>
+
+#include "accounts/account.h"
+#include "accounts/ip_rules.h"
+#include "console/console_model.h"
+#include "control/user_sock.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "server/hooks.h"
+#include "server/server_state.h"
+
+namespace {
+void LogOff(CUserSock* u, const std::string& reply) {
+  u->SendCtrlMsg(421, reply);
+  u->LogMsg(LOG_INOUT, "Idle time expired. Logging user off.");
+  u->m_State = US_QUITTING;
+  delete u;
+}
+}  // namespace
+
+void CheckIdleUsers() {
+  time_t now = Now();
+  // A clock set back must not suspend the checks until it catches up.
+  bool due = now - g_Server.lastIdleCheck > kIdleCheckInterval || now < g_Server.lastIdleCheck;
+  bool examined = false;
+  CUserSock* next = nullptr;
+  for (CUserSock* u = g_Server.firstUser; u; u = next) {
+    next = u->m_pNext;
+    if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
+    if (!due) continue;
+    long idle = static_cast<long>(now - u->m_LastActivity);
+    if (u->m_pAccount) {
+      examined = true;
+      long minutes = u->m_pAccount->GetMaxIdleMinutes();
+      if (minutes > 0 && idle > minutes * 60)
+        LogOff(u, fmt::sprintf("Idletime of %ld minutes expired. Goodbye.", minutes));
+    } else if (idle > kPreLoginIdleSeconds) {
+      LogOff(u, "Login idletime limit of 5 minutes expired. Goodbye.");
+    }
+  }
+  if (examined) g_Server.lastIdleCheck = now;
+}
+
+bool KickUser(long handle, bool denyAddress, bool disableAccount) {
+  CUserSock* u = FindUser(handle);
+  if (!u) return false;
+  u->SendCtrlMsg(421, "You are logged off by the system admin. Goodbye.");
+  if (u->m_pAccount) {
+    if (denyAddress) AddDenyMask(*u->m_pAccount, u->m_PeerAddr);
+    if (disableAccount) u->m_pAccount->SetLoginDisabled(1);
+  }
+  u->m_State = US_QUITTING;
+  delete u;
+  return true;
+}
+
+void InstallIdleChecks() {
+  Hooks().idleChecks = [] { CheckIdleUsers(); };
+}
