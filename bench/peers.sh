@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Compares VIREO with vsftpd and pure-ftpd from Debian on loopback:
 #   - rate: ftp_load sessions (20,000 connect/greeting/QUIT, 100 at a time)
+#   - logins: ftp_load logins (20,000 connect/greeting/USER/PASS/QUIT, 50 at
+#     a time) without password hashing: VIREO's e-mail account against
+#     vsftpd's anonymous login (pure-ftpd's needs a system user "ftp", which
+#     is not created here)
 #   - memory: ftp_load idle with 1,000 greeted connections, opened 10 at a
 #     time so that a small listen backlog is not measured (PSS rise of the
 #     server's whole process tree per connection) and the NOOP round trip.
@@ -56,8 +60,12 @@ isolate_network=NO
 seccomp_sandbox=NO
 CONF
 
+mkdir -p "$root/anon"
+sed -e 's/^anonymous_enable=NO/anonymous_enable=YES\nanon_root='"${root//\//\\/}"'\/anon\nftp_username=daemon/' \
+  -e 's/^listen_port=2221/listen_port=2223/' "$root/vsftpd.conf" > "$root/vsftpd-anon.conf"
+
 results=()
-port_of() { case $1 in vireo) echo 2231;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; esac; }
+port_of() { case $1 in vireo) echo 2231;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; vsftpd-anon) echo 2223;; esac; }
 start() {  # name -> sets pid
   if (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null; then
     echo "port $(port_of "$1") is already taken" >&2; return 1
@@ -65,11 +73,18 @@ start() {  # name -> sets pid
   case $1 in
     vireo)
       site=$root/vireo-site; rm -rf "$site"; mkdir -p "$site"
-      printf '[IS_CONSOLE]\r\nCK_PORT=2231\r\n' > "$site/RozEverar.ini"
+      printf '[IS_CONSOLE]\r\nCK_PORT=2231\r\nCK_NOANON=0\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n' > "$site/RozEverar.ini"
+      mkdir -p "$root/vireo-served"
+      printf '{"users": [{"name": "mail", "useEmail": true, "validateEmail": true, "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true}]}]}' \
+        "$root/vireo-served" > "$root/vireo-accounts.json"
+      build/vireo --workdir "$site" accounts import "$root/vireo-accounts.json" >/dev/null 2>&1 ||
+        echo "vireo: accounts import failed" >&2
       printf 'Benchmark site.\r\n' > "$site/sysmsg0.txt"
       taskset -c "$SERVER_CPU" build/vireo --workdir "$site" --no-console 2>/dev/null & pid=$!;;
     vsftpd)
       taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd.conf" 2>/dev/null & pid=$!;;
+    vsftpd-anon)
+      taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd-anon.conf" 2>/dev/null & pid=$!;;
     pure-ftpd)
       taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2222 -c 50000 \
         -C 50000 -E -A 2>/dev/null & pid=$!;;
@@ -95,4 +110,17 @@ for s in ${PEERS:-vireo vsftpd pure-ftpd}; do
   r=$(echo "$rate" | awk -F'|' '{printf "%s | %s | %s", $5, $6, $7}')
   m=$(echo "$mem" | awk -F'|' '{printf "%s | %s", $5, $7}')
   echo "| $s | $r | $m |"
+done
+
+echo
+echo "logins without hashing: cores: $(nproc)   server core: $SERVER_CPU   client cores: $CLIENT_CPUS"
+echo "| server | account | sessions/s | login p50 ms | login p99 ms | failed |"
+echo "|---|---|---|---|---|---|"
+for s in ${LOGIN_PEERS:-vireo vsftpd-anon}; do
+  start "$s" || continue
+  case $s in vireo) user=mail;; *) user=anonymous;; esac
+  rate=$(taskset -c "$CLIENT_CPUS" build/bench/ftp_load logins --port "$(port_of "$s")" --pid "$pid" \
+           --count "$SESSIONS" --parallel 50 --user "$user" --pass bench@ | tail -1) || true
+  stop
+  echo "| $s | $user |$(echo "$rate" | awk -F'|' '{printf "%s | %s | %s | %s", $5, $6, $7, $8}') |"
 done

@@ -334,6 +334,25 @@ TEST_F(LoginTest, LinesSentDuringAVerificationRunAfterItInOrder) {
   EXPECT_EQ(c.ReadReply(), Lines{"200 Command okay."});
 }
 
+TEST_F(LoginTest, MoreLinesThanTheBufferHoldsWaitForTheVerification) {
+  FtpClient c;
+  Open(c);
+  // 2,000 lines (12 KB) behind a full-cost verification: the buffer fills,
+  // reading stops, and everything runs in order once the login is done.
+  std::string burst = "USER slow\r\nPASS pw\r\n";
+  for (int i = 0; i < 2000; ++i) burst += i % 2 ? "NOOP\r\n" : "PWD\r\n";
+  c.SendRaw(burst);
+  EXPECT_EQ(c.ReadReply(), Lines{"331 User name okay, Need password."});
+  EXPECT_EQ(c.ReadReply(), (Lines{"230- Welcome slow.", "230 User logged in, proceed."}));
+  int answered = 0;
+  for (; answered < 2000; ++answered) {
+    Lines want =
+        answered % 2 ? Lines{"200 Command okay."} : Lines{"257 \"/\" is current directory."};
+    if (c.ReadReply() != want) break;  // a lost line would stall every later read
+  }
+  EXPECT_EQ(answered, 2000);
+}
+
 TEST_F(LoginTest, OtherClientsAreServedDuringTheWrongPasswordDelay) {
   SetWrongPasswordDelayForTest(-1);  // the real delay
   FtpClient a, b;
@@ -426,7 +445,7 @@ TEST(LoginProcessTest, TotalFailureLimitDisablesTheAccountAcrossARestart) {
   };
   {
     VireoProcess p(site.Path(), {"--no-console"});
-    ASSERT_TRUE(VireoProcess::WaitListening(port));
+    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
     EXPECT_EQ(attempt("bad1"), Lines{"530 Password not accepted."});
     EXPECT_EQ(attempt("bad2"), Lines{"530 Password not accepted."});
     p.Signal(SIGTERM);
@@ -434,7 +453,7 @@ TEST(LoginProcessTest, TotalFailureLimitDisablesTheAccountAcrossARestart) {
   }
   {
     VireoProcess p(site.Path(), {"--no-console"});
-    ASSERT_TRUE(VireoProcess::WaitListening(port));
+    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
     EXPECT_EQ(attempt("bad3"), Lines{"421 Password not accepted. Closing control connection."});
     FtpClient c;
     ASSERT_TRUE(c.Connect(port));
@@ -446,7 +465,7 @@ TEST(LoginProcessTest, TotalFailureLimitDisablesTheAccountAcrossARestart) {
   }
   {
     VireoProcess p(site.Path(), {"--no-console"});
-    ASSERT_TRUE(VireoProcess::WaitListening(port));
+    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
     FtpClient c;
     ASSERT_TRUE(c.Connect(port));
     c.ReadReply();
