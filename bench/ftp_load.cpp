@@ -15,6 +15,18 @@
 //       (smaps_rollup) and the NOOP round trip p50/p99 over M NOOPs
 //       (default 2000) while all are open; connections are opened K at a
 //       time (default 100).
+//   ftp_load retr|stor [--port P --pid PID] [--mib M] [--runs R] [--dir D]
+//       Downloads / uploads one file of M MiB (default 1024) in passive binary
+//       mode, R times (default 3); prints MB/s and the server's CPU seconds
+//       per GiB (from /proc, the whole process tree), median of the runs.
+//   ftp_load small [--port P --pid PID] [--count N] [--parallel K] [--dir D]
+//       N downloads (default 20000) of a 4 KiB file over K logged-in clients
+//       (default 10), each RETR on a new passive data connection; prints
+//       transfers/s.
+// The transfer modes log in as --user/--pass (default bench/bench) and
+// use the files big.bin (M MiB) and small.bin (4 KiB) in the served
+// directory D (default /dev/shm/vireo-bench, created with the files when
+// missing); uploads go to up.bin there.
 // Without --port a vireo server is started in a temporary site on a free
 // port, with the accounts "mail" (any e-mail address as password) and "pw"
 // (password "secret"). VIREO_PASSWORD_CACHE=0 in the environment turns its
@@ -30,10 +42,12 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +55,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +71,7 @@ pid_t g_Child = -1;
 std::string g_Site;
 std::string g_Served;
 std::string g_User, g_Pass;
+std::string g_Dir;  // served directory of the transfer modes
 
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -124,6 +140,18 @@ void StartVireo(const char* self) {
   if (system(import.c_str()) != 0) {
     fprintf(stderr, "%s: accounts import failed\n", self);
     exit(1);
+  }
+  if (!g_Dir.empty()) {
+    std::ofstream(g_Site + "/bench.json")
+        << R"({"users": [{"name": "bench", "password": "bench", "paths": [{"path": ")" << g_Dir
+        << R"(", "root": true, "home": true, "map": true, "recursive": true, "read": true, )"
+        << R"("list": true, "write": true, "delete": true, "create": true}]}]})";
+    std::string cmd = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
+                      "/bench.json >/dev/null";
+    if (system(cmd.c_str()) != 0) {
+      fprintf(stderr, "accounts import failed\n");
+      exit(1);
+    }
   }
   g_Child = fork();
   if (g_Child == 0) {
@@ -414,6 +442,213 @@ int Idle(int count, int noops, int batchSize) {
   for (int fd : fds) close(fd);
   return 0;
 }
+
+// ---- transfers ----
+
+struct Ctl {
+  int fd = -1;
+  std::string buf;
+  std::string last;  // text of the last reply
+};
+
+int ConnectBlocking(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one reply into c.last; false on time-out or close.
+bool Reply(Ctl& c, int timeoutMs = 30000) {
+  std::string before = c.buf;
+  size_t len;
+  char tmp[4096];
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!(len = ReplyLength(c.buf))) {
+    int left = static_cast<int>(Ms(deadline - Clock::now()));
+    pollfd p{c.fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    ssize_t r = recv(c.fd, tmp, sizeof tmp, 0);
+    if (r <= 0) return false;
+    c.buf.append(tmp, static_cast<size_t>(r));
+  }
+  c.last = c.buf.substr(0, len);
+  c.buf.erase(0, len);
+  return true;
+}
+
+bool Cmd(Ctl& c, const std::string& line, const char* expect) {
+  std::string l = line + "\r\n";
+  send(c.fd, l.data(), l.size(), MSG_NOSIGNAL);
+  if (!Reply(c)) return false;
+  if (c.last.compare(0, 3, expect) != 0) {
+    fprintf(stderr, "%s -> %s", line.c_str(), c.last.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Session(Ctl& c, const std::string& user, const std::string& pass) {
+  c.fd = ConnectBlocking(g_Port);
+  return c.fd >= 0 && Reply(c) && Cmd(c, "USER " + user, "331") && Cmd(c, "PASS " + pass, "230") &&
+         Cmd(c, "TYPE I", "200");
+}
+
+// PASV and the connection to the port it names; -1 on failure.
+int Pasv(Ctl& c) {
+  if (!Cmd(c, "PASV", "227")) return -1;
+  size_t open = c.last.find('(');
+  int h[6] = {0};
+  if (open == std::string::npos || sscanf(c.last.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &h[0],
+                                          &h[1], &h[2], &h[3], &h[4], &h[5]) != 6)
+    return -1;
+  return ConnectBlocking(h[4] * 256 + h[5]);
+}
+
+// CPU seconds of pid and its children (user + system).
+double CpuSeconds(int pid) {
+  double sum = 0;
+  long tick = sysconf(_SC_CLK_TCK);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int p = atoi(e.path().filename().c_str());
+    if (p <= 0) continue;
+    bool below = false;
+    for (int q = p, depth = 0; q > 1 && depth < 8; q = ParentOf(q), ++depth)
+      if (q == pid) {
+        below = true;
+        break;
+      }
+    if (!below) continue;
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t r = line.rfind(')');
+    if (r == std::string::npos) continue;
+    std::istringstream rest(line.substr(r + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    // Fields after the name: state is 0; utime 11, stime 12, cutime 13, cstime 14.
+    if (fields.size() > 14)
+      sum += (atof(fields[11].c_str()) + atof(fields[12].c_str()) + atof(fields[13].c_str()) +
+              atof(fields[14].c_str())) /
+             static_cast<double>(tick);
+  }
+  return sum;
+}
+
+void MakeFile(const std::string& path, uint64_t size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return;
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  std::vector<char> buf(1 << 20);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
+  for (uint64_t left = size; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) break;
+    left -= n;
+  }
+  close(fd);
+}
+
+int Transfer(bool retr, int mib, int runs, const std::string& user, const std::string& pass) {
+  const uint64_t size = static_cast<uint64_t>(mib) << 20;
+  std::vector<double> mbs, cpu;
+  std::vector<char> buf(1 << 20);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
+  for (int run = 0; run < runs; ++run) {
+    Ctl c;
+    if (!Session(c, user, pass)) return 1;
+    int d = Pasv(c);
+    if (d < 0) return 1;
+    double cpu0 = CpuSeconds(g_Pid);
+    auto t0 = Clock::now();
+    std::string line = retr ? "RETR big.bin" : "STOR up.bin";
+    if (!Cmd(c, line, "150")) return 1;
+    uint64_t moved = 0;
+    if (retr) {
+      for (ssize_t n; (n = recv(d, buf.data(), buf.size(), 0)) > 0;)
+        moved += static_cast<uint64_t>(n);
+    } else {
+      while (moved < size) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size - moved, buf.size()));
+        ssize_t w = send(d, buf.data(), n, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        moved += static_cast<uint64_t>(w);
+      }
+    }
+    close(d);
+    if (!Reply(c, 120000) || c.last.compare(0, 3, "226") != 0) {
+      fprintf(stderr, "transfer did not end with 226: %s", c.last.c_str());
+      return 1;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double used = CpuSeconds(g_Pid) - cpu0;
+    if (moved != size)
+      fprintf(stderr, "moved %llu of %llu bytes\n", (unsigned long long)moved,
+              (unsigned long long)size);
+    mbs.push_back(static_cast<double>(moved) / 1e6 / secs);
+    cpu.push_back(used / (static_cast<double>(moved) / (1 << 30)));
+    Cmd(c, "QUIT", "221");
+    close(c.fd);
+  }
+  printf("cores: %u\n", std::thread::hardware_concurrency());
+  printf("| %s | MiB | runs | MB/s (median) | server CPU s/GiB (median) |\n",
+         retr ? "RETR" : "STOR");
+  printf("|---|---|---|---|---|\n");
+  printf("| %s | %d | %d | %.0f | %.3f |\n", retr ? "download" : "upload", mib, runs, Pct(mbs, 0.5),
+         Pct(cpu, 0.5));
+  return 0;
+}
+
+int Small(int count, int parallel, const std::string& user, const std::string& pass) {
+  std::atomic<int> next{0}, done{0}, failed{0};
+  auto worker = [&] {
+    Ctl c;
+    if (!Session(c, user, pass)) {
+      ++failed;
+      return;
+    }
+    char buf[16384];
+    while (next++ < count) {
+      int d = Pasv(c);
+      if (d < 0 || !Cmd(c, "RETR small.bin", "150")) {
+        ++failed;
+        if (d >= 0) close(d);
+        return;
+      }
+      size_t got = 0;
+      for (ssize_t n; (n = recv(d, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+      close(d);
+      if (!Reply(c) || c.last.compare(0, 3, "226") != 0 || got != 4096) {
+        ++failed;
+        return;
+      }
+      ++done;
+    }
+    Cmd(c, "QUIT", "221");
+    close(c.fd);
+  };
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < parallel; ++i) ts.emplace_back(worker);
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  printf("cores: %u\n", std::thread::hardware_concurrency());
+  printf("| downloads | clients | seconds | transfers/s | failed |\n");
+  printf("|---|---|---|---|---|\n");
+  printf("| %d | %d | %.2f | %.0f | %d |\n", done.load(), parallel, secs, done / secs,
+         failed.load());
+  return failed ? 1 : 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,7 +657,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1];
-  int count = mode == "idle" ? 10000 : 20000, parallel = 100, noops = 2000;
+  int count = mode == "idle" ? 10000 : 20000, parallel = mode == "small" ? 10 : 100, noops = 2000;
+  int mib = 1024, runs = 3;
+  std::string user = "bench", pass = "bench";
+  bool transfer = mode == "retr" || mode == "stor" || mode == "small";
+  if (transfer) g_Dir = "/dev/shm/vireo-bench";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = atoi(argv[i + 1]);
@@ -436,20 +675,35 @@ int main(int argc, char** argv) {
       parallel = v;
     else if (k == "--noops")
       noops = v;
+    else if (k == "--mib")
+      mib = v;
+    else if (k == "--runs")
+      runs = v;
+    else if (k == "--dir")
+      g_Dir = argv[i + 1];
     else if (k == "--user")
-      g_User = argv[i + 1];
+      user = g_User = argv[i + 1];
     else if (k == "--pass")
-      g_Pass = argv[i + 1];
+      pass = g_Pass = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   RaiseFdLimit();
+  if (transfer) {
+    std::filesystem::create_directories(g_Dir);
+    MakeFile(g_Dir + "/big.bin", static_cast<uint64_t>(mib) << 20);
+    MakeFile(g_Dir + "/small.bin", 4096);
+  }
+  bool own = !g_Port;
   if (mode == "logins" && g_User.empty()) {
     g_User = "mail";
     g_Pass = "bench@";
   }
-  if (!g_Port) StartVireo(argv[0]);
-  int rc =
-      mode == "idle" ? Idle(count, noops, parallel) : Sessions(count, parallel, mode == "logins");
+  if (own) StartVireo(argv[0]);
+  int rc = mode == "idle"    ? Idle(count, noops, parallel)
+           : mode == "retr"  ? Transfer(true, mib, runs, user, pass)
+           : mode == "stor"  ? Transfer(false, mib, runs, user, pass)
+           : mode == "small" ? Small(count, parallel, user, pass)
+                             : Sessions(count, parallel, mode == "logins");
   StopVireo();
   return rc;
 }

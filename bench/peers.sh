@@ -5,6 +5,12 @@
 #     a time) without password hashing: VIREO's e-mail account against
 #     vsftpd's anonymous login (pure-ftpd's needs a system user "ftp", which
 #     is not created here)
+#   - transfers (TRANSFERS=1, instead of the two above): ftp_load retr and
+#     stor of a MIB MiB file (default 1024) from and into /dev/shm, and
+#     ftp_load small (SMALL downloads of 4 KiB, default 20000, over 10
+#     clients), logged in as the system user ftpbench (created here, home
+#     /dev/shm/vireo-bench) on the peers and as an account of the same name
+#     on VIREO.
 #   - memory: ftp_load idle with 1,000 greeted connections, opened 10 at a
 #     time so that a small listen backlog is not measured (PSS rise of the
 #     server's whole process tree per connection) and the NOOP round trip.
@@ -45,6 +51,8 @@ listen_ipv6=NO
 listen_address=127.0.0.1
 listen_port=2221
 background=NO
+write_enable=YES
+local_umask=022
 anonymous_enable=NO
 local_enable=YES
 max_clients=0
@@ -80,6 +88,9 @@ start() {  # name -> sets pid
       build/vireo --workdir "$site" accounts import "$root/vireo-accounts.json" >/dev/null 2>&1 ||
         echo "vireo: accounts import failed" >&2
       printf 'Benchmark site.\r\n' > "$site/sysmsg0.txt"
+      printf '{"users": [{"name": "ftpbench", "password": "bench", "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true, "write": true, "delete": true, "create": true}]}]}' \
+        "$data" > "$site/accounts.json"
+      build/vireo --workdir "$site" accounts import "$site/accounts.json" >/dev/null
       taskset -c "$SERVER_CPU" build/vireo --workdir "$site" --no-console 2>/dev/null & pid=$!;;
     vsftpd)
       taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd.conf" 2>/dev/null & pid=$!;;
@@ -96,6 +107,33 @@ start() {  # name -> sets pid
   echo "$1 did not start" >&2; return 1
 }
 stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+
+data=/dev/shm/vireo-bench
+mkdir -p "$data"
+if [ "${TRANSFERS:-0}" = "1" ]; then
+  MIB=${MIB:-1024}; SMALL=${SMALL:-20000}
+  id ftpbench >/dev/null 2>&1 || $SUDO useradd -M -d "$data" -s /bin/bash ftpbench
+  echo 'ftpbench:bench' | $SUDO chpasswd
+  chown ftpbench "$data"
+  load() { taskset -c "$CLIENT_CPUS" build/bench/ftp_load "$@" --port "$port" --pid "$pid" \
+             --user ftpbench --pass bench --dir "$data" | tail -1; }
+  echo "cores: $(nproc)   server core: $SERVER_CPU   client cores: $CLIENT_CPUS   file: $MIB MiB"
+  echo "| server | RETR MB/s | RETR CPU s/GiB | STOR MB/s | STOR CPU s/GiB | 4 KiB downloads/s ($SMALL, 10 clients) |"
+  echo "|---|---|---|---|---|---|"
+  for s in ${PEERS:-vireo vsftpd pure-ftpd}; do
+    start "$s" || continue
+    port=$(port_of "$s")
+    r=$(load retr --mib "$MIB" --runs 3 | awk -F'|' '{printf "%s | %s", $5, $6}') || true
+    w=$(load stor --mib "$MIB" --runs 3 | awk -F'|' '{printf "%s | %s", $5, $6}') || true
+    chown ftpbench "$data"/* 2>/dev/null || true
+    k=$(load small --count "$SMALL" --parallel 10 | awk -F'|' '{printf "%s", $5}') || true
+    stop
+    echo "| $s | $r | $w | $k |"
+    # Let the loopback ports of the last run leave TIME_WAIT before the next server.
+    sleep "${COOL:-60}"
+  done
+  exit 0
+fi
 
 echo "cores: $(nproc)   server core: $SERVER_CPU   client cores: $CLIENT_CPUS"
 echo "| server | sessions/s | greeting p50 ms | greeting p99 ms | KiB per connection ($IDLE) | NOOP p99 ms |"

@@ -258,8 +258,11 @@ bool CSock::Create(unsigned port) {
     SetLastSocketErrorFromErrno(errno);
     return false;
   }
+  // A fixed port is reused at once after a restart; a port chosen by the
+  // system must not be one that still has connections in TIME_WAIT (a
+  // client connecting to it could meet an old connection's state).
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -45,7 +45,7 @@ class CSock {
   CSock& operator=(const CSock&) = delete;
 
   // Creates the socket bound to 0.0.0.0:port (0: a port chosen by the
-  // system), with SO_REUSEADDR. False with the last error set on failure.
+  // system), with SO_REUSEADDR for a fixed port. False with the last error set on failure.
   bool Create(unsigned port = 0);
   // Listens with the given backlog (kListenBacklog: the system's maximum).
   bool Listen(int backlog);

@@ -1,6 +1,10 @@
 // Transfers over real data connections, active and passive: byte-exact
 // downloads and uploads, restart and append, the replies and counters.
+#include "transfer/transfer.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "accounts/account.h"
 #include "transfer/data_sock.h"
@@ -313,9 +317,133 @@ TEST_F(RuleTest, StalledReaderCostsOnlyItsSocketsAndKeepsTheUserActive) {
     EXPECT_EQ(ds->m_Buffer, nullptr);
     EXPECT_GT(ds->m_Transferred, 0);
     EXPECT_LT(ds->m_Transferred, 32 << 20);
+    u->m_LastActivity = 0;  // the data events alone must bring it back
   });
   EXPECT_EQ(d.ReadAll(), Pattern(32 << 20));
+  OnNewest([](CUserSock* u) { EXPECT_GT(u->m_LastActivity, 0); });
   EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
 }
 
+}  // namespace
+
+namespace {
+TEST_F(RuleTest, FileThatShrinksDuringADownloadIsNotReportedAsSent) {
+  served.Write("s.bin", Pattern(32 << 20));
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  c.SendLine("RETR s.bin");
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  usleep(200000);  // the socket buffers are full; the rest waits for the reader
+  ASSERT_EQ(::truncate((served.Path() + "/s.bin").c_str(), 1 << 20), 0);
+  EXPECT_LT(d.ReadAll().size(), static_cast<size_t>(32 << 20));
+  EXPECT_EQ(c.ReadReply(), Lines{"426 Read error. Data-connection closed. Transfer aborted"});
+  OnNewest([](CUserSock* u) {
+    EXPECT_EQ(u->m_FilesDown, 0);
+    EXPECT_EQ(u->m_pAccount->m_History.m_FailedDownloads, 1);
+  });
+}
+
+TEST_F(RuleTest, UploadClosedByTheClientEndsTheFileWhereItStopped) {
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Active(c));
+  c.SendLine("STOR cut.bin");
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  ASSERT_TRUE(d.WriteAll(Pattern(100000)));  // and closes: stream mode's end of file
+  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Closing data connection."});
+  EXPECT_EQ(ReadServed("cut.bin"), Pattern(100000));
+}
+}  // namespace
+
+namespace {
+// A finished listing handed over as the listing worker does.
+void DeliverListing(TestServer& s, const std::string& text) {
+  s.Run([&] {
+    CUserSock* u = g_Server.firstUser;
+    u->m_Param = "";
+    SendListing(*u, text + "garbage", text.size(), "-l c:\\pub");
+  });
+}
+
+TEST_F(RuleTest, ListingsGoOverTheDataConnectionAndRefuseARestart) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += "-rw-r--r-- 1 owner group 1 Jan 1 2026 f" + std::to_string(i) + "\r\n";
+  FtpClient c;
+  LoggedIn(c);
+  for (bool passive : {true, false}) {
+    DataConn d;
+    ASSERT_TRUE(passive ? d.Passive(c) : d.Active(c));
+    DeliverListing(*server, text);
+    EXPECT_EQ(c.ReadReply(), Lines{"150 Opening ASCII NO-PRINT mode data connection for ls -l."});
+    EXPECT_EQ(d.ReadAll(), text);
+    EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+  }
+  EXPECT_EQ(c.Command("REST 10"), Lines{"350 REST supported. Ready to resume at byte offset 10."});
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  DeliverListing(*server, text);
+  EXPECT_EQ(c.ReadReply().size(), 1u);
+  EXPECT_EQ(c.ReadReply(), Lines{"426 Failed to resume at virtual file. Connection closed."});
+  OnNewest([](CUserSock* u) {
+    EXPECT_EQ(u->m_FilesDown, 0);  // listings are not counted as downloads
+    EXPECT_TRUE(u->m_ListingResult.empty());
+    EXPECT_TRUE(u->m_DataSocks.empty());
+  });
+}
+}  // namespace
+
+namespace {
+class DumpTest : public TransferFixture {
+ protected:
+  std::string Settings() override {
+    return "[IS_CONSOLE]\r\nCK_NOANON=0\r\n[IS_LOG]\r\nLK_DBDATALOGFILE=data.dump\r\n";
+  }
+};
+
+TEST_F(DumpTest, WithTheDataDumpOnEveryPieceIsRecorded) {
+  const std::string body = Pattern(5000);
+  served.Write("d.bin", body);
+  FtpClient c;
+  LoggedIn(c);
+  EXPECT_EQ(Retr(c, "d.bin", true), body);
+  EXPECT_EQ(Store(c, "STOR e.bin", body, false).back().substr(0, 4), "226 ");
+  EXPECT_EQ(ReadServed("e.bin"), body);
+  server->Stop();
+  std::string dump = site.Read("data.dump");
+  EXPECT_EQ(dump.substr(0, 10), "[>> 2048]" + body.substr(0, 1));
+  EXPECT_NE(dump.find("[>> 904]" + body.substr(4096)), std::string::npos);
+  EXPECT_NE(dump.find("[<< "), std::string::npos);
+}
+}  // namespace
+
+namespace {
+TEST_F(RuleTest, FreeDownloadIsNotCountedButKeepsItsHistoryLine) {
+  served.Write("free.txt", "gratis");
+  FtpClient c;
+  LoggedIn(c);
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  std::string real = "c:" + served.Path() + "/free.txt";
+  std::replace(real.begin(), real.end(), '/', '\\');
+  // As RETR does for a file the virtual file system marks free.
+  server->Run([&] {
+    CUserSock* u = g_Server.firstUser;
+    u->m_FreeDownload = true;
+    XmitFileInfo info;
+    info.size = 6;
+    SendFile(*u, real, info);
+  });
+  EXPECT_EQ(d.ReadAll(), "gratis");
+  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+  OnNewest([&](CUserSock* u) {
+    EXPECT_EQ(u->m_FilesDown, 0);
+    EXPECT_EQ(u->m_KbDown, 0);
+    EXPECT_EQ(u->m_pAccount->m_History.m_FilesDownloaded, 0);
+    EXPECT_EQ(u->m_History.rfind("Get " + real + " 6 bytes, ", 0), 0u) << u->m_History;
+  });
+}
 }  // namespace
