@@ -73,9 +73,10 @@ void InstallListCommands() {
 
 bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command) {
   CAccount* account = u.m_pAccount;
+  if (!account) return u.SendCtrlMsg(501, "Permission denied.");
   ListPathResolver resolve = [&](const std::string& clientPath, std::string& real) {
     GetPathResult res;
-    bool ok = account && GetPath(account, clientPath, res, u.m_CurDirClient, FA_LIST, false);
+    bool ok = GetPath(account, clientPath, res, u.m_CurDirClient, FA_LIST, false);
     real = res.realPath;
     return ok;
   };

@@ -23,16 +23,16 @@ enum : int {
 
 // The "IS_LOG" settings.
 struct LogOptions {
-  int debug = 0;                        // LK_DEBUG
-  int errors = 1;                       // LK_ERRORS
-  std::string logFile = "LogFile.txt";  // LK_LOGFILE
-  int inout = 1;                        // LK_INOUT
-  int security = 1;                     // LK_SECURITY
-  int warnings = 0;                     // "LK_WARNINGS " (key ends with a blank)
-  int fileAccess = 1;                   // LK_FILEACCESS
-  std::string dbLogFile;                // LK_DBLOGFILE: control-channel dump
-  std::string dbDataLogFile;            // LK_DBDATALOGFILE: data-channel dump
-  int logLines = 50;                    // LK_LOGLINES, 3 to 500
+  int debug = 0;                          // LK_DEBUG
+  int errors = 1;                         // LK_ERRORS
+  std::string logFile = "LogFile.txt";    // LK_LOGFILE
+  int inout = 1;                          // LK_INOUT
+  int security = 1;                       // LK_SECURITY
+  int warnings = 0;                       // "LK_WARNINGS " (key ends with a blank)
+  int fileAccess = 1;                     // LK_FILEACCESS
+  std::string dbLogFile;                  // LK_DBLOGFILE: control-channel dump
+  std::string dbDataLogFile;              // LK_DBDATALOGFILE: data-channel dump
+  int logLines = 50;                      // LK_LOGLINES, 3 to 500
 
   void Load(const CIniFile& ini);
   void Save(CIniFile& ini) const;

@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/account.h"
 #include "commands/list_commands.h"
@@ -23,6 +26,7 @@
 #include "login/login_fixture.h"
 #include "server/build_info.h"
 #include "server/wiring.h"
+#include "support/shell.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -239,6 +243,27 @@ TEST_F(ListProtocol, ClientThatLeavesBeforeItsListingIsDoneHoldsNothing) {
   EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
 }
 
+TEST_F(ListProtocol, ManyClientsListAtOnce) {
+  constexpr int kClients = 25, kRounds = 4;
+  const std::string expected = Listing("LIST");
+  std::vector<std::unique_ptr<FtpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FtpClient>());
+    ASSERT_FALSE(Open(*clients.back()).empty());
+    ASSERT_EQ(Login(*clients.back(), "anna", "pw").back().substr(0, 4), "230 ");
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> good(kClients, 0);
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) good[i] += Listing(*clients[i], "LIST") == expected;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(good.begin(), good.end(), kRounds), kClients);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return InUse("anna") == 1; }));
+}
+
 TEST_F(ListProtocol, RequestTheWorkerDoesNotTakeIsAnswered451) {
   server->Run([] { ListingWorker().Stop(); });
   EXPECT_EQ(c.Command("LIST"), Lines{"451 Requested action aborted: local error in processing."});
@@ -257,6 +282,18 @@ TEST_F(ListProtocol, DrivesAtTheTopForAnAccountWithoutRoot) {
 }
 
 namespace {
+
+class LinkListing : public ListProtocol {
+ protected:
+  void WriteMore() override {
+    ListProtocol::WriteMore();
+    const std::string root = served.Path() + "/root/";
+    symlink("sub", (root + "in-link").c_str());
+    symlink((served.Path() + "/other/x").c_str(), (root + "to-ext").c_str());
+    symlink("/etc/passwd", (root + "passwd").c_str());
+    symlink("nowhere", (root + "dangling").c_str());
+  }
+};
 
 class DisabledRecursion : public ListProtocol {
  protected:
@@ -279,6 +316,21 @@ class TreeListing : public ListProtocol {
 };
 
 }  // namespace
+
+TEST_F(LinkListing, SymbolicLinksShowWhereTheAccountMayReachTheirTargets) {
+  EXPECT_EQ(Listing("NLST"), "a.txt\r\nb.TXT\r\nin-link\r\nsub\r\nto-ext\r\next\r\n");
+  EXPECT_EQ(Listing("LIST -L *-*"),
+            "total 123\r\n"
+            "drwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 in-link\r\n"
+            "-rwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 to-ext\r\n");
+  EXPECT_EQ(Listing("LIST *-*"),
+            "total 123\r\n"
+            "lrwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 in-link -> /sub\r\n"
+            "lrwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 to-ext -> /ext/x\r\n");
+  // Links are not walked by R.
+  EXPECT_EQ(Listing("NLST -R"),
+            "a.txt\r\nb.TXT\r\nin-link\r\nsub\r\nto-ext\r\next\r\n\r\nsub:\r\ndeep.txt\r\n");
+}
 
 TEST_F(DisabledRecursion, RecursiveListingsAreRefused) {
   EXPECT_EQ(c.Command("LIST -lR"), Lines{"501 Recursive directory listings are disabled."});
@@ -316,4 +368,54 @@ TEST_F(TreeListing, ListingsAndGeneratedIndexesFromTheTree) {
   for (int i = 0; i < 20; ++i) d.SendLine("NLST -R");
   d.Close();
   EXPECT_TRUE(Eventually([&] { return InUse("anna") == 1 && TreeLocks() == locks; }));
+}
+
+// Clients we did not write list and walk the served tree.
+TEST_F(ListProtocol, RealClientsListAndWalkTheTree) {
+  const std::string port = std::to_string(server->Port());
+  const std::string url = "ftp://anna:pw@127.0.0.1:" + port + "/";
+  std::string out;
+  site.Write("list.py", R"(
+import ftplib
+f = ftplib.FTP()
+f.connect('127.0.0.1', )" + port +
+                            R"(, timeout=20)
+f.login('anna', 'pw')
+lines = []
+f.dir(lines.append)
+assert [l.split()[-1] for l in lines[1:4]] == ['a.txt', 'b.TXT', 'sub'], lines
+assert f.nlst() == ['a.txt', 'b.TXT', 'sub', 'ext'], f.nlst()
+f.cwd('sub')
+assert f.nlst() == ['deep.txt'], f.nlst()
+f.quit()
+print('OK')
+)");
+  EXPECT_EQ(RunShell("timeout 60 python3 list.py", out), 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+
+  out.clear();
+  EXPECT_EQ(RunShell("timeout 30 curl -sS --max-time 20 -l " + url, out), 0) << out;
+  EXPECT_EQ(out, "a.txt\nb.TXT\nsub\next\n");  // curl lists in TYPE I
+  out.clear();
+  EXPECT_EQ(RunShell("timeout 30 curl -sS --max-time 20 " + url + "sub/", out), 0) << out;
+  EXPECT_EQ(out, "total 123\n-rwxrwxrwx  1 ftp      ftp             4 Jan  2  2020 deep.txt\n");
+
+  out.clear();
+  EXPECT_EQ(RunShell("timeout 60 lftp -c 'set net:max-retries 1; set net:timeout 10; open " + url +
+                         "; cls -1; cls -l sub; mirror -x ^ext/ / lftp-copy' < /dev/null",
+                     out),
+            0)
+      << out;
+  EXPECT_NE(out.find("a.txt\nb.TXT\next@\nsub/\n"), std::string::npos) << out;  // lftp sorts
+  EXPECT_NE(out.find("deep.txt"), std::string::npos) << out;
+  EXPECT_EQ(site.Read("lftp-copy/sub/deep.txt"), "deep");
+  EXPECT_EQ(site.Read("lftp-copy/a.txt"), "12345");
+
+  out.clear();
+  EXPECT_EQ(
+      RunShell("timeout 60 wget -q -r -nH -X /ext -P wget-copy --tries=1 --timeout=10 " + url, out),
+      0)
+      << out;
+  EXPECT_EQ(site.Read("wget-copy/sub/deep.txt"), "deep");
+  EXPECT_EQ(site.Read("wget-copy/b.TXT"), "b");
 }

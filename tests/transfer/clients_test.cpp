@@ -4,20 +4,10 @@
 
 #include <cstdio>
 
+#include "support/shell.h"
 #include "transfer_fixture.h"
 
 namespace {
-
-// Runs a shell command; its exit code and output (stdout and stderr).
-int Shell(const std::string& cmd, std::string& out) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 class ClientsTest : public TransferFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -52,7 +42,7 @@ print('OK')
 )";
   site.Write("session.py", script);
   std::string out;
-  EXPECT_EQ(Shell("timeout 60 python3 session.py", out), 0) << out;
+  EXPECT_EQ(RunShell("timeout 60 python3 session.py", out), 0) << out;
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
   EXPECT_FALSE(served.Exists("moved.bin"));
 }
@@ -63,18 +53,20 @@ TEST_P(ClientsTest, CurlSession) {
   std::string url = "ftp://bob:pw@127.0.0.1:" + std::to_string(server->Port()) + "/";
   std::string mode = passive() ? " --ftp-pasv" : " --ftp-port 127.0.0.1";
   std::string out;
-  EXPECT_EQ(Shell("timeout 30 curl -sS --max-time 20" + mode + " -T up.bin " + url + "c.bin", out),
-            0)
+  EXPECT_EQ(
+      RunShell("timeout 30 curl -sS --max-time 20" + mode + " -T up.bin " + url + "c.bin", out), 0)
       << out;
   EXPECT_EQ(ReadServed("c.bin"), body);
   EXPECT_EQ(
-      Shell("timeout 30 curl -sS --max-time 20" + mode + " -o back.bin " + url + "c.bin", out), 0)
+      RunShell("timeout 30 curl -sS --max-time 20" + mode + " -o back.bin " + url + "c.bin", out),
+      0)
       << out;
   EXPECT_EQ(site.Read("back.bin"), body);
   // Resume: curl asks for the size and sends REST.
   site.Write("part.bin", body.substr(0, 1000));
   EXPECT_EQ(
-      Shell("timeout 30 curl -sS --max-time 20" + mode + " -C - -o part.bin " + url + "c.bin", out),
+      RunShell("timeout 30 curl -sS --max-time 20" + mode + " -C - -o part.bin " + url + "c.bin",
+               out),
       0)
       << out;
   EXPECT_EQ(site.Read("part.bin"), body);
