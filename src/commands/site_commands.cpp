@@ -44,6 +44,8 @@ bool ChangeInTree(CUserSock& u, VfsChange change, const char* failed) {
   std::string output;
   bool ok =
       change(g_pVfSys, u.m_pAccount ? &account : nullptr, u.m_CurDirServer, u.m_Param, output);
+  // A message without its own line end still stands on a line of its own.
+  if (!output.empty() && output.back() != '\n') output += '\n';
   u.m_PendingMsgs += EscapeBrackets(output);
   return ok ? u.SendCtrlMsg(200, "OK\n") : u.SendCtrlMsg(500, failed);
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "accounts/account_db.h"
 #include "accounts/ip_rules.h"
 #include "site/site_fixture.h"
@@ -126,5 +130,37 @@ TEST_F(IdleTest, KickWithDenyAndDisableReachesTheDatabase) {
   EXPECT_FALSE(IsIpAllowed(*a, "127.0.0.1"));
   EXPECT_EQ(DefaultAccount()->m_AccessList.m_DenyMasks, "");
   FreeAllAccounts();
+}
+
+TEST_F(IdleTest, ThousandSilentConnectionsAllGoAndLeaveNothingBehind) {
+  int socketsBefore = 0;
+  server->Run([&] { socketsBefore = CSock::InUse(); });
+  constexpr int kClients = 1000;
+  std::vector<std::unique_ptr<FtpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FtpClient>());
+    ASSERT_FALSE(Open(*clients.back()).empty()) << i;
+  }
+  int online = 0;
+  server->Run([&] { online = g_Server.usersOnline; });
+  EXPECT_EQ(online, kClients);
+  After(301);
+  for (auto& c : clients) {
+    EXPECT_EQ(c->ReadReply(), Lines{"421 Login idletime limit of 5 minutes expired. Goodbye."});
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  clients.clear();
+  int sockets = -1, closing = -1;
+  for (int i = 0; i < 300 && (sockets != socketsBefore || closing != 0); ++i) {
+    server->Run([&] {
+      online = g_Server.usersOnline;
+      sockets = CSock::InUse();
+      closing = CSock::ClosingInBackground();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(online, 0);
+  EXPECT_EQ(sockets, socketsBefore);
+  EXPECT_EQ(closing, 0);
 }
 }  // namespace

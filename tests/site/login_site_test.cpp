@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "login/login_fixture.h"
 #include "platform/ini_file.h"
 #include "server/settings.h"
 #include "support/site_dir.h"
+#include "transfer/transfer_fixture.h"
+#include "vfs/vfs.h"
 
 namespace {
 std::string Users(const std::string& root) {
@@ -57,23 +58,44 @@ TEST_F(SiteLoginTest, AnonDenyRefusesAnonymousLogins) {
 TEST(SiteShutdown, EveryConnectionIsToldAndTheAccountsAreSaved) {
   TempSite site;
   ServedDir served;
-  int port = FreeLoopbackPort();
-  site.Write("RozEverar.ini", fmt::format("[IS_CONSOLE]\r\nCK_PORT={}\r\nCK_NOANON=0\r\n", port));
   SetPasswordCostForTest({1, 8192});
   site.Write("in.json", Users(RootEntry(served.Path())));
   ASSERT_EQ(RunAccountsTool({"import", "in.json"}), 0);
   FreeAllAccounts();
-  VireoProcess p(site.Path(), {"--no-console"});
-  ASSERT_TRUE(VireoProcess::WaitListening(port));
-  constexpr int kLoggedIn = 20, kSilent = 5;
+  // Tests running beside this one pick free ports too: a server that could
+  // not listen ends at once, and another port is tried.
+  std::unique_ptr<VireoProcess> server;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = FreeLoopbackPort();
+    site.Write(
+        "RozEverar.ini",
+        fmt::format("[IS_CONSOLE]\r\nCK_PORT={}\r\nCK_NOANON=0\r\nCK_MAXUSERS=1000\r\n", port));
+    server = std::make_unique<VireoProcess>(site.Path(), std::vector<std::string>{"--no-console"});
+    if (!VireoProcess::WaitListening(port) || server->Wait(1000) != -1) server.reset();
+  }
+  ASSERT_TRUE(server);
+  VireoProcess& p = *server;
+  // 200 users in the middle of a download (they read nothing), 5 silent.
+  served.Write("big.bin", std::string(4 << 20, 'b'));
+  constexpr int kLoggedIn = 200, kSilent = 5;
   std::vector<std::unique_ptr<FtpClient>> clients;
+  std::vector<std::unique_ptr<DataConn>> data;
   for (int i = 0; i < kLoggedIn + kSilent; ++i) {
     auto c = std::make_unique<FtpClient>();
     ASSERT_TRUE(c->Connect(port));
     c->ReadReply();
     if (i < kLoggedIn) {
       c->Command("USER joe");
-      ASSERT_EQ(c->Command("PASS Secret").back().substr(0, 4), "230 ");
+      Lines r = c->Command("PASS Secret");
+      ASSERT_FALSE(r.empty()) << i;
+      ASSERT_EQ(r.back().substr(0, 4), "230 ") << i;
+      data.push_back(std::make_unique<DataConn>());
+      ASSERT_TRUE(data.back()->Passive(*c));
+      c->SendLine("RETR big.bin");
+      r = c->ReadReply();
+      ASSERT_FALSE(r.empty()) << i;
+      ASSERT_EQ(r.front().substr(0, 4), "150 ") << i;
     }
     clients.push_back(std::move(c));
   }
@@ -95,6 +117,7 @@ TEST(SiteShutdown, EveryConnectionIsToldAndTheAccountsAreSaved) {
   CAccount* joe = FindAccount("joe", UG_USER, false);
   ASSERT_NE(joe, nullptr);
   EXPECT_EQ(joe->m_History.m_Logins, kLoggedIn);
+  EXPECT_EQ(joe->m_History.m_FailedDownloads, kLoggedIn);  // each aborted download is booked
   FreeAllAccounts();
   SetPasswordCostForTest(PasswordCost{});
   EXPECT_NE(site.Read("LogFile.txt").find("SITE SHUTDOWN command accepted."), std::string::npos);

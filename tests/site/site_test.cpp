@@ -3,6 +3,8 @@
 #include <fmt/printf.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "commands/site_commands.h"
@@ -230,5 +232,51 @@ TEST_F(SiteCommandsTest, SwitchesAreShownAndWritten) {
   EXPECT_EQ(values(), std::make_pair(0, 1));
   EXPECT_EQ(c.Command("SITE ANON DENY "), Lines{"501 Bad parameter. Must be ALLOW or DENY."});
   EXPECT_NE(Log().find("Anonymous access allowed"), std::string::npos);
+}
+
+// The tree serves a directory outside the site.
+class SiteTreeTest : public SiteCommandsTest {
+ protected:
+  void WriteSite() override {
+    served = mkdtemp(tmpl);
+    site.Write("RozEverar.ini",
+               "[Options Tab]\r\nAutostart VfSys=1\r\nVfSys Path=c:" + served + "\r\n");
+    for (const char* name : {"a.txt", "b[$user].txt", "c.bin"})
+      std::ofstream(served + "/" + name) << name;
+  }
+  void TearDown() override {
+    SiteCommandsTest::TearDown();
+    std::filesystem::remove_all(served);
+  }
+  char tmpl[32] = "/tmp/vireo-tree-XXXXXX";
+  std::string served;
+};
+
+TEST_F(SiteTreeTest, ChangesReportEachFileInFrontOfTheReply) {
+  FtpClient admin;
+  long h = OpenAs(admin, "root");
+  std::string dir;
+  WithUser(h, [&](CUserSock* u) {
+    ASSERT_NE(g_pVfSys, nullptr);
+    dir = u->m_CurDirServer = "";  // the served directory is the tree's root
+  });
+  EXPECT_EQ(admin.Command("SITE CHMOD 640 *.txt"),
+            (Lines{"200- a.txt", "200- b[$user].txt", "200 OK"}));
+  EXPECT_EQ(admin.Command("SITE CHOWN joe *.nothing"),
+            (Lines{"500- File not found", "500 chown failed"}));
+  EXPECT_EQ(
+      admin.Command("SITE CHGRP User"),
+      (Lines{"500- Usage: chgrp NewGroup pattern",
+             "500- Please note that the FTP class is used as UNIX group", "500 chgrp failed"}));
+  EXPECT_EQ(admin.Command("SITE CHOWN joe c.bin"), (Lines{"200- c.bin", "200 OK"}));
+  server->Run([&] {
+    VfSysEntry* a = g_pVfSys->FindEntry(dir + "\\a.txt");
+    VfSysEntry* c = g_pVfSys->FindEntry(dir + "\\c.bin");
+    ASSERT_TRUE(a && c) << dir;
+    EXPECT_EQ(a->m_Mode & 0777, 0640u);
+    EXPECT_NE(c->m_Mode & 0777, 0640u);
+    ASSERT_NE(c->m_Owner, nullptr);
+    EXPECT_EQ(*c->m_Owner, "joe");
+  });
 }
 }  // namespace
