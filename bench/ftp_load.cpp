@@ -23,7 +23,8 @@
 //       N downloads (default 20000) of a 4 KiB file over K logged-in clients
 //       (default 10), each RETR on a new passive data connection; prints
 //       transfers/s.
-// The transfer modes log in as --user/--pass (default bench/bench) and
+// The transfer modes log in as --user/--pass (default bench/bench; the
+// server started here has that account) and
 // use the files big.bin (M MiB) and small.bin (4 KiB) in the served
 // directory D (default /dev/shm/vireo-bench, created with the files when
 // missing); uploads go to up.bin there.
@@ -60,8 +61,6 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
-
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -82,6 +81,18 @@ void RaiseFdLimit() {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 int ConnectNb() {
@@ -135,12 +146,6 @@ void StartVireo(const char* self) {
       << root << "]}, {\"name\": \"pw\", \"password\": \"secret\", \"paths\": [" << root << "]}]}";
   const char* bin = getenv("VIREO_BIN");
   if (!bin) bin = VIREO_BIN_DEFAULT;
-  std::string import = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
-                       "/accounts.json >/dev/null";
-  if (system(import.c_str()) != 0) {
-    fprintf(stderr, "%s: accounts import failed\n", self);
-    exit(1);
-  }
   if (!g_Dir.empty()) {
     std::ofstream(g_Site + "/bench.json")
         << R"({"users": [{"name": "bench", "password": "bench", "paths": [{"path": ")" << g_Dir
@@ -149,9 +154,15 @@ void StartVireo(const char* self) {
     std::string cmd = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
                       "/bench.json >/dev/null";
     if (system(cmd.c_str()) != 0) {
-      fprintf(stderr, "accounts import failed\n");
+      fprintf(stderr, "%s: accounts import failed\n", self);
       exit(1);
     }
+  }
+  std::string import = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
+                       "/accounts.json >/dev/null";
+  if (system(import.c_str()) != 0) {
+    fprintf(stderr, "%s: accounts import failed\n", self);
+    exit(1);
   }
   g_Child = fork();
   if (g_Child == 0) {
@@ -659,7 +670,6 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   int count = mode == "idle" ? 10000 : 20000, parallel = mode == "small" ? 10 : 100, noops = 2000;
   int mib = 1024, runs = 3;
-  std::string user = "bench", pass = "bench";
   bool transfer = mode == "retr" || mode == "stor" || mode == "small";
   if (transfer) g_Dir = "/dev/shm/vireo-bench";
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -682,27 +692,27 @@ int main(int argc, char** argv) {
     else if (k == "--dir")
       g_Dir = argv[i + 1];
     else if (k == "--user")
-      user = g_User = argv[i + 1];
+      g_User = argv[i + 1];
     else if (k == "--pass")
-      pass = g_Pass = argv[i + 1];
+      g_Pass = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   RaiseFdLimit();
-  if (transfer) {
-    std::filesystem::create_directories(g_Dir);
-    MakeFile(g_Dir + "/big.bin", static_cast<uint64_t>(mib) << 20);
-    MakeFile(g_Dir + "/small.bin", 4096);
-  }
-  bool own = !g_Port;
   if (mode == "logins" && g_User.empty()) {
     g_User = "mail";
     g_Pass = "bench@";
   }
-  if (own) StartVireo(argv[0]);
+  if (!g_Port) StartVireo(argv[0]);
+  if (transfer) {
+    if (g_User.empty()) g_User = "bench", g_Pass = "bench";
+    std::filesystem::create_directories(g_Dir);
+    MakeFile(g_Dir + "/big.bin", static_cast<uint64_t>(mib) << 20);
+    MakeFile(g_Dir + "/small.bin", 4096);
+  }
   int rc = mode == "idle"    ? Idle(count, noops, parallel)
-           : mode == "retr"  ? Transfer(true, mib, runs, user, pass)
-           : mode == "stor"  ? Transfer(false, mib, runs, user, pass)
-           : mode == "small" ? Small(count, parallel, user, pass)
+           : mode == "retr"  ? Transfer(true, mib, runs, g_User, g_Pass)
+           : mode == "stor"  ? Transfer(false, mib, runs, g_User, g_Pass)
+           : mode == "small" ? Small(count, parallel, g_User, g_Pass)
                              : Sessions(count, parallel, mode == "logins");
   StopVireo();
   return rc;

@@ -218,11 +218,11 @@ bool HandleRetr(CUserSock& u) {
   } else {
     u.m_FreeDownload = false;
     if (!DownloadAllowed(*u.m_pAccount, u.m_FilesUp, u.m_FilesDown, u.m_KbUp, u.m_KbDown, r.size)) {
-      u.SendCtrlMsg(450, "Download limit exeeded. Please upload and try again.", true);
+      u.SendCtrlMsg(450, "Download limit exeeded. Please upload and try again.\n", true);
       if (u.m_pAccount->RatioCountsFiles() == 1)
         return u.SendCtrlMsg(450, "Credit: [$credit] file(s).");
       u.SendCtrlMsg(
-          450, "You can take [$dlratio] bytes(s) for each [$ulratio] bytes(s) you upload.", true);
+          450, "You can take [$dlratio] bytes(s) for each [$ulratio] bytes(s) you upload.\n", true);
       return u.SendCtrlMsg(
           450, fmt::sprintf("Credit: [$credit] Kbytes.  Length of requested file: %ld Kbytes.",
                             static_cast<long>(r.size / 1024 + 1)));

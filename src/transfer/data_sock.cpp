@@ -8,9 +8,11 @@
 #include "transfer/data_sock.h"
 
 #include <fmt/printf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <unordered_map>
 
 #include "accounts/account.h"
@@ -439,6 +441,18 @@ void CUserLSock::DestroySelf() {
     delete this;
 }
 
+bool CUserLSock::CreateOnFreePort() {
+  // A port picked at random and bound directly: letting the system choose
+  // scans every port still holding closed connections, which costs more
+  // than the transfer itself once thousands of them wait out their time.
+  static std::minstd_rand rng(static_cast<unsigned>(Now()) ^ static_cast<unsigned>(getpid()));
+  for (int tries = 0; tries < 32; ++tries) {
+    unsigned port = 1024 + static_cast<unsigned>(rng() % (65536 - 1024));
+    if (Create(port)) return true;
+  }
+  return Create(0);
+}
+
 bool CUserLSock::Prepere() {
   CUserSock& u = *m_pOwner;
   const char* failure = nullptr;
@@ -446,7 +460,7 @@ bool CUserLSock::Prepere() {
   std::string ip;
   // Listening comes before the event selection: the socket layer starts
   // watching for connections when they are selected on a listener.
-  if (!Create(0))
+  if (!CreateOnFreePort())
     failure = "CUserLSock::Prepere(): Create() failed.";
   else if (!Listen(1) || !GetSockName(ip, port))
     failure = "CUserLSock::Prepere(): Listen() failed.";

@@ -114,6 +114,8 @@ class CUserLSock : public CSock {
   int m_Reserved = 0;
 
  private:
+  // Creates the socket on a free port; false with the last error set.
+  bool CreateOnFreePort();
   // Deletes this listener through its owner (it is the current one).
   void DestroySelf();
 };
