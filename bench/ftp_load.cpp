@@ -3,11 +3,18 @@
 //       N clients (default 20000), K at a time (default 100): connect, read
 //       the 220 greeting, QUIT, read the reply, close. Prints sessions/s
 //       and the greeting latency p50/p99 (from connect to the whole reply).
+//   ftp_load logins [--port P --pid PID] [--count N] [--parallel K]
+//                   [--user U --pass W]
+//       The same sessions with a login between greeting and QUIT: USER,
+//       and PASS when the server asks for one (331). Without --user the
+//       server started here is logged into as "mail" with an e-mail address.
 //   ftp_load idle [--port P --pid PID] [--count N] [--noops M] [--parallel K]
-//       N greeted connections (default 10000) kept open; prints the
-//       server's PSS rise per connection (smaps_rollup) and the NOOP
-//       round trip p50/p99 over M NOOPs (default 2000) while all are open;
-//       connections are opened K at a time (default 100).
+//                 [--user U --pass W]
+//       N greeted connections (default 10000) kept open, logged in when a
+//       user is given; prints the server's PSS rise per connection
+//       (smaps_rollup) and the NOOP round trip p50/p99 over M NOOPs
+//       (default 2000) while all are open; connections are opened K at a
+//       time (default 100).
 //   ftp_load retr|stor [--port P --pid PID] [--mib M] [--runs R] [--dir D]
 //       Downloads / uploads one file of M MiB (default 1024) in passive binary
 //       mode, R times (default 3); prints MB/s and the server's CPU seconds
@@ -16,12 +23,16 @@
 //       N downloads (default 20000) of a 4 KiB file over K logged-in clients
 //       (default 10), each RETR on a new passive data connection; prints
 //       transfers/s.
-// The transfer modes log in as --user/--pass (default bench/bench) and
+// The transfer modes log in as --user/--pass (default bench/bench; the
+// server started here has that account) and
 // use the files big.bin (M MiB) and small.bin (4 KiB) in the served
 // directory D (default /dev/shm/vireo-bench, created with the files when
 // missing); uploads go to up.bin there.
 // Without --port a vireo server is started in a temporary site on a free
-// port. The open-file limit of this process is raised to its hard limit.
+// port, with the accounts "mail" (any e-mail address as password) and "pw"
+// (password "secret"). VIREO_PASSWORD_CACHE=0 in the environment turns its
+// cache of successful password verifications off. The open-file limit of
+// this process is raised to its hard limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -50,8 +61,6 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
-
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -59,6 +68,8 @@ int g_Port = 0;
 int g_Pid = 0;
 pid_t g_Child = -1;
 std::string g_Site;
+std::string g_Served;
+std::string g_User, g_Pass;
 std::string g_Dir;  // served directory of the transfer modes
 
 double Ms(Clock::duration d) {
@@ -70,6 +81,18 @@ void RaiseFdLimit() {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 int ConnectNb() {
@@ -104,12 +127,23 @@ bool WaitListening(int port) {
   return false;
 }
 
-void StartVireo() {
+void StartVireo(const char* self) {
   char tmpl[] = "/tmp/vireo-bench-XXXXXX";
   g_Site = mkdtemp(tmpl);
+  char served[] = "/tmp/vireo-bench-served-XXXXXX";
+  g_Served = mkdtemp(served);  // outside the site: clients never reach the site itself
   g_Port = FreePort();
-  std::ofstream(g_Site + "/RozEverar.ini") << "[IS_CONSOLE]\r\nCK_PORT=" << g_Port << "\r\n";
+  std::ofstream(g_Site + "/RozEverar.ini")
+      << "[IS_CONSOLE]\r\nCK_PORT=" << g_Port
+      << "\r\nCK_NOANON=0\r\nCK_MAXUSERS=1000000\r\nCK_MAXANON=1000000\r\n";
   std::ofstream(g_Site + "/sysmsg0.txt") << "Benchmark site.\r\n";
+  std::string root = "{\"path\": \"" + g_Served +
+                     "\", \"root\": true, \"home\": true, \"map\": true, \"recursive\": true, "
+                     "\"read\": true, \"list\": true}";
+  std::ofstream(g_Site + "/accounts.json")
+      << "{\"users\": [{\"name\": \"mail\", \"useEmail\": true, \"validateEmail\": true, "
+         "\"paths\": ["
+      << root << "]}, {\"name\": \"pw\", \"password\": \"secret\", \"paths\": [" << root << "]}]}";
   const char* bin = getenv("VIREO_BIN");
   if (!bin) bin = VIREO_BIN_DEFAULT;
   if (!g_Dir.empty()) {
@@ -120,9 +154,15 @@ void StartVireo() {
     std::string cmd = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
                       "/bench.json >/dev/null";
     if (system(cmd.c_str()) != 0) {
-      fprintf(stderr, "accounts import failed\n");
+      fprintf(stderr, "%s: accounts import failed\n", self);
       exit(1);
     }
+  }
+  std::string import = std::string(bin) + " --workdir " + g_Site + " accounts import " + g_Site +
+                       "/accounts.json >/dev/null";
+  if (system(import.c_str()) != 0) {
+    fprintf(stderr, "%s: accounts import failed\n", self);
+    exit(1);
   }
   g_Child = fork();
   if (g_Child == 0) {
@@ -144,7 +184,7 @@ void StopVireo() {
   if (g_Child <= 0) return;
   kill(g_Child, SIGTERM);
   waitpid(g_Child, nullptr, 0);
-  std::string cmd = "rm -rf " + g_Site;
+  std::string cmd = "rm -rf " + g_Site + " " + g_Served;
   if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", g_Site.c_str());
 }
 
@@ -218,12 +258,36 @@ double Pct(std::vector<double>& v, double p) {
 
 struct Slot {
   int fd = -1;
-  int phase = 0;  // 0 connecting/greeting, 1 quit sent
+  int phase = 0;  // 0 connecting/greeting, 1 USER sent, 2 PASS sent, 3 QUIT sent
   std::string buf;
   Clock::time_point start;
 };
 
-int Sessions(int count, int parallel) {
+void SendLine(int fd, const std::string& line) {
+  std::string l = line + "\r\n";
+  send(fd, l.data(), l.size(), MSG_NOSIGNAL);
+}
+
+// The reply that moves a session on: the next phase and line to send, or
+// phase -1 for an unexpected reply.
+int NextPhase(int phase, const std::string& reply, bool login, std::string& line) {
+  int code = atoi(reply.substr(0, 3).c_str());
+  if (phase == 0 && code == 220 && login) {
+    line = "USER " + g_User;
+    return 1;
+  }
+  if (phase == 1 && code == 331) {
+    line = "PASS " + g_Pass;
+    return 2;
+  }
+  if ((phase == 0 && code == 220) || ((phase == 1 || phase == 2) && code == 230)) {
+    line = "QUIT";
+    return 3;
+  }
+  return -1;
+}
+
+int Sessions(int count, int parallel, bool login) {
   int ep = epoll_create1(0);
   std::vector<Slot> slots(parallel);
   std::vector<double> lat;
@@ -259,24 +323,33 @@ int Sessions(int count, int parallel) {
       bool finish = false;
       if (r <= 0) {
         finish = true;
-        if (s.phase == 0)
+        if (s.phase != 3)
           ++failed;
         else
           ++done;  // closed right after QUIT
       } else {
         s.buf.append(buf, static_cast<size_t>(r));
-        size_t len = ReplyLength(s.buf);
-        if (len && s.phase == 0 && s.buf.compare(0, 3, "220") != 0) {
-          finish = true;
-          ++failed;
-        } else if (len && s.phase == 0) {
-          lat.push_back(Ms(Clock::now() - s.start));
+        size_t len;
+        while (!finish && (len = ReplyLength(s.buf)) != 0) {
+          std::string reply = s.buf.substr(0, len);
           s.buf.erase(0, len);
-          s.phase = 1;
-          send(s.fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
-        } else if (len && s.phase == 1) {
-          finish = true;
-          ++done;
+          if (s.phase == 3) {
+            finish = true;
+            ++done;
+            break;
+          }
+          std::string line;
+          int next = NextPhase(s.phase, reply, login, line);
+          if (next < 0) {
+            if (failed == 0) fprintf(stderr, "unexpected reply: %s", reply.c_str());
+            finish = true;
+            ++failed;
+            break;
+          }
+          // The latency of the greeting, or of the whole login.
+          if (next == 3) lat.push_back(Ms(Clock::now() - s.start));
+          s.phase = next;
+          SendLine(s.fd, line);
         }
       }
       if (finish) {
@@ -289,9 +362,9 @@ int Sessions(int count, int parallel) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   printf("cores: %u\n", std::thread::hardware_concurrency());
-  printf(
-      "| sessions | parallel | seconds | sessions/s | greeting p50 ms | greeting p99 ms | failed "
-      "|\n");
+  const char* what = login ? "login" : "greeting";
+  printf("| sessions | parallel | seconds | sessions/s | %s p50 ms | %s p99 ms | failed |\n", what,
+         what);
   printf("|---|---|---|---|---|---|---|\n");
   printf("| %d | %d | %.2f | %.0f | %.3f | %.3f | %d |\n", done, parallel, secs, done / secs,
          Pct(lat, 0.50), Pct(lat, 0.99), failed);
@@ -317,6 +390,14 @@ bool ReadReplyBlocking(int fd, std::string& buf, int timeoutMs) {
   }
 }
 
+// USER and PASS on a blocking connection; true when logged in.
+bool LoginBlocking(int fd, std::string& buf) {
+  SendLine(fd, "USER " + g_User);
+  if (!ReadReplyBlocking(fd, buf, 30000)) return false;
+  SendLine(fd, "PASS " + g_Pass);
+  return ReadReplyBlocking(fd, buf, 30000);
+}
+
 int Idle(int count, int noops, int batchSize) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long base = PssKb(g_Pid);
@@ -339,8 +420,8 @@ int Idle(int count, int noops, int batchSize) {
       int fl = fcntl(fd, F_GETFL);
       fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       std::string b;
-      if (!ReadReplyBlocking(fd, b, 30000)) {
-        fprintf(stderr, "no greeting after %zu connections\n", fds.size());
+      if (!ReadReplyBlocking(fd, b, 30000) || (!g_User.empty() && !LoginBlocking(fd, b))) {
+        fprintf(stderr, "no greeting or login after %zu connections\n", fds.size());
         return 1;
       }
       fds.push_back(fd);
@@ -583,13 +664,12 @@ int Small(int count, int parallel, const std::string& user, const std::string& p
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: ftp_load sessions|idle [--port P --pid PID] [--count N] ...\n");
+    fprintf(stderr, "usage: ftp_load sessions|logins|idle [--port P --pid PID] [--count N] ...\n");
     return 2;
   }
   std::string mode = argv[1];
   int count = mode == "idle" ? 10000 : 20000, parallel = mode == "small" ? 10 : 100, noops = 2000;
   int mib = 1024, runs = 3;
-  std::string user = "bench", pass = "bench";
   bool transfer = mode == "retr" || mode == "stor" || mode == "small";
   if (transfer) g_Dir = "/dev/shm/vireo-bench";
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -612,24 +692,28 @@ int main(int argc, char** argv) {
     else if (k == "--dir")
       g_Dir = argv[i + 1];
     else if (k == "--user")
-      user = argv[i + 1];
+      g_User = argv[i + 1];
     else if (k == "--pass")
-      pass = argv[i + 1];
+      g_Pass = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   RaiseFdLimit();
+  if (mode == "logins" && g_User.empty()) {
+    g_User = "mail";
+    g_Pass = "bench@";
+  }
+  if (!g_Port) StartVireo(argv[0]);
   if (transfer) {
+    if (g_User.empty()) g_User = "bench", g_Pass = "bench";
     std::filesystem::create_directories(g_Dir);
     MakeFile(g_Dir + "/big.bin", static_cast<uint64_t>(mib) << 20);
     MakeFile(g_Dir + "/small.bin", 4096);
   }
-  bool own = !g_Port;
-  if (own) StartVireo();
   int rc = mode == "idle"    ? Idle(count, noops, parallel)
-           : mode == "retr"  ? Transfer(true, mib, runs, user, pass)
-           : mode == "stor"  ? Transfer(false, mib, runs, user, pass)
-           : mode == "small" ? Small(count, parallel, user, pass)
-                             : Sessions(count, parallel);
+           : mode == "retr"  ? Transfer(true, mib, runs, g_User, g_Pass)
+           : mode == "stor"  ? Transfer(false, mib, runs, g_User, g_Pass)
+           : mode == "small" ? Small(count, parallel, g_User, g_Pass)
+                             : Sessions(count, parallel, mode == "logins");
   StopVireo();
   return rc;
 }

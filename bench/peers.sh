@@ -110,11 +110,15 @@ stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 
 data=/dev/shm/vireo-bench
 mkdir -p "$data"
-if [ "${TRANSFERS:-0}" = "1" ]; then
-  MIB=${MIB:-1024}; SMALL=${SMALL:-20000}
+# PREPARE_ONLY=1: the peers, their configuration and the user ftpbench, no runs (bench/compare.sh).
+if [ "${TRANSFERS:-0}" = "1" ] || [ "${PREPARE_ONLY:-0}" = "1" ]; then
   id ftpbench >/dev/null 2>&1 || $SUDO useradd -M -d "$data" -s /bin/bash ftpbench
   echo 'ftpbench:bench' | $SUDO chpasswd
   chown ftpbench "$data"
+fi
+[ "${PREPARE_ONLY:-0}" = "1" ] && exit 0
+if [ "${TRANSFERS:-0}" = "1" ]; then
+  MIB=${MIB:-1024}; SMALL=${SMALL:-20000}
   load() { taskset -c "$CLIENT_CPUS" build/bench/ftp_load "$@" --port "$port" --pid "$pid" \
              --user ftpbench --pass bench --dir "$data" | tail -1; }
   echo "cores: $(nproc)   server core: $SERVER_CPU   client cores: $CLIENT_CPUS   file: $MIB MiB"

@@ -93,7 +93,6 @@ void InstallSubsystems() {
 
   VfsHooks& v = GetVfsHooks();
   v.usersOnline = [] { return g_Server.usersOnline; };
-  InstallPathHooks();
 
   ListingHooks lh;
   lh.lockTree = [](CvfSys* t) {

@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+# Probes of one FTP server for bench/compare.sh, with Python's ftplib:
+#   peer_probe.py list PORT USER PASS DIR   seconds for LIST DIR (command to last
+#                                           byte), median of 3, and the bytes
+#   peer_probe.py noop PORT USER PASS N     NOOP round trip p99 in ms over N NOOPs
+# Loopback only; every socket has a time-out.
+import ftplib
+import sys
+import time
+
+
+def session(port, user, password):
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", int(port), timeout=60)
+    f.login(user, password)
+    return f
+
+
+def list_dir(port, user, password, path):
+    f = session(port, user, password)
+    runs = []
+    size = 0
+    for _ in range(3):
+        t = time.perf_counter()
+        f.voidcmd("TYPE A")
+        conn = f.transfercmd("LIST " + path)
+        size = 0
+        while True:
+            b = conn.recv(1 << 20)
+            if not b:
+                break
+            size += len(b)
+        conn.close()
+        f.voidresp()
+        runs.append(time.perf_counter() - t)
+    f.quit()
+    runs.sort()
+    print("%.3f %d" % (runs[1], size))
+
+
+def noop(port, user, password, n):
+    f = session(port, user, password)
+    rtt = []
+    for _ in range(int(n)):
+        t = time.perf_counter()
+        f.voidcmd("NOOP")
+        rtt.append((time.perf_counter() - t) * 1000)
+    f.quit()
+    rtt.sort()
+    print("%.3f" % rtt[int(len(rtt) * 0.99) - 1])
+
+
+if __name__ == "__main__":
+    mode, args = sys.argv[1], sys.argv[2:]
+    {"list": list_dir, "noop": noop}[mode](*args)
