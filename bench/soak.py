@@ -48,11 +48,18 @@ class Console:
         cookie = r.getheader("Set-Cookie") or ""
         self.cookie = cookie.split(";")[0]
 
-    def state(self):
+    def get(self, path):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        c.request("GET", "/api/state", headers={"Cookie": self.cookie})
+        c.request("GET", path, headers={"Cookie": self.cookie})
         r = c.getresponse()
         return json.loads(r.read() or b"{}")
+
+    def state(self):
+        return self.get("/api/state")
+
+    def diagnostics(self):
+        """Records in use and tree locks: all given back when nobody is connected."""
+        return self.get("/api/diagnostics")
 
 
 def number(text):
@@ -197,6 +204,7 @@ async def main():
     ap.add_argument("--seconds", type=int, default=600)
     ap.add_argument("--bin", default="build/vireo")
     ap.add_argument("--cpu", default=None)
+    ap.add_argument("--vfs", action="store_true", help="serve through the virtual file system")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -210,8 +218,10 @@ async def main():
         f.write(args.down)
     port, cport = free_port(), free_port()
     with open(work + "/RozEverar.ini", "w", newline="") as f:
-        f.write("[Options Tab]\r\nGo Online=1\r\n[IS_CONSOLE]\r\nCK_PORT=%d\r\n"
-                "CK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n" % port)
+        f.write("[Options Tab]\r\nGo Online=1\r\n")
+        if args.vfs:
+            f.write("Autostart VfSys=1\r\nVfSys Path=%s,ftp\r\n" % args.served)
+        f.write("[IS_CONSOLE]\r\nCK_PORT=%d\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n" % port)
     rights = ('"recursive": true, "read": true, "list": true, "write": true, '
               '"delete": true, "create": true, "remove": true')
     with open(top + "/accounts.json", "w") as f:
@@ -271,9 +281,13 @@ async def main():
         print("counters after:      ", end)
         print("RSS KiB samples:", rss)
         back = all(number(end.get(k)) == number(idle.get(k)) for k in ("users", "transfers", "sockets"))
+        diag = console.diagnostics()
+        print("held after:          ", diag)
+        released = diag.get("accountsInUse") == 0 and diag.get("treeLocks") == 0
         alive = server.poll() is None
-        ok = back and alive and stats.mismatches == 0
-        print("server alive: %s   counters back: %s   result: %s" % (alive, back, "OK" if ok else "FAILED"))
+        ok = back and released and alive and stats.mismatches == 0
+        print("server alive: %s   counters back: %s   records and tree released: %s   result: %s"
+              % (alive, back, released, "OK" if ok else "FAILED"))
         return 0 if ok else 1
     finally:
         server.send_signal(signal.SIGTERM)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The result of a command that may need the operator's confirmation.
@@ -77,6 +78,10 @@ struct ConsoleActions {
   std::function<void(const std::string& password, std::function<void(std::string hash)> done)>
       hashPassword;
 
+  // Counts that show whether everything taken was given back: user
+  // records in use, locks on the current tree, obsolete trees still alive,
+  // listings queued. For the operator and for load tests.
+  std::function<std::vector<std::pair<std::string, long>>()> diagnostics;
   // About box figures. Defaults: sysinfo and statvfs of the working
   // directory through the drive table.
   std::function<uint64_t()> totalMemoryKb;

@@ -387,6 +387,12 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
   if (!post) {
     if (p == "state") return ApiReply::Json(200, m_Feed.FullState());
     if (p == "about") return About();
+    if (p == "diagnostics") {
+      if (!m_Actions.diagnostics) return NotAvailable();
+      json d = json::object();
+      for (const auto& [k, v] : m_Actions.diagnostics()) d[k] = v;
+      return Ok(d);
+    }
     if (p == "macros") {
       if (!m_Actions.macroList) return NotAvailable();
       return Ok({{"text", m_Actions.macroList()}});

@@ -141,6 +141,25 @@ ConsoleActions MakeActions() {
     if (PasswordPool().Hash(password, done) != CPasswordPool::kQueued)
       PostToMain([done] { done(""); });
   };
+  a.diagnostics = [] {
+    std::vector<std::pair<std::string, long>> d;
+    long inUse = 0;
+    {
+      AccountGuard g(AccountLock());
+      for (CAccount* u = FirstAccount(UG_USER); u; u = u->m_pNext) inUse += u->m_InUse;
+    }
+    d.emplace_back("accountsInUse", inUse);
+    long treeLocks = 0;
+    if (g_pVfSys) {
+      std::lock_guard<std::recursive_mutex> g(VfsTreeLock());
+      treeLocks = g_pVfSys->Locks();
+    }
+    d.emplace_back("treeLocks", treeLocks);
+    d.emplace_back("usersOnline", g_Server.usersOnline);
+    d.emplace_back("transfers", g_Server.fileTransfers);
+    d.emplace_back("socketsInUse", CSock::InUse());
+    return d;
+  };
   return a;
 }
 }  // namespace

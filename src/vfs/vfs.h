@@ -8,6 +8,7 @@
 // Every operation takes the tree lock (VfsTreeLock) for its whole run; it is
 // re-entrant and always taken before the accounts lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -205,7 +206,9 @@ class CvfSys {
   std::unordered_map<std::string, const std::string*> m_DirLookup;
   std::unordered_set<std::string> m_Names;
   uint32_t m_Dirty = 0;
-  int32_t m_nLocks = 0;
+  // Taken on the main thread (listing requests) and given back on the
+  // listing worker, so the count is atomic.
+  std::atomic<int32_t> m_nLocks{0};
   size_t m_nEntries = 0;
   // Primary entries by (interned directory, real name without regard to case).
   RealPathIndex m_RealIndex;

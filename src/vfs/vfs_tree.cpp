@@ -378,8 +378,7 @@ void FillFindData(const VfSysEntry* e, const VfsAccount* a, FindData& d) {
 
 bool CvfSys::Release() {
   Guard g(VfsTreeLock());
-  --m_nLocks;
-  if (m_nLocks <= 0 && g_pVfSys != this) {
+  if (--m_nLocks <= 0 && g_pVfSys != this) {
     LogMsg(LOG_DEBUG, "CvfSys::Release(): Obsolete VfSys is now terminated.");
     delete this;
     return true;

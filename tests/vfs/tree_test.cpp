@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "console/console_model.h"
 #include "vfs/vfs.h"
 #include "vfs_fixture.h"
@@ -316,4 +319,29 @@ TEST_F(Tree, LargeFlatDirectoryKeepsOrderAndIndex) {
   EXPECT_EQ(t->FindByRealPath("c:\\big\\F1234")->Name(), "f1234");
 }
 
+}  // namespace
+
+namespace {
+// Listing requests take tree locks on the main thread and give them back on
+// the listing worker; the count must come out even.
+TEST_F(Tree, LocksTakenAndGivenBackOnTwoThreadsBalance) {
+  MakeSite();
+  CvfSys* t = Start();
+  ASSERT_NE(t, nullptr);
+  const int before = t->Locks();
+  constexpr int kRounds = 200000;
+  std::atomic<int> taken{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (taken.load() <= i) std::this_thread::yield();
+      t->Release();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    t->AddLock();
+    ++taken;
+  }
+  worker.join();
+  EXPECT_EQ(t->Locks(), before);
+}
 }  // namespace
