@@ -12,7 +12,9 @@
 #   NOOP p99 loaded    peer_probe.py: NOOP round trip while ftp_load small runs
 # Prints one table: each figure, and VIREO's figure over the peer's (for
 # times and memory the peer's over VIREO's, so that above 1 always means
-# VIREO does better).
+# VIREO does better). With VIREO_BASE naming an earlier vireo binary, that
+# binary runs too (column "before", its own site and port) for a
+# before/after comparison in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export SERVER_CPU=${SERVER_CPU:-2} CLIENT_CPUS=${CLIENT_CPUS:-4-7}
@@ -38,7 +40,9 @@ ulimit -n "$(ulimit -Hn)"
 load() { taskset -c "$CLIENT_CPUS" build/bench/ftp_load "$@" --port "$port" --pid "$pid" | tail -1; }
 cell() { echo "$1" | awk -F'|' -v c="$2" '{gsub(/ /, "", $c); print $c}'; }
 declare -A R
-for s in vireo vsftpd pure-ftpd; do
+servers=(vireo vsftpd pure-ftpd)
+[ -n "${VIREO_BASE:-}" ] && servers=(vireo-base "${servers[@]}")
+for s in "${servers[@]}"; do
   port=$(port_of "$s")
   start "$s" >/dev/null || continue
   R[$s,rate]=$(cell "$(load sessions --count "$SESSIONS")" 5)
@@ -65,10 +69,19 @@ ratio() {  # metric, higher-is-better(1|0), peer
     printf "%.2f", h ? v / p : p / v }'
 }
 echo "cores: $(nproc)   server core: $SERVER_CPU   client cores: $CLIENT_CPUS   file: $MIB MiB"
-echo "| figure | VIREO | vsftpd | pure-ftpd | VIREO vs vsftpd | VIREO vs pure-ftpd |"
-echo "|---|---|---|---|---|---|"
+if [ -n "${VIREO_BASE:-}" ]; then
+  echo "| figure | VIREO | before | vsftpd | pure-ftpd | VIREO vs before | VIREO vs vsftpd | VIREO vs pure-ftpd |"
+  echo "|---|---|---|---|---|---|---|---|"
+else
+  echo "| figure | VIREO | vsftpd | pure-ftpd | VIREO vs vsftpd | VIREO vs pure-ftpd |"
+  echo "|---|---|---|---|---|---|"
+fi
 row() {  # label, metric, higher-is-better
-  echo "| $1 | ${R[vireo,$2]:-} | ${R[vsftpd,$2]:-} | ${R[pure-ftpd,$2]:-} | $(ratio "$2" "$3" vsftpd) | $(ratio "$2" "$3" pure-ftpd) |"
+  if [ -n "${VIREO_BASE:-}" ]; then
+    echo "| $1 | ${R[vireo,$2]:-} | ${R[vireo-base,$2]:-} | ${R[vsftpd,$2]:-} | ${R[pure-ftpd,$2]:-} | $(ratio "$2" "$3" vireo-base) | $(ratio "$2" "$3" vsftpd) | $(ratio "$2" "$3" pure-ftpd) |"
+  else
+    echo "| $1 | ${R[vireo,$2]:-} | ${R[vsftpd,$2]:-} | ${R[pure-ftpd,$2]:-} | $(ratio "$2" "$3" vsftpd) | $(ratio "$2" "$3" pure-ftpd) |"
+  fi
 }
 row "sessions/s" rate 1
 row "idle KiB per session" mem 0

@@ -73,25 +73,27 @@ sed -e 's/^anonymous_enable=NO/anonymous_enable=YES\nanon_root='"${root//\//\\/}
   -e 's/^listen_port=2221/listen_port=2223/' "$root/vsftpd.conf" > "$root/vsftpd-anon.conf"
 
 results=()
-port_of() { case $1 in vireo) echo 2231;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; vsftpd-anon) echo 2223;; esac; }
+port_of() { case $1 in vireo) echo 2231;; vireo-base) echo 2232;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; vsftpd-anon) echo 2223;; esac; }
 start() {  # name -> sets pid
   if (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null; then
     echo "port $(port_of "$1") is already taken" >&2; return 1
   fi
   case $1 in
-    vireo)
-      site=$root/vireo-site; rm -rf "$site"; mkdir -p "$site"
-      printf '[IS_CONSOLE]\r\nCK_PORT=2231\r\nCK_NOANON=0\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n' > "$site/RozEverar.ini"
+    vireo|vireo-base)
+      # vireo-base: the binary named by VIREO_BASE (an earlier build), for before/after runs.
+      bin=build/vireo; [ "$1" = vireo-base ] && bin=${VIREO_BASE:?VIREO_BASE names the earlier binary}
+      site=$root/$1-site; rm -rf "$site"; mkdir -p "$site"
+      printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_NOANON=0\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n' "$(port_of "$1")" > "$site/RozEverar.ini"
       mkdir -p "$root/vireo-served"
       printf '{"users": [{"name": "mail", "useEmail": true, "validateEmail": true, "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true}]}]}' \
         "$root/vireo-served" > "$root/vireo-accounts.json"
-      build/vireo --workdir "$site" accounts import "$root/vireo-accounts.json" >/dev/null 2>&1 ||
+      "$bin" --workdir "$site" accounts import "$root/vireo-accounts.json" >/dev/null 2>&1 ||
         echo "vireo: accounts import failed" >&2
       printf 'Benchmark site.\r\n' > "$site/sysmsg0.txt"
       printf '{"users": [{"name": "ftpbench", "password": "bench", "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true, "write": true, "delete": true, "create": true}]}]}' \
         "$data" > "$site/accounts.json"
-      build/vireo --workdir "$site" accounts import "$site/accounts.json" >/dev/null
-      taskset -c "$SERVER_CPU" build/vireo --workdir "$site" --no-console 2>/dev/null & pid=$!;;
+      "$bin" --workdir "$site" accounts import "$site/accounts.json" >/dev/null
+      taskset -c "$SERVER_CPU" "$bin" --workdir "$site" --no-console 2>/dev/null & pid=$!;;
     vsftpd)
       taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd.conf" 2>/dev/null & pid=$!;;
     vsftpd-anon)
