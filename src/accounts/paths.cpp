@@ -509,8 +509,10 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
         }
         if (vfs && InWorkDir(RealPathOf(pf.entry) + "\\" + NameOf(path)))
           return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
+        // Writing inside the parent needs write on it, not on its own parent
+        // (the tree's top level lies in the read-only root).
         if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            !CheckAccess(pf.entry, a, VFA_WRITE))
+            !CheckWriteInside(pf.entry, a))
           return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
       }
       if (mode == FA_MKDIR) return true;  // an existing name is MKD's to report

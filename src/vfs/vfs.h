@@ -249,8 +249,12 @@ bool WildcardMatch(std::string_view name, std::string_view pattern);
 // The permission test of the entry alone.
 bool EntryGrants(const VfSysEntry* entry, const VfsAccount* account, int request);
 // The entry's own test, read/write on the parent and execute on every
-// ancestor; an empty entry is allowed.
+// ancestor; an empty entry is allowed. For changing the entry itself.
 bool CheckAccess(const VfSysEntry* entry, const VfsAccount* account, int request);
+// Creating, replacing or renaming an entry inside the directory dir: write on
+// dir itself and execute on every ancestor of dir (write on dir's parent is
+// needed only to change dir's own entry, CheckAccess). An empty dir is allowed.
+bool CheckWriteInside(const VfSysEntry* dir, const VfsAccount* account);
 // Fills a find-data record from an entry.
 void FillFindData(const VfSysEntry* entry, const VfsAccount* account, FindData& data);
 

@@ -367,6 +367,15 @@ bool CheckAccess(const VfSysEntry* e, const VfsAccount* a, int request) {
   return true;
 }
 
+bool CheckWriteInside(const VfSysEntry* dir, const VfsAccount* a) {
+  if (!dir) return true;
+  Guard g(VfsTreeLock());
+  if (!EntryGrants(dir, a, VFA_WRITE)) return false;
+  for (const VfSysEntry* p = dir->m_pParent; p; p = p->m_pParent)
+    if (!EntryGrants(p, a, VFA_EXEC)) return false;
+  return true;
+}
+
 void FillFindData(const VfSysEntry* e, const VfsAccount* a, FindData& d) {
   d = FindData{};
   if (e->m_pFile->m_Type & VFT_DIR) d.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;

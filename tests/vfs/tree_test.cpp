@@ -166,6 +166,16 @@ TEST_F(Tree, EntryGrantsAndCheckAccess) {
   EXPECT_TRUE(CheckAccess(a, &bob, VFA_READ));
   EXPECT_TRUE(CheckAccess(a, &admin, VFA_WRITE));
   EXPECT_TRUE(CheckAccess(nullptr, &bob, VFA_WRITE));
+  // Writing inside a directory needs write on it and execute above it, not
+  // write on its parent: a top-level directory takes uploads.
+  EXPECT_FALSE(CheckAccess(beta, &bob, VFA_WRITE));
+  EXPECT_TRUE(CheckWriteInside(beta, &bob));
+  EXPECT_FALSE(CheckWriteInside(t->Root(), &bob));
+  EXPECT_TRUE(CheckWriteInside(t->Root(), &admin));
+  EXPECT_TRUE(CheckWriteInside(nullptr, &bob));
+  beta->m_Mode = 0555;
+  EXPECT_FALSE(CheckWriteInside(beta, &bob));
+  beta->m_Mode = 0777;
   // Pending deletion: nothing for anyone, also below it.
   beta->m_Mode |= VFS_DELETE_PENDING;
   EXPECT_FALSE(EntryGrants(beta, &admin, VFA_READ));
