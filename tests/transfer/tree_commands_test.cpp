@@ -109,4 +109,23 @@ TEST_F(TreeCommands, UsersWriteInsideTopLevelDirectoriesButNotTheTopItself) {
   EXPECT_TRUE(std::filesystem::is_directory(served.Path()));
 }
 
+TEST_F(TreeCommands, RemovingADirectoryTakesTheServersOwnFilesAlong) {
+  FtpClient c;
+  LoggedIn(c, "ann");
+  EXPECT_EQ(c.Command("MKD t"), Lines{"257 \"/t\" created."});
+  EXPECT_EQ(Store(c, "STOR t/f.txt", "f", true).back(), kStored);
+  Flush();
+  ASSERT_TRUE(served.Exists("t/.Index.txt"));
+  EXPECT_EQ(c.Command("DELE t/f.txt"), Lines{"250 \"/t/f.txt\" deleted."});
+  EXPECT_EQ(Listing(c, "NLST t"), "");
+  EXPECT_EQ(c.Command("RMD t"), Lines{"257 \"/t\" deleted."});
+  EXPECT_FALSE(served.Exists("t"));
+  // Anything else beside the index file keeps the directory and its index.
+  served.Write("kept/late.txt", "not in the tree");
+  EXPECT_EQ(Listing(c, "NLST kept"), "");
+  EXPECT_EQ(c.Command("RMD kept"), Lines{"501 Failed to remove directory.\"/kept\""});
+  EXPECT_TRUE(served.Exists("kept/.Index.txt"));
+  EXPECT_TRUE(served.Exists("kept/late.txt"));
+}
+
 }  // namespace
