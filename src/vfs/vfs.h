@@ -115,9 +115,14 @@ class CvfSys {
   // the caller must not touch afterwards.
   bool Release();
 
-  // Walks a virtual path ("\pub\*.txt") with wildcards per component; none
-  // when a component matches nothing or the path has no component.
+  // Walks a virtual path ("\pub\*.txt") with wildcards per component
+  // (EntryMatches); none when a component matches nothing or the path has no
+  // component.
   VfSysEntry* FindEntry(std::string_view virtualPath) const;
+  // The virtual path with each component that names an entry by its real
+  // name (a name whose blanks are shown as "_") written as the entry's
+  // display name, as FindEntry would walk it; other components stay as given.
+  std::string ShownPath(const std::string& virtualPath) const;
   // The primary entry whose real path is realPath; "\" gives the root.
   VfSysEntry* FindByRealPath(std::string_view realPath) const;
 
@@ -246,6 +251,10 @@ std::string RealPathOf(const VfSysEntry* entry);
 // Matches without regard to case: "?" one character; "*" at the end the
 // rest; "*c" skips to the first c, never backtracking.
 bool WildcardMatch(std::string_view name, std::string_view pattern);
+// True when pattern (WildcardMatch) matches the entry's display name or, for
+// an entry whose blanks are shown as "_", its real name: clients may name
+// such a file in either form.
+bool EntryMatches(const VfSysEntry* entry, std::string_view pattern);
 // The permission test of the entry alone.
 bool EntryGrants(const VfSysEntry* entry, const VfsAccount* account, int request);
 // The entry's own test, read/write on the parent and execute on every

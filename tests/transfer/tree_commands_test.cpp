@@ -109,6 +109,38 @@ TEST_F(TreeCommands, UsersWriteInsideTopLevelDirectoriesButNotTheTopItself) {
   EXPECT_TRUE(std::filesystem::is_directory(served.Path()));
 }
 
+TEST_F(TreeCommands, NamesWithBlanksWorkInTheirRealAndTheirShownForm) {
+  FtpClient c;
+  LoggedIn(c, "ann");
+  EXPECT_EQ(c.Command("MKD a b"), Lines{"257 \"/a b\" created."});
+  EXPECT_EQ(c.Command("CWD a b"), Lines{"250 \"/a_b\" is current directory."});
+  EXPECT_EQ(Store(c, "STOR Read Me.md", "hello", true).back(), kStored);
+  EXPECT_EQ(c.Command("CWD /"), Lines{"250 \"/\" is current directory."});
+  EXPECT_EQ(c.Command("CWD /a_b"), Lines{"250 \"/a_b\" is current directory."});
+  EXPECT_EQ(c.Command("CDUP"), Lines{"250 \"/\" is current directory."});
+  EXPECT_TRUE(served.Exists("a b/Read Me.md"));
+  for (const char* name : {"a b/Read Me.md", "a_b/Read_Me.md", "a b/Read_Me.md", "/a_b/Read Me.md"})
+    EXPECT_EQ(c.Command(std::string("SIZE ") + name), Lines{"213 5"}) << name;
+  EXPECT_EQ(c.Command("MDTM a b/Read Me.md").front().substr(0, 4), "213 ");
+  EXPECT_EQ(c.Command("SIZE a b"), Lines{"550 a b: not a plain file."});
+  EXPECT_EQ(Retr(c, "a b/Read Me.md", true), "hello");
+  // Listings show the shown form, whichever form names the directory.
+  EXPECT_EQ(Listing(c, "NLST a b"), ".Index.txt\r\n.SysIdx.txt\r\nRead_Me.md\r\n");
+  EXPECT_EQ(Listing(c, "NLST a_b"), ".Index.txt\r\n.SysIdx.txt\r\nRead_Me.md\r\n");
+  EXPECT_NE(Listing(c, "LIST a b").find(" Read_Me.md\r\n"), std::string::npos);
+  EXPECT_EQ(c.Command("DELE a b/Read Me.md"), Lines{"250 \"/a_b/Read_Me.md\" deleted."});
+  EXPECT_FALSE(served.Exists("a b/Read Me.md"));
+  EXPECT_EQ(c.Command("RMD a b"), Lines{"257 \"/a_b\" deleted."});
+  EXPECT_FALSE(served.Exists("a b"));
+  EXPECT_EQ(EntriesNamed("a_b"), 0);
+
+  // A path entry holds for both spellings of its directory.
+  for (const char* line : {"CWD secret dir", "CWD secret_dir", "SIZE secret dir/f.txt",
+                           "RETR secret dir/f.txt", "DELE secret dir/f.txt", "RMD secret dir"})
+    EXPECT_EQ(c.Command(line), Lines{"501 Permission denied."}) << line;
+  EXPECT_EQ(ReadServed("secret dir/f.txt"), "secret");
+}
+
 TEST_F(TreeCommands, RemovingADirectoryTakesTheServersOwnFilesAlong) {
   FtpClient c;
   LoggedIn(c, "ann");
