@@ -183,6 +183,15 @@ bool CvfSys::AddFile(const VfsAccount* a, const std::string& realPath, int64_t s
   FindData fd;
   if (!FsStat(realPath, fd)) return false;
   if (fd.nFileSize == 0 && sizeHint > 0) fd.nFileSize = static_cast<uint64_t>(sizeHint);
+  // A file the tree knows already (a resumed or appended upload, a file with
+  // links, a name shown with "_" for its blanks) keeps its one entry.
+  VfSysEntry* known = FindByRealPath(realPath);
+  if (known && known != m_pRoot && !(known->m_Mode & VFS_DELETE_PENDING)) {
+    known->m_pFile->m_Size = fd.nFileSize;
+    known->m_pFile->m_Time = fd.ftCreationTime;
+    MarkChanged(known);
+    return true;
+  }
   VfSysEntry* e = AddEntry(realPath, parent, fd);
   if (a) {
     e->m_Owner = InternName(a->name);

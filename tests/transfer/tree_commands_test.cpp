@@ -109,6 +109,35 @@ TEST_F(TreeCommands, UsersWriteInsideTopLevelDirectoriesButNotTheTopItself) {
   EXPECT_TRUE(std::filesystem::is_directory(served.Path()));
 }
 
+TEST_F(TreeCommands, ReuploadingANameWithABlankKeepsOneEntry) {
+  FtpClient c;
+  LoggedIn(c, "ann");
+  EXPECT_EQ(Store(c, "STOR a b.txt", "one", true).back(), kStored);
+  EXPECT_EQ(Store(c, "STOR a b.txt", "two", true).back(), kStored);
+  EXPECT_EQ(Store(c, "APPE a b.txt", "+", true).back(), kStored);
+  EXPECT_EQ(c.Command("REST 4"), Lines{"350 REST supported. Ready to resume at byte offset 4."});
+  EXPECT_EQ(Store(c, "STOR a_b.txt", "!", true).back(), kStored);
+  EXPECT_EQ(ReadServed("a b.txt"), "two+!");
+  EXPECT_FALSE(served.Exists("a_b.txt"));
+  EXPECT_EQ(EntriesNamed("a_b.txt"), 1);
+  EXPECT_EQ(Occurrences(Listing(c, "NLST"), "a_b.txt\r\n"), 1);
+  EXPECT_EQ(c.Command("SIZE a b.txt"), Lines{"213 5"});
+
+  // The index file holds one line for it, and a restart shows one entry.
+  Flush();
+  std::string index = ReadServed(".Index.txt");
+  size_t first = index.find("\x01" "a_b.txt\x01");
+  ASSERT_NE(first, std::string::npos) << index;
+  EXPECT_EQ(index.find("\x01" "a_b.txt\x01", first + 1), std::string::npos) << index;
+  bool restarted = false;
+  server->Run([&] { restarted = StartVfSys(g_Options.vfsPath); });
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(EntriesNamed("a_b.txt"), 1);
+  FtpClient d;
+  LoggedIn(d, "ann");
+  EXPECT_EQ(Occurrences(Listing(d, "NLST"), "a_b.txt\r\n"), 1);
+}
+
 TEST_F(TreeCommands, NamesWithBlanksWorkInTheirRealAndTheirShownForm) {
   FtpClient c;
   LoggedIn(c, "ann");
