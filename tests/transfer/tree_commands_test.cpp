@@ -56,8 +56,7 @@ class TreeCommands : public TransferFixture {
     int n = 0;
     server->Run([&] {
       VfSysEntry* pub = g_pVfSys ? g_pVfSys->FindEntry("\\pub") : nullptr;
-      for (VfSysEntry* e = pub ? pub->m_pChild : nullptr; e; e = e->m_pNext)
-        n += e->Name() == name;
+      for (VfSysEntry* e = pub ? pub->m_pChild : nullptr; e; e = e->m_pNext) n += e->Name() == name;
     });
     return n;
   }
@@ -71,7 +70,8 @@ class TreeCommands : public TransferFixture {
       if (g_pVfSys) g_pVfSys->Flush();
     });
   }
-  static constexpr const char* kStored = "226 Transfer finished successfully. Closing data connection.";
+  static constexpr const char* kStored =
+      "226 Transfer finished successfully. Closing data connection.";
 };
 
 TEST_F(TreeCommands, UsersWriteInsideTopLevelDirectoriesButNotTheTopItself) {
@@ -126,9 +126,8 @@ TEST_F(TreeCommands, ReuploadingANameWithABlankKeepsOneEntry) {
   // The index file holds one line for it, and a restart shows one entry.
   Flush();
   std::string index = ReadServed(".Index.txt");
-  size_t first = index.find("\x01" "a_b.txt\x01");
-  ASSERT_NE(first, std::string::npos) << index;
-  EXPECT_EQ(index.find("\x01" "a_b.txt\x01", first + 1), std::string::npos) << index;
+  const std::string field = std::string(1, '\x01') + "a_b.txt" + '\x01';
+  EXPECT_EQ(Occurrences(index, field), 1) << index;
   bool restarted = false;
   server->Run([&] { restarted = StartVfSys(g_Options.vfsPath); });
   ASSERT_TRUE(restarted);

@@ -123,9 +123,9 @@ TEST_F(Tree, ShownPathWritesRealNamesAsTheTreeShowsThem) {
       {"\\two_words\\inner file.txt", "\\two_words\\inner_file.txt"},
       {"\\two words\\new file.txt", "\\two_words\\new file.txt"},  // not there yet
       {"\\missing dir\\inner file.txt", "\\missing dir\\inner file.txt"},
-      {"\\my f*", "\\my f*"},                // a pattern stays a pattern
+      {"\\my f*", "\\my f*"},                    // a pattern stays a pattern
       {"\\upload\\al ias", "\\upload\\al ias"},  // a link's name is its own
-      {"\\a b\\x.txt", "\\a b\\x.txt"},         // a real "_" is no blank
+      {"\\a b\\x.txt", "\\a b\\x.txt"},          // a real "_" is no blank
       {"\\", "\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(t->ShownPath(c.path), c.shown) << c.path;
