@@ -186,7 +186,8 @@ Found FindExact(const VfsAccount* acct, const std::string& path) {
   if (h == INVALID_VFS_FIND) return f;
   VfsFindClose(g_pVfSys, h);
   // The tree lock is held by the caller, so the entry stays.
-  bool same = e == g_pVfSys->Root() ? path == "\\" : FoldEqual(VirtualPathOf(e), path);
+  bool same =
+      e == g_pVfSys->Root() ? path == "\\" : FoldEqual(VirtualPathOf(e), g_pVfSys->ShownPath(path));
   if (!same) return f;
   f.exists = true;
   f.entry = e;
@@ -346,6 +347,17 @@ bool Resolver::Run(const std::string& argument, GetPathResult& result, const std
   ResolveAliasPath(user, path, &path, &result.clientPath);
   LogMsg(LOG_DEBUG, path);
   if (path.size() > 3 && path.back() == '\\') path.pop_back();
+  // A name the tree shows with "_" for its blanks may come in its real form:
+  // the permissions, the client's view and the server path use the shown
+  // form, so path entries hold whichever form the client sends. A name to be
+  // created keeps the client's spelling.
+  std::string shown = vfs ? g_pVfSys->ShownPath(path) : path;
+  if (shown != path) {
+    if (mode == FA_WRITE || mode == FA_MKDIR)
+      path = ParentOf(shown) + "\\" + NameOf(path);
+    else
+      path = shown;
+  }
   if (path.size() > kMaxPath) return Refuse("Illegal path: Path is longer than 259 characters.");
   size_t b = path.find_last_of('\\');
   result.namePart = b == std::string::npos ? path.size() : b + 1;
@@ -361,7 +373,7 @@ bool Resolver::Run(const std::string& argument, GetPathResult& result, const std
 
   // E. Permissions.
   UserPerms perms;
-  if (!GetUserPermsOnPath(user, path, perms, &result.clientPath, mode)) return false;
+  if (!GetUserPermsOnPath(user, shown, perms, &result.clientPath, mode)) return false;
 
   // F. The top and drive roots, without a tree: nothing to look up.
   if (!vfs && path.size() <= 3) {
@@ -509,8 +521,10 @@ bool Resolver::CheckTarget(GetPathResult& result, const UserPerms& perms, int de
         }
         if (vfs && InWorkDir(RealPathOf(pf.entry) + "\\" + NameOf(path)))
           return Refuse("GetUserPermsOnPath(): Access denied. Path has DENY flag.");
+        // Writing inside the parent needs write on it, not on its own parent
+        // (the tree's top level lies in the read-only root).
         if (!(pf.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            !CheckAccess(pf.entry, a, VFA_WRITE))
+            !CheckWriteInside(pf.entry, a))
           return Refuse("GetPath():  Access denied - Invalid path - parent is not a directory.");
       }
       if (mode == FA_MKDIR) return true;  // an existing name is MKD's to report

@@ -127,12 +127,13 @@ bool HandleSizeOrMdtm(CUserSock& u, bool mdtm) {
   GetPathResult r;
   if (Resolve(u, u.m_Param, FA_READ, r)) {
     if (!mdtm) return u.SendCtrlMsg(213, fmt::sprintf("%ld", static_cast<long>(r.size)));
+    // In UTC, as clients read it (RFC 3659).
     time_t t = FileTimeToUnix(r.time);
-    struct tm lt {};
-    localtime_r(&t, &lt);
+    struct tm ut {};
+    gmtime_r(&t, &ut);
     return u.SendCtrlMsg(
-        213, fmt::sprintf("%04d%02d%02d%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                          lt.tm_hour, lt.tm_min, lt.tm_sec));
+        213, fmt::sprintf("%04d%02d%02d%02d%02d%02d", ut.tm_year + 1900, ut.tm_mon + 1, ut.tm_mday,
+                          ut.tm_hour, ut.tm_min, ut.tm_sec));
   }
   GetPathResult l;
   if (Resolve(u, u.m_Param, FA_LIST, l))

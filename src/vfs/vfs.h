@@ -115,9 +115,14 @@ class CvfSys {
   // the caller must not touch afterwards.
   bool Release();
 
-  // Walks a virtual path ("\pub\*.txt") with wildcards per component; none
-  // when a component matches nothing or the path has no component.
+  // Walks a virtual path ("\pub\*.txt") with wildcards per component
+  // (EntryMatches); none when a component matches nothing or the path has no
+  // component.
   VfSysEntry* FindEntry(std::string_view virtualPath) const;
+  // The virtual path with each component that names an entry by its real
+  // name (a name whose blanks are shown as "_") written as the entry's
+  // display name, as FindEntry would walk it; other components stay as given.
+  std::string ShownPath(const std::string& virtualPath) const;
   // The primary entry whose real path is realPath; "\" gives the root.
   VfSysEntry* FindByRealPath(std::string_view realPath) const;
 
@@ -246,11 +251,19 @@ std::string RealPathOf(const VfSysEntry* entry);
 // Matches without regard to case: "?" one character; "*" at the end the
 // rest; "*c" skips to the first c, never backtracking.
 bool WildcardMatch(std::string_view name, std::string_view pattern);
+// True when pattern (WildcardMatch) matches the entry's display name or, for
+// an entry whose blanks are shown as "_", its real name: clients may name
+// such a file in either form.
+bool EntryMatches(const VfSysEntry* entry, std::string_view pattern);
 // The permission test of the entry alone.
 bool EntryGrants(const VfSysEntry* entry, const VfsAccount* account, int request);
 // The entry's own test, read/write on the parent and execute on every
-// ancestor; an empty entry is allowed.
+// ancestor; an empty entry is allowed. For changing the entry itself.
 bool CheckAccess(const VfSysEntry* entry, const VfsAccount* account, int request);
+// Creating, replacing or renaming an entry inside the directory dir: write on
+// dir itself and execute on every ancestor of dir (write on dir's parent is
+// needed only to change dir's own entry, CheckAccess). An empty dir is allowed.
+bool CheckWriteInside(const VfSysEntry* dir, const VfsAccount* account);
 // Fills a find-data record from an entry.
 void FillFindData(const VfSysEntry* entry, const VfsAccount* account, FindData& data);
 

@@ -4,6 +4,9 @@
 // tree each works on the real file system directly.
 #include <fmt/printf.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "log/log.h"
 #include "platform/shortcut.h"
 #include "platform/text.h"
@@ -15,6 +18,39 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 std::string LastComponent(const std::string& path) {
   size_t b = path.find_last_of('\\');
   return b == std::string::npos ? path : path.substr(b + 1);
+}
+
+// Removes a directory. One that holds nothing but the server's own files
+// (its index file and their temporaries), which no listing shows, loses them
+// first; one with anything else stays untouched and the error is the
+// system's "not empty".
+bool RemoveDirectoryWithOwnFiles(const std::string& dosPath) {
+  if (FsRemoveDirectory(dosPath)) return true;
+  const int err = FsLastErrno();
+  if (err != ENOTEMPTY && err != EEXIST) return false;
+  std::vector<std::string> own;
+  bool onlyOwn = true;
+  FindData fd;
+  FindHandle h = FsFindFirst(dosPath + "\\*", fd);
+  if (h != INVALID_FIND_HANDLE) {
+    do {
+      const std::string& n = fd.cFileName;
+      if (n == "." || n == "..") continue;
+      if (!IsServerOwnName(n) || (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        onlyOwn = false;
+        break;
+      }
+      own.push_back(n);
+    } while (FsFindNext(h, fd));
+    FsFindClose(h);
+  }
+  if (!onlyOwn || own.empty()) {
+    FsSetLastErrno(err);
+    return false;
+  }
+  for (const std::string& n : own)
+    if (!FsDeleteFile(dosPath + "\\" + n)) return false;
+  return FsRemoveDirectory(dosPath);
 }
 }  // namespace
 
@@ -46,7 +82,7 @@ bool CvfSys::DeleteFile(VfSysEntry* e) {
   if (--f->m_nRefs <= 0) {
     std::string path = *f->m_Dir + f->m_Name;
     LogMsg(LOG_FILEACCESS, fmt::sprintf("CvfSys::DeleteFile(): File %s deleted", path));
-    result = (f->m_Type & VFT_DIR) ? FsRemoveDirectory(path) : FsDeleteFile(path);
+    result = (f->m_Type & VFT_DIR) ? RemoveDirectoryWithOwnFiles(path) : FsDeleteFile(path);
     FreeFile(f);
   }
   if (e->m_pPrev)
@@ -62,7 +98,7 @@ bool CvfSys::DeleteFile(VfSysEntry* e) {
 bool RealDelete(const std::string& path) {
   FindData fd;
   if (!FsStat(path, fd)) return false;
-  return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FsRemoveDirectory(path)
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryWithOwnFiles(path)
                                                           : FsDeleteFile(path);
 }
 
@@ -147,6 +183,15 @@ bool CvfSys::AddFile(const VfsAccount* a, const std::string& realPath, int64_t s
   FindData fd;
   if (!FsStat(realPath, fd)) return false;
   if (fd.nFileSize == 0 && sizeHint > 0) fd.nFileSize = static_cast<uint64_t>(sizeHint);
+  // A file the tree knows already (a resumed or appended upload, a file with
+  // links, a name shown with "_" for its blanks) keeps its one entry.
+  VfSysEntry* known = FindByRealPath(realPath);
+  if (known && known != m_pRoot && !(known->m_Mode & VFS_DELETE_PENDING)) {
+    known->m_pFile->m_Size = fd.nFileSize;
+    known->m_pFile->m_Time = fd.ftCreationTime;
+    MarkChanged(known);
+    return true;
+  }
   VfSysEntry* e = AddEntry(realPath, parent, fd);
   if (a) {
     e->m_Owner = InternName(a->name);

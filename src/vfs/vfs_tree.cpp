@@ -248,9 +248,9 @@ void CvfSys::ScanDir(const std::string& dosDir, const std::string& posixDir, VfS
   }
 }
 
-VfSysEntry* CvfSys::FindEntry(std::string_view path) const {
-  Guard g(VfsTreeLock());
-  if (!m_pRoot) return nullptr;
+namespace {
+// The components of a virtual path; runs of backslashes count as one.
+std::vector<std::string_view> Components(std::string_view path) {
   std::vector<std::string_view> comps;
   size_t pos = 0;
   while (pos < path.size()) {
@@ -263,18 +263,71 @@ VfSysEntry* CvfSys::FindEntry(std::string_view path) const {
     comps.push_back(path.substr(pos, end - pos));
     pos = end;
   }
+  return comps;
+}
+
+// The level below a directory entry; for a link, the level below its target.
+VfSysEntry* LevelBelow(const VfSysEntry* e) {
+  const VfSysEntry* dir = e->IsLink() ? e->m_pFile->m_pEntry : e;
+  return dir ? dir->m_pChild : nullptr;
+}
+
+// A primary entry whose display name is its real name with blanks as "_".
+bool ShowsBlanksMapped(const VfSysEntry* e) {
+  if (!e->m_PrivateName || e->IsLink() || e->m_pFile->m_pEntry != e) return false;
+  const std::string& shown = *e->m_PrivateName;
+  const std::string& real = e->m_pFile->m_Name;
+  if (shown.size() != real.size() || real.find(' ') == std::string::npos) return false;
+  for (size_t i = 0; i < real.size(); ++i)
+    if (shown[i] != (real[i] == ' ' ? '_' : real[i])) return false;
+  return true;
+}
+}  // namespace
+
+bool EntryMatches(const VfSysEntry* e, std::string_view pattern) {
+  return WildcardMatch(e->Name(), pattern) ||
+         (ShowsBlanksMapped(e) && WildcardMatch(e->m_pFile->m_Name, pattern));
+}
+
+VfSysEntry* CvfSys::FindEntry(std::string_view path) const {
+  Guard g(VfsTreeLock());
+  if (!m_pRoot) return nullptr;
+  std::vector<std::string_view> comps = Components(path);
   if (comps.empty()) return nullptr;
   VfSysEntry* level = m_pRoot->m_pChild;
   for (size_t i = 0; i < comps.size(); ++i) {
     std::string_view pat = comps[i] == "*.*" ? std::string_view("*") : comps[i];
     VfSysEntry* e = level;
-    while (e && !WildcardMatch(e->Name(), pat)) e = e->m_pNext;
+    while (e && !EntryMatches(e, pat)) e = e->m_pNext;
     if (!e) return nullptr;
     if (i + 1 == comps.size()) return e;
-    VfSysEntry* dir = e->IsLink() ? e->m_pFile->m_pEntry : e;
-    level = dir ? dir->m_pChild : nullptr;
+    level = LevelBelow(e);
   }
   return nullptr;
+}
+
+std::string CvfSys::ShownPath(const std::string& path) const {
+  Guard g(VfsTreeLock());
+  if (!m_pRoot || path.find(' ') == std::string::npos) return path;
+  std::vector<std::string_view> comps = Components(path);
+  std::string out;
+  bool changed = false;
+  VfSysEntry* level = m_pRoot->m_pChild;
+  for (std::string_view comp : comps) {
+    std::string_view pat = comp == "*.*" ? std::string_view("*") : comp;
+    VfSysEntry* e = level;
+    while (e && !EntryMatches(e, pat)) e = e->m_pNext;
+    out += '\\';
+    if (e && ShowsBlanksMapped(e) && !WildcardMatch(e->Name(), pat) &&
+        FoldEqual(e->m_pFile->m_Name, comp)) {
+      out += e->Name();
+      changed = true;
+    } else {
+      out += comp;
+    }
+    level = e ? LevelBelow(e) : nullptr;
+  }
+  return changed ? out : path;
 }
 
 VfSysEntry* CvfSys::FindByRealPath(std::string_view path) const {
@@ -367,6 +420,15 @@ bool CheckAccess(const VfSysEntry* e, const VfsAccount* a, int request) {
   return true;
 }
 
+bool CheckWriteInside(const VfSysEntry* dir, const VfsAccount* a) {
+  if (!dir) return true;
+  Guard g(VfsTreeLock());
+  if (!EntryGrants(dir, a, VFA_WRITE)) return false;
+  for (const VfSysEntry* p = dir->m_pParent; p; p = p->m_pParent)
+    if (!EntryGrants(p, a, VFA_EXEC)) return false;
+  return true;
+}
+
 void FillFindData(const VfSysEntry* e, const VfsAccount* a, FindData& d) {
   d = FindData{};
   if (e->m_pFile->m_Type & VFT_DIR) d.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -438,7 +500,7 @@ VfsFindHandle VfsFindFirst(CvfSys* tree, const VfsAccount* a, const std::string&
   if (pattern.size() > 263) pattern.resize(263);
   // A first match the account may not reach does not hide the later ones.
   if (e != tree->Root() && pattern.find_first_of("*?") != std::string::npos) {
-    while (e && !(WildcardMatch(e->Name(), pattern) && CheckAccess(e, a, VFA_ANY))) e = e->m_pNext;
+    while (e && !(EntryMatches(e, pattern) && CheckAccess(e, a, VFA_ANY))) e = e->m_pNext;
   }
   if (!e || !CheckAccess(e, a, VFA_ANY)) return INVALID_VFS_FIND;
   auto* f = new VfsFind;
@@ -467,7 +529,7 @@ bool VfsFindNext(CvfSys* tree, const VfsAccount* a, VfsFindHandle h, FindData& d
   VfSysEntry* e = ReleaseEntryEx(owner, h->entry, destroyed);
   h->entry = nullptr;
   for (; e; e = e->m_pNext) {
-    if (WildcardMatch(e->Name(), h->pattern) && CheckAccess(e, a, VFA_ANY)) break;
+    if (EntryMatches(e, h->pattern) && CheckAccess(e, a, VFA_ANY)) break;
   }
   if (e) {
     h->entry = e;

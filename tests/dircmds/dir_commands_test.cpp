@@ -139,6 +139,22 @@ TEST_F(DirTest, MakeAndRemoveDirectories) {
             std::string::npos);
 }
 
+TEST_F(DirTest, RemovingADirectoryTakesTheServersOwnFilesAlong) {
+  // Index files left by an earlier run of the tree, which no listing shows.
+  served.Write("incoming/indexed/.Index.txt", "");
+  served.Write("incoming/indexed/.Index.txt.tmp", "");
+  served.Write("incoming/mixed/.Index.txt", "");
+  served.Write("incoming/mixed/.other", "");
+  RunSteps({
+      {"RMD incoming/indexed", {"257 \"/incoming/indexed\" deleted."}},
+      {"RMD incoming/mixed", {"501 Failed to remove directory.\"/incoming/mixed\""}},
+  });
+  EXPECT_FALSE(served.Exists("incoming/indexed"));
+  EXPECT_TRUE(served.Exists("incoming/mixed/.Index.txt"));
+  EXPECT_TRUE(served.Exists("incoming/mixed/.other"));
+  EXPECT_NE(Log().find("(145) Failed to remove directory."), std::string::npos);
+}
+
 TEST_F(DirTest, LongClientPathsAreShortenedExceptInPwd) {
   FtpClient c;
   Enter(c);

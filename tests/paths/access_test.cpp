@@ -17,6 +17,8 @@ constexpr const char* kNoFile = "GetPath(): File does not exist.";
 constexpr const char* kLinkLine = "GetPath(): Access denied - Link target is not allowed.";
 constexpr const char* kNotDir =
     "GetPath():  Access denied - Invalid path - parent is not a directory.";
+constexpr const char* kNoParent =
+    "GetPath():  Access denied - Invalid path - parent does not exist.";
 constexpr const char* kReadOnlyTop =
     "GetPath():  Access denied - VfSys Root directory is read only.";
 
@@ -27,9 +29,10 @@ TEST_F(AccessTest, TreeServesVirtualPathsWithAReadOnlyTopAndItsPermissionBits) {
   Disk("c/in/up.txt");
   Disk("c/in/drop/");
   Disk("c/io/drop/");
+  Disk("c/closed/inner/");
   CAccount* u = User(
       "joe", {{"\\", "RHr", "+all"}, {"c:\\pub\\sub", "rD", ""}, {"c:\\nothere", "r", "+read"}});
-  ASSERT_TRUE(StartVfSys("c:\\pub;c:\\in,upload;c:\\io,io"));
+  ASSERT_TRUE(StartVfSys("c:\\pub;c:\\in,upload;c:\\io,io;c:\\closed,closed"));
   EXPECT_TRUE(IsVfsRunningForAccounts());
   ASSERT_TRUE(GetVfsAccountHooks().toRealPath);
 
@@ -40,6 +43,7 @@ TEST_F(AccessTest, TreeServesVirtualPathsWithAReadOnlyTopAndItsPermissionBits) {
 
   g_pVfSys->FindEntry("\\locked.txt")->m_Mode = 0222;  // writable, not readable
   g_pVfSys->FindEntry("\\io\\drop")->m_Mode = 0555;    // a read-only directory below a short name
+  g_pVfSys->FindEntry("\\closed")->m_Mode = 0776;      // nobody may pass through
   Check(u, {
                {"/", "/", FA_LIST, "\\", "/", nullptr},
                {"..", "/", FA_CHDIR, "\\", "/", nullptr},
@@ -47,13 +51,20 @@ TEST_F(AccessTest, TreeServesVirtualPathsWithAReadOnlyTopAndItsPermissionBits) {
                {"README.TXT", "/", FA_READ, "\\README.TXT", "/README.TXT", nullptr},
                {"/new.txt", "/", FA_WRITE, "", "", kReadOnlyTop},
                {"/newdir", "/", FA_MKDIR, "", "", kReadOnlyTop},
-               // Creating in a top-level directory changes it: the read-only top decides.
-               {"/upload/new.txt", "/", FA_WRITE, "", "", kNotDir},
+               // Creating inside a top-level directory needs write on it, not
+               // on the read-only top; a directory without write refuses.
+               {"/upload/new.txt", "/", FA_WRITE, "\\upload\\new.txt", "/upload/new.txt", nullptr},
+               {"/upload/newdir", "/", FA_MKDIR, "\\upload\\newdir", "/upload/newdir", nullptr},
                {"/upload/drop/new.txt", "/", FA_WRITE, "\\upload\\drop\\new.txt",
                 "/upload/drop/new.txt", nullptr},
                {"up.txt", "/upload", FA_READ, "\\upload\\up.txt", "/upload/up.txt", nullptr},
-               {"/io/new.txt", "/", FA_WRITE, "", "", kNotDir},
+               {"/io/new.txt", "/", FA_WRITE, "\\io\\new.txt", "/io/new.txt", nullptr},
                {"/io/drop/new.txt", "/", FA_WRITE, "", "", kNotDir},
+               {"/io/drop/newdir", "/", FA_MKDIR, "", "", kNotDir},
+               // Without execute on an ancestor nothing below it can be created.
+               {"/closed/inner/new.txt", "/", FA_WRITE, "", "", kNoParent},
+               // Changing a top-level directory's own entry stays with the read-only top.
+               {"/upload", "/", FA_RMDIR, "", "", "!UserPerms.m_Remove)"},
                {"/locked.txt", "/", FA_READ, "", "", "!UserPerms.m_Read)"},
                {"/sub", "/", FA_CHDIR, "", "", kDenyLine},
                {"/sub/x.txt", "/", FA_READ, "", "", kDenyLine},

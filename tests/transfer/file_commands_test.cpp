@@ -58,15 +58,21 @@ TEST_F(FileCommandsTest, SizeAndMdtm) {
   served.Mkdir("sub");
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
   utimensat(AT_FDCWD, (served.Path() + "/f.txt").c_str(), times, 0);
-  time_t t = 1700000000;
-  struct tm lt {};
-  localtime_r(&t, &lt);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "213 %Y%m%d%H%M%S", &lt);
   FtpClient c;
   LoggedIn(c);
   EXPECT_EQ(c.Command("SIZE f.txt"), Lines{"213 5"});
-  EXPECT_EQ(c.Command("MDTM f.txt"), Lines{stamp});
+  // In UTC whatever the server's local zone (the server runs in this process).
+  const char* tz = getenv("TZ");
+  const std::string savedTz = tz ? tz : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  Lines mdtm = c.Command("MDTM f.txt");
+  if (tz)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(mdtm, Lines{"213 20231114221320"});
   EXPECT_EQ(c.Command("SIZE sub"), Lines{"550 sub: not a plain file."});
   EXPECT_EQ(c.Command("SIZE nothing"), Lines{"501 Permission denied."});
   EXPECT_EQ(c.Command("MDTM .INDEX.txt"), Lines{"213 19900101000000"});

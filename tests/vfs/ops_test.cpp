@@ -132,6 +132,19 @@ TEST_F(Ops, AddFileOwnershipAndRules) {
   site.Write("pub/top.txt", "t");
   EXPECT_TRUE(t->AddFile(&admin, "c:\\pub\\top.txt", 1));
   EXPECT_NE(t->FindEntry("\\top.txt"), nullptr);
+  // A file the tree knows already keeps its one entry and its owner; the
+  // size follows the disk (an appended or resumed upload).
+  site.Write("pub/up/j.txt", "jjjj");
+  ASSERT_TRUE(t->AddFile(&anon, "C:\\pub\\UP\\j.txt", 4));
+  EXPECT_EQ(Names(t->FindEntry("\\up")->m_pChild),
+            "empty full newdir anon.bin f.txt g.txt h.txt j.txt");
+  EXPECT_EQ(*t->FindEntry("\\up\\j.txt")->m_Owner, "joe");
+  EXPECT_EQ(t->FindEntry("\\up\\j.txt")->m_pFile->m_Size, 4u);
+  site.Write("pub/up/a b.txt", "ab");
+  ASSERT_TRUE(t->AddFile(&joe, "c:\\pub\\up\\a b.txt", 2));
+  ASSERT_TRUE(t->AddFile(&joe, "c:\\pub\\up\\a b.txt", 2));
+  EXPECT_EQ(Names(t->FindEntry("\\up")->m_pChild),
+            "empty full newdir a_b.txt anon.bin f.txt g.txt h.txt j.txt");
   EXPECT_FALSE(t->AddFile(&joe, "c:\\pub\\up\\missing.txt", 1));
   EXPECT_FALSE(t->AddFile(&joe, "c:\\elsewhere\\x.txt", 1));
   EXPECT_FALSE(t->AddFile(&joe, "c:\\pub\\up\\", 1));

@@ -84,6 +84,11 @@ TEST_F(Tree, FindEntryWalksPatternsAndLinks) {
       {"\\\\Alpha\\\\apple.txt", "\\Alpha\\apple.txt"},
       {"\\upload\\al\\banana.TXT", "\\Alpha\\Banana.txt"},
       {"\\upload\\x.txt", "\\upload\\x.txt"},
+      // A name shown with "_" for its blanks, in either form.
+      {"\\my_file.txt", "\\my_file.txt"},
+      {"\\MY FILE.txt", "\\my_file.txt"},
+      {"\\my f*", "\\my_file.txt"},
+      {"\\my?file.txt", "\\my_file.txt"},
       {"\\Alpha\\z*", nullptr},
       {"\\a.txt\\x", nullptr},
       {"\\", nullptr},
@@ -98,6 +103,34 @@ TEST_F(Tree, FindEntryWalksPatternsAndLinks) {
       EXPECT_EQ(VirtualPathOf(e), c.want) << c.path;
     }
   }
+}
+
+TEST_F(Tree, ShownPathWritesRealNamesAsTheTreeShowsThem) {
+  MakeSite();
+  site.Write("pub/two words/inner file.txt", "x");
+  site.Write("pub/a_b/x.txt", "x");  // shown as it is: nothing to map
+  CvfSys* t = Start();
+  VfSysEntry* alpha = t->FindEntry("\\Alpha");
+  t->CreateLink(alpha, t->FindEntry("\\upload"), "al ias");
+  const struct {
+    const char* path;
+    const char* shown;
+  } cases[] = {
+      {"\\my file.txt", "\\my_file.txt"},
+      {"\\My File.TXT", "\\my_file.txt"},
+      {"\\my_file.txt", "\\my_file.txt"},
+      {"\\two words\\inner file.txt", "\\two_words\\inner_file.txt"},
+      {"\\two_words\\inner file.txt", "\\two_words\\inner_file.txt"},
+      {"\\two words\\new file.txt", "\\two_words\\new file.txt"},  // not there yet
+      {"\\missing dir\\inner file.txt", "\\missing dir\\inner file.txt"},
+      {"\\my f*", "\\my f*"},                    // a pattern stays a pattern
+      {"\\upload\\al ias", "\\upload\\al ias"},  // a link's name is its own
+      {"\\a b\\x.txt", "\\a b\\x.txt"},          // a real "_" is no blank
+      {"\\", "\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t->ShownPath(c.path), c.shown) << c.path;
+  StopVfSys(1);
+  EXPECT_EQ(g_pVfSys, nullptr);
 }
 
 TEST(Wildcard, MatchesWithoutBacktracking) {
@@ -166,6 +199,16 @@ TEST_F(Tree, EntryGrantsAndCheckAccess) {
   EXPECT_TRUE(CheckAccess(a, &bob, VFA_READ));
   EXPECT_TRUE(CheckAccess(a, &admin, VFA_WRITE));
   EXPECT_TRUE(CheckAccess(nullptr, &bob, VFA_WRITE));
+  // Writing inside a directory needs write on it and execute above it, not
+  // write on its parent: a top-level directory takes uploads.
+  EXPECT_FALSE(CheckAccess(beta, &bob, VFA_WRITE));
+  EXPECT_TRUE(CheckWriteInside(beta, &bob));
+  EXPECT_FALSE(CheckWriteInside(t->Root(), &bob));
+  EXPECT_TRUE(CheckWriteInside(t->Root(), &admin));
+  EXPECT_TRUE(CheckWriteInside(nullptr, &bob));
+  beta->m_Mode = 0555;
+  EXPECT_FALSE(CheckWriteInside(beta, &bob));
+  beta->m_Mode = 0777;
   // Pending deletion: nothing for anyone, also below it.
   beta->m_Mode |= VFS_DELETE_PENDING;
   EXPECT_FALSE(EntryGrants(beta, &admin, VFA_READ));
