@@ -437,7 +437,7 @@ function App() {
   const hasSel = selected > 0 && rows.current.has(selected);
 
   return (
-    <div class={"console" + (stale ? " stale" : "")} onClick={() => { setCtxMenu(null); }}>
+    <div class={"console" + (stale ? " stale" : "")} onClick={() => { setCtxMenu(null); setOpenMenu(null); }}>
       <nav class="menubar" onMouseLeave={() => setOpenMenu(null)}>
         {menus.map(([title, items]) => (
           <div class="menu">
