@@ -210,6 +210,12 @@ test("a disabled account is refused at login", async (t) => {
   await dlg("accounts").waitFor();
   await page.selectOption("#acc-names", "dave");
   await dlg("accounts").locator(".dialog-title", { hasText: "User maintenance - dave" }).waitFor();
+  // Escape closes the kind tab's popup menu first, then cancels the window.
+  await dlg("accounts").locator(".tabs").first().click({ button: "right" });
+  await page.locator('[data-cmd="acc-add"]').waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator('[data-cmd="acc-add"]').waitFor({ state: "detached" });
+  assert.equal(await dlg("accounts").count(), 1);
   await tri("#acc-disable", 1);
   await page.click("#acc-ok");
   await dlg("accounts").waitFor({ state: "detached" });

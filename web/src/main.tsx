@@ -177,7 +177,7 @@ function App() {
       return d;
     } catch (e) {
       if (e instanceof SessionEnded) setEnded(ENDED);
-      else box("The server cannot be reached. The command was not sent.");
+      else box("The server cannot be reached.");
       return null;
     }
   }

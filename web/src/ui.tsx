@@ -94,7 +94,8 @@ function keyLetter(e: KeyboardEvent): string {
 }
 
 // The keyboard rules of a desktop dialog: Tab stays in the modal dialog on
-// top, Escape is its Cancel button (data-cancel), Enter its default button
+// top, Escape is its Cancel button (data-cancel; an open popup menu closes
+// first), Enter its default button
 // (class "default") unless the focus is on another button or in a multi-line
 // text being edited, and Alt+letter the control with that underlined access key (in the
 // main window when no dialog is open; a letter alone picks from an open menu).
@@ -119,6 +120,13 @@ function onKey(e: KeyboardEvent) {
     return;
   }
   if (e.key === "Escape" && top) {
+    // An open popup menu of the dialog closes first (it closes when the mouse leaves it).
+    const popup = top.querySelector(".popup");
+    if (popup) {
+      e.preventDefault();
+      popup.dispatchEvent(new MouseEvent("mouseleave"));
+      return;
+    }
     const cancel = top.querySelector<HTMLButtonElement>(":scope > .dialog-buttons [data-cancel]");
     e.preventDefault();
     if (cancel && !cancel.disabled) cancel.click();
