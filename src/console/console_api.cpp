@@ -144,7 +144,8 @@ void ConsoleApi::EndSession(const std::string& id) {
     auto it = m_Dialogs.find(d);
     if (it != m_Dialogs.end() && it->second.rfind(id, 0) == 0) Release(d);
   }
-  m_Sessions.erase(id);
+  std::string ended = id;  // id may be the key erased here
+  if (m_Sessions.erase(ended) && onSessionEnded) onSessionEnded(ended);
 }
 
 std::string ConsoleApi::DialogOwner(const std::string& dialog) const {

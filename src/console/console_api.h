@@ -76,6 +76,9 @@ class ConsoleApi {
   std::function<void(const nlohmann::json&)> broadcast;
   // Called once when Exit was accepted.
   std::function<void()> onStopped;
+  // Called when a session has ended (expired, dropped beyond kMaxSessions,
+  // too many failed logins): its pages are to be told.
+  std::function<void(const std::string& sessionId)> onSessionEnded;
 
   // The name of the session holding a dialog; empty when it is closed.
   std::string DialogOwner(const std::string& dialog) const;

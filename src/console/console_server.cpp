@@ -290,11 +290,15 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
         LogMsg(LOG_SECURITY, "Console: a request with a wrong access token was refused.");
         return Send(s.Reply(req, http::status::forbidden, "text/html; charset=utf-8", kHowToOpen));
       }
-      ConsoleSession& cs = s.api.NewSession(now);
+      // A browser that has a live session keeps it: its tabs share the one
+      // cookie, so a new session would leave the open tabs with a CSRF value
+      // that no longer matches it.
+      ConsoleSession* cs = s.api.FindSession(CookieValue(req[http::field::cookie], kCookie), now);
+      if (!cs) cs = &s.api.NewSession(now);
       Response r = s.Reply(req, http::status::see_other, "text/plain; charset=utf-8", "");
       r.set(http::field::location, "/");
       r.set(http::field::set_cookie,
-            std::string(kCookie) + "=" + cs.id + "; Path=/; HttpOnly; SameSite=Strict");
+            std::string(kCookie) + "=" + cs->id + "; Path=/; HttpOnly; SameSite=Strict");
       return Send(std::move(r));
     }
 
@@ -491,6 +495,15 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
   };
   m->api.onStopped = [weak] {
     if (auto s = weak.lock()) s->Broadcast(json{{"type", "stopped"}}.dump());
+  };
+  // The pages of an ended session are closed; they find the session gone
+  // (401) when they try to reconnect and say so.
+  m->api.onSessionEnded = [weak](const std::string& id) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto sockets = s->sockets;
+    for (auto& [n, w] : sockets)
+      if (auto ws = w.lock(); ws && ws->sessionId == id) ws->Close();
   };
   m->running = true;
   m->Accept();

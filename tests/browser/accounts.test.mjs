@@ -151,8 +151,16 @@ test("a user added with a password and a root entry logs in and downloads", asyn
   await page.selectOption("#fa-paths", "\\");
   await page.check("#fa-root");
   await page.waitForFunction(() => document.querySelector("#fa-recursive")?.checked);
-  await tri("#fa-read", 1);
-  await tri("#fa-list", 1);
+  // A new entry leaves every permission undefined: one click grants it.
+  for (const box of ["#fa-read", "#fa-list"]) {
+    assert.equal(await page.getAttribute(box, "data-tri"), "2", box);
+    await page.click(box);
+    await page.waitForFunction((b) => document.querySelector(b)?.getAttribute("data-tri") === "1", box);
+  }
+  await tri("#fa-write", 0);
+  await tri("#fa-write", 2); // set -> clear -> undefined again
+  const ids = await page.evaluate(() => [...document.querySelectorAll("[id]")].map((e) => e.id));
+  assert.deepEqual(ids.filter((id, i) => ids.indexOf(id) !== i), [], "every element id is used once");
   await page.screenshot({ path: join(OUT, "account-file-access.png") });
   await page.click("button[role=tab][data-page=History]");
   await page.screenshot({ path: join(OUT, "account-history.png") });
@@ -185,6 +193,8 @@ test("the examiner's permission change reaches the index file and the LIST line"
   await page.click("#examiner-close");
   await dlg("examiner").waitFor({ state: "detached" });
   await menu("32830");
+  await dlg("messagebox").locator("text=The virtual file system has been written to its index files.").waitFor();
+  await dlg("messagebox").locator("button").click();
   const mode = was ? " 0664 " : " 0666 ";
   const end = Date.now() + 5000;
   while (!indexLine("hello.txt")?.includes(mode) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
@@ -200,6 +210,12 @@ test("a disabled account is refused at login", async (t) => {
   await dlg("accounts").waitFor();
   await page.selectOption("#acc-names", "dave");
   await dlg("accounts").locator(".dialog-title", { hasText: "User maintenance - dave" }).waitFor();
+  // Escape closes the kind tab's popup menu first, then cancels the window.
+  await dlg("accounts").locator(".tabs").first().click({ button: "right" });
+  await page.locator('[data-cmd="acc-add"]').waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator('[data-cmd="acc-add"]').waitFor({ state: "detached" });
+  assert.equal(await dlg("accounts").count(), 1);
   await tri("#acc-disable", 1);
   await page.click("#acc-ok");
   await dlg("accounts").waitFor({ state: "detached" });

@@ -1,6 +1,8 @@
 // The console in headless Chromium: open the token address, watch users come
 // and go, kick one, edit the System Attributes, go offline with the question,
-// the options sheet's enabling rules and the System Messages editor.
+// the options sheet's enabling rules and the System Messages editor, the
+// layout at two screen sizes, a second tab, the keyboard, the log window
+// under a reader, and the page when the server goes away.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -15,7 +17,7 @@ const { chromium } = require("playwright-core");
 const OUT = process.env.TEST_OUTPUT ?? join(tmpdir(), "vireo-browser-output");
 mkdirSync(OUT, { recursive: true });
 
-let site, driver, lines, url, browser, page;
+let site, driver, url, browser, page;
 const waiting = [];
 
 // Sends a command to the driver and waits for its "ok" line.
@@ -36,20 +38,35 @@ async function until(check, what, ms = 5000) {
   assert.fail("timed out waiting for " + what);
 }
 
-before(async () => {
-  assert.ok(process.env.CHROMIUM && !process.env.CHROMIUM.endsWith("NOTFOUND"), "Debian's chromium is missing: run scripts/setup");
-  site = mkdtempSync(join(tmpdir(), "vireo-console-"));
-  driver = spawn(process.env.CONSOLE_DRIVER, [site], { stdio: ["pipe", "pipe", "inherit"] });
-  lines = createInterface({ input: driver.stdout });
-  url = await new Promise((resolve, reject) => {
+// Starts the driver (on the address given, or a free port) and waits for its URL.
+function startDriver(address) {
+  driver = spawn(process.env.CONSOLE_DRIVER, address ? [site, address] : [site], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: driver.stdout });
+  return new Promise((resolve, reject) => {
     driver.on("exit", () => reject(new Error("driver ended")));
     lines.on("line", (l) => {
       if (l.startsWith("URL ")) resolve(l.slice(4));
       else if (l.startsWith("ok")) waiting.shift()?.(l.split(" ").slice(1));
     });
   });
+}
+
+// The line windows' geometry and the page's overflow, measured in the page.
+const layout = () => page.evaluate(() => {
+  const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+  return {
+    width: innerWidth, height: innerHeight,
+    scrollWidth: document.documentElement.scrollWidth, scrollHeight: document.documentElement.scrollHeight,
+    log: box("#log"), messages: box("#usermessages"), users: box(".userlist-box"),
+  };
+});
+
+before(async () => {
+  assert.ok(process.env.CHROMIUM && !process.env.CHROMIUM.endsWith("NOTFOUND"), "Debian's chromium is missing: run scripts/setup");
+  site = mkdtempSync(join(tmpdir(), "vireo-console-"));
+  url = await startDriver();
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true });
-  page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
+  page = await (await browser.newContext({ viewport: { width: 1100, height: 800 } })).newPage();
   page.setDefaultTimeout(8000);
   page.on("pageerror", (e) => console.error("page error:", e));
 });
@@ -220,12 +237,23 @@ test("log options refuse a line limit outside 3 - 500", async () => {
 });
 
 test("the spy panel follows its user; a message goes to the selected user", async () => {
-  const [h] = await command("add erin Idle");
+  const long = "erin_" + "z".repeat(120);
+  const [h] = await command(`add ${long} Idle`);
   const row = page.locator(`#userlist tr[data-handle="${h}"]`);
   await row.click();
+  const before = await layout();
   await page.click("#btn-spy");
   const spy = page.locator("[data-dialog=spy]");
   await spy.locator(".dialog-title", { hasText: "erin" }).waitFor();
+  // The spy window floats over the page: nothing under it moves, and its long
+  // title is cut inside its box.
+  assert.deepEqual(await layout(), before);
+  const title = await spy.locator(".dialog-title").evaluate((t) => {
+    const d = t.closest(".dialog").getBoundingClientRect(), r = t.getBoundingClientRect();
+    return { inside: r.left >= d.left && r.right <= d.right, cut: t.scrollWidth > t.clientWidth, onScreen: d.right <= innerWidth && d.left >= 0 };
+  });
+  assert.deepEqual(title, { inside: true, cut: true, onScreen: true });
+  await page.screenshot({ path: join(OUT, "spy-window.png") });
   for (const label of ["User", "VfSys", "DOS", "Command", "Idle time", "Pending Message(s)", "IP Number:", "IP Name:"])
     await spy.locator("th", { hasText: label }).first().waitFor();
   await command(`state ${h} Upload`);
@@ -241,4 +269,158 @@ test("the spy panel follows its user; a message goes to the selected user", asyn
   await spy.locator("button", { hasText: "Close" }).click();
   await spy.waitFor({ state: "detached" });
   await command("remove " + h);
+});
+
+test("the main window fits 1280x800 and 1920x1080 with long lines, many users and a second tab", async () => {
+  const path = "c:\\" + Array.from({ length: 30 }, (_, i) => "very_long_directory_name_" + i).join("\\");
+  for (let i = 0; i < 40; i++) await command(`add user_with_a_rather_long_name_${i}@example.org Idle`);
+  for (let i = 0; i < 30; i++) await command(`log 00001 user_${i} cntr RETR ${path}\\file_${i}.txt`);
+  for (let i = 0; i < 10; i++) await command(`usermsg 00001 user_${i}: please look at ${path}`);
+  await page.locator("#usermessages", { hasText: "user_9:" }).waitFor();
+
+  const second = await page.context().newPage();
+  await second.goto(url); // the same browser opens the address again
+  await second.locator("#status", { hasText: "ONLINE" }).waitFor();
+  for (const [width, height] of [[1280, 800], [1920, 1080]]) {
+    for (const p of [page, second]) await p.setViewportSize({ width, height });
+    const l = await layout();
+    assert.ok(l.scrollWidth <= width, `no sideways scrolling at ${width}: ${l.scrollWidth}`);
+    assert.ok(l.scrollHeight <= height, `no scrolling at ${width}x${height}: ${l.scrollHeight}`);
+    for (const pane of [l.log, l.messages]) {
+      assert.ok(pane.left >= 0 && pane.right <= width && pane.bottom <= height && pane.height >= 120, JSON.stringify(pane));
+    }
+    assert.ok(l.messages.left >= l.log.right, "the panes share the width");
+    assert.ok(Math.abs(l.log.width - l.messages.width) < 2, "equally");
+    assert.ok(l.log.bottom >= height - 12, `the window uses the height: ${l.log.bottom} of ${height}`);
+    assert.ok(l.users.height >= height * 0.25, `the user list uses its height: ${l.users.height}`);
+    await page.screenshot({ path: join(OUT, `main-${width}x${height}.png`) });
+    await second.screenshot({ path: join(OUT, `main-${width}x${height}-second-tab.png`) });
+  }
+  await page.setViewportSize({ width: 1100, height: 800 });
+
+  // Both tabs keep working: the first one's command still passes the CSRF check.
+  await page.uncheck("#noanon");
+  await until(() => ini().includes("CK_NOANON=0"), "CK_NOANON=0 from the first tab");
+  await second.locator("#noanon:not(:checked)").waitFor();
+  await second.check("#noanon");
+  await until(() => ini().includes("CK_NOANON=1"), "CK_NOANON=1 from the second tab");
+  await page.locator("#noanon:checked").waitFor();
+  assert.equal(await page.locator("[data-dialog=messagebox]").count(), 0);
+  await second.close();
+  for (const h of (await page.locator("#userlist tr[data-handle]").evaluateAll((rows) => rows.map((r) => r.dataset.handle)))) await command("remove " + h);
+});
+
+test("the log window keeps a reader's place while new lines arrive", async () => {
+  for (let i = 0; i < 35; i++) await command(`log reader line ${i}`);
+  await page.locator("#log", { hasText: "reader line 34" }).waitFor();
+  const firstShown = () => page.evaluate(() => {
+    const log = document.querySelector("#log");
+    const top = log.getBoundingClientRect().top + log.clientTop;
+    return [...log.children].find((c) => c.getBoundingClientRect().bottom > top + 1)?.textContent;
+  });
+  await page.evaluate(() => { document.querySelector("#log").scrollTop = 150; });
+  await page.waitForFunction(() => document.querySelector("#log").scrollTop > 0);
+  const reading = await firstShown();
+  for (let i = 0; i < 3; i++) await command(`log newer line ${i}`);
+  await page.locator("#log", { hasText: "newer line 2" }).waitFor();
+  assert.equal(await firstShown(), reading);
+  // At the top (the newest line) the window shows each new line.
+  await page.evaluate(() => { document.querySelector("#log").scrollTop = 0; });
+  await command("log newest line");
+  await page.locator("#log", { hasText: "newest line" }).waitFor();
+  assert.match(await firstShown(), /newest line$/);
+});
+
+test("the macro list opens over System Messages at its top and returns to the unsaved text", async () => {
+  await page.click(".menu-title:has-text('View')");
+  await page.click("[data-cmd='32821']");
+  const dlg = page.locator("[data-dialog=messages]");
+  await dlg.waitFor();
+  await page.fill("#message-file-text", "text not saved yet");
+  await page.click("#messages-macros");
+  const macros = page.locator("[data-dialog=macros]");
+  await macros.locator("textarea").waitFor();
+  assert.deepEqual(await macros.locator("textarea").evaluate((t) => [t.scrollTop, t.selectionStart, t.value.startsWith("[$user]")]), [0, 0, true]);
+  await page.screenshot({ path: join(OUT, "macros-over-messages.png") });
+  await page.keyboard.press("Escape");
+  await macros.waitFor({ state: "detached" });
+  assert.equal(await page.inputValue("#message-file-text"), "text not saved yet");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "messages-macros");
+  await page.keyboard.press("Escape"); // Cancel
+  await dlg.waitFor({ state: "detached" });
+});
+
+test("dialogs work from the keyboard: Tab stays inside, Escape cancels, Enter is the default, Alt+letter the access key", async () => {
+  const [h] = await command("add frank Idle");
+  await page.click(`#userlist tr[data-handle="${h}"]`);
+  await page.keyboard.press("Alt+K"); // &Kill
+  const kill = page.locator("[data-dialog=kill]");
+  await kill.waitFor();
+  for (const key of ["Tab", "Tab", "Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+    await page.keyboard.press(key);
+    assert.ok(await page.evaluate(() => !!document.activeElement?.closest("[data-dialog=kill]")), "focus left the dialog after " + key);
+  }
+  await page.keyboard.press("Alt+D"); // &Deny this user ...
+  assert.equal(await page.isChecked("#kill-deny"), true);
+  await page.keyboard.press("Escape");
+  await kill.waitFor({ state: "detached" });
+  assert.deepEqual(await command("users"), ["1"], "Escape is Cancel: nobody was kicked");
+
+  // A menu by its access key, an item by its letter.
+  await page.keyboard.press("Alt+I"); // V&iew
+  await page.keyboard.press("c"); // Ma&cros... (and &Clear Log Window: the first press picks the first)
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.cmd), "32773");
+  await page.keyboard.press("Enter");
+  await page.locator("[data-dialog=macros]").waitFor();
+  await page.keyboard.press("Enter"); // Close, the default button
+  await page.locator("[data-dialog=macros]").waitFor({ state: "detached" });
+
+  // Enter in a field is the default button (OK).
+  await page.click(".menu-title:has-text('Setup')");
+  await page.click("[data-cmd='32780']");
+  const log = page.locator("[data-dialog=logoptions]");
+  await log.locator("input[data-key=LK_LOGLINES]").fill("45");
+  await log.locator("input[data-key=LK_LOGLINES]").press("Enter");
+  await log.waitFor({ state: "detached" });
+  await until(() => ini().includes("LK_LOGLINES=45"), "LK_LOGLINES=45");
+  await command("remove " + h);
+});
+
+test("the console login is submitted with Enter", async () => {
+  await command("protect 1");
+  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+  const guest = await context.newPage();
+  await guest.goto(url);
+  const login = guest.locator("[data-dialog=login]");
+  await login.waitFor();
+  assert.equal(await guest.evaluate(() => document.activeElement?.id), "login-user");
+  await guest.keyboard.type("root");
+  await guest.keyboard.press("Tab");
+  await guest.keyboard.type("secret");
+  await guest.keyboard.press("Enter");
+  await login.waitFor({ state: "detached" });
+  await guest.locator("#status", { hasText: "ONLINE" }).waitFor();
+  await context.close();
+  await command("protect 0");
+});
+
+test("when the server goes away the page shows it; after a restart it says the session ended", async () => {
+  await page.locator("#status", { hasText: "ONLINE" }).waitFor();
+  const address = new URL(url).host;
+  const old = driver;
+  old.kill("SIGKILL");
+  await new Promise((r) => old.on("exit", r));
+  await page.locator("#link-down").waitFor();
+  await page.locator("#last-update", { hasText: /Last update \d\d:\d\d:\d\d/ }).waitFor();
+  assert.equal(await page.locator(".console.stale").count(), 1);
+  await page.waitForFunction(() => document.title.startsWith("Disconnected - "));
+  assert.equal(await page.locator(".displays").evaluate((d) => getComputedStyle(d).opacity), "0.45");
+  await page.screenshot({ path: join(OUT, "server-gone.png") });
+
+  url = await startDriver(address); // a new run: the old session is unknown to it
+  await page.locator("#ended", { hasText: "This console session has ended" }).waitFor({ timeout: 15000 });
+  await page.locator("#reload").waitFor();
+  await page.screenshot({ path: join(OUT, "session-ended.png") });
+  await page.goto(url); // the new address opens the console again
+  await page.locator("#status", { hasText: "ONLINE" }).waitFor();
 });

@@ -1,8 +1,9 @@
 // A console server with a fake core for the browser tests: runs in the
-// site directory given as its argument, prints "URL <address>" and then
-// obeys one command per line on stdin:
+// site directory given as its argument (listening on the address given as
+// the second one, or on a free loopback port), prints "URL <address>" and
+// then obeys one command per line on stdin:
 //   add NAME STATE | state HANDLE STATE | remove HANDLE | log TEXT |
-//   usermsg TEXT | box TEXT | users N
+//   usermsg TEXT | box TEXT | users N | protect 0/1 (the console login)
 // Each command answers "ok ..." on stdout once it has been applied.
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2 || chdir(argv[1]) != 0) {
-    std::fprintf(stderr, "usage: console_driver SITE_DIR\n");
+    std::fprintf(stderr, "usage: console_driver SITE_DIR [ADDR:PORT]\n");
     return 1;
   }
   LoadOptionsAndSite(SettingsIni());
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   core.GoOnline();
   ConsoleServer server(io, core.Actions());
   std::string error;
-  if (!server.Start("127.0.0.1:0", error, false)) {
+  if (!server.Start(argc > 2 ? argv[2] : "127.0.0.1:0", error, false)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
         Console().AddUserMessage(rest, g_pLog->Options().logLines);
       } else if (verb == "box") {
         Console().MessageBox(rest);
+      } else if (verb == "protect") {
+        g_Options.protectConsole = g_Options.advancedMode = rest == "1" ? 1 : 0;
       } else if (verb == "users") {
         reply += " " + std::to_string(core.users.size());
       }

@@ -394,6 +394,39 @@ TEST_F(ConsoleHttp, SystemMessagesLoadPerTabAndWriteTheSelectedFile) {
             "Failed to update file.");
 }
 
+// Opening the console address again in the same browser (a second tab) keeps
+// the browser's session, so the first tab's CSRF value still matches.
+TEST_F(ConsoleHttp, TheAddressOpenedAgainKeepsTheBrowsersSession) {
+  HttpReply again = Request(port, "GET", "/?token=" + Token(), {{"Cookie", browser.cookie}});
+  EXPECT_EQ(again.status, 303);
+  std::string sc = again.headers["set-cookie"], first = browser.cookie;
+  browser.cookie = sc.substr(0, sc.find(';'));  // the browser takes the cookie it is given
+  EXPECT_EQ(browser.cookie, first);
+  EXPECT_EQ(browser.Post("/api/sort", {{"column", 1}}).status, 200);
+  EXPECT_EQ(browser.Get("/api/session").Json()["csrf"], browser.csrf);
+
+  ConsoleClient other;  // another browser gets a session of its own
+  ASSERT_TRUE(other.Open(port, Token()));
+  EXPECT_NE(other.cookie, browser.cookie);
+  EXPECT_EQ(browser.Post("/api/sort", {{"column", 0}}).status, 200);
+}
+
+// A session dropped beyond the session limit closes its pages' WebSockets at
+// once, and the page's next request gets 401.
+TEST_F(ConsoleHttp, AnEndedSessionClosesItsPages) {
+  WsClient page;
+  ASSERT_TRUE(page.Open(browser));
+  ASSERT_FALSE(page.Until("state").is_null());
+  std::string id = browser.cookie.substr(browser.cookie.find('=') + 1);
+  loop.Run([&] { return server->Api().FindSession(id, time(nullptr) - 100) != nullptr; });  // the oldest
+  std::vector<ConsoleClient> others(ConsoleApi::kMaxSessions);
+  for (auto& c : others) ASSERT_TRUE(c.Open(port, Token()));
+  EXPECT_EQ(browser.Get("/api/session").status, 401);
+  EXPECT_TRUE(page.ClosedWithin(3000));
+  WsClient again;
+  EXPECT_FALSE(again.Open(browser));
+}
+
 TEST_F(ConsoleHttp, ProtectedConsoleWantsTheAdministratorLogin) {
   loop.Run([] {
     g_Options.protectConsole = 1;

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -136,6 +137,29 @@ class WsClient {
     m_Ws->read(b, ec);
     if (ec) return nullptr;
     return nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+  }
+  // Whether the server closes the socket within timeoutMs; messages before are skipped.
+  bool ClosedWithin(int timeoutMs) {
+    namespace beast = boost::beast;
+    bool closed = false;
+    beast::flat_buffer b;
+    beast::get_lowest_layer(*m_Ws).expires_never();
+    std::function<void()> next = [&] {
+      b.clear();
+      m_Ws->async_read(b, [&](beast::error_code ec, size_t) {
+        if (ec) closed = ec != boost::asio::error::operation_aborted;
+        else next();
+      });
+    };
+    next();
+    m_Io.restart();
+    m_Io.run_for(std::chrono::milliseconds(timeoutMs));
+    if (!closed) {
+      beast::get_lowest_layer(*m_Ws).cancel();
+      m_Io.restart();
+      m_Io.run();
+    }
+    return closed;
   }
   // Messages until one of the type arrives (bounded); null when none came.
   nlohmann::json Until(const std::string& type, int maxMessages = 50) {

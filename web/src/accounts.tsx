@@ -8,7 +8,9 @@ import { Amp, Dialog } from "./ui";
 
 type Run = (path: string, body?: Json) => Promise<Json | null>;
 
-// A three-state box: 0 clear, 1 set, 2 undefined (indeterminate).
+// A three-state box: 0 clear, 1 set, 2 undefined (indeterminate). A click
+// goes undefined -> set -> clear -> undefined, so that granting what a new
+// entry leaves undefined takes one click.
 export function TriBox(p: { value: number; label: string; id?: string; disabled?: boolean; onChange: (v: number) => void }) {
   const ref = useRef<HTMLInputElement>(null);
   useEffect(() => {
@@ -17,7 +19,7 @@ export function TriBox(p: { value: number; label: string; id?: string; disabled?
   return (
     <label class={p.disabled ? "disabled" : ""}>
       <input ref={ref} type="checkbox" id={p.id} data-tri={p.value} checked={p.value === 1} disabled={p.disabled}
-        onClick={(e) => { e.preventDefault(); p.onChange(p.value === 0 ? 1 : p.value === 1 ? 2 : 0); }} />
+        onClick={(e) => { e.preventDefault(); p.onChange(p.value === 2 ? 1 : p.value === 1 ? 0 : 2); }} />
       {p.label}
     </label>
   );
@@ -77,9 +79,9 @@ export function AccountsDialog(p: { data: Json; run: Run; box: (t: string) => vo
   const dis = !e.pages;
   return (
     <Dialog title={v.title} id="accounts" wide buttons={<>
-      <button id="acc-ok" onClick={ok}>OK</button>
+      <button id="acc-ok" class="default" onClick={ok}>OK</button>
       <button id="acc-apply" onClick={() => cmd("apply")}>Apply</button>
-      <button id="acc-cancel" onClick={cancel}>Cancel</button>
+      <button id="acc-cancel" data-cancel onClick={cancel}>Cancel</button>
     </>}>
       <div class="tabs" role="tablist" onContextMenu={(ev) => { ev.preventDefault(); setPopup({ x: ev.clientX + 5, y: ev.clientY + 5 }); }}>
         {v.kinds.map((k: Json) => <button role="tab" data-kind={k.kind} class={k.kind === v.kind ? "active" : ""} onClick={() => cmd("kind", { kind: k.kind })}>{k.name}</button>)}
@@ -181,7 +183,7 @@ export function AccountsDialog(p: { data: Json; run: Run; box: (t: string) => vo
 function NewNameDialog(p: { caption: string; onOk: (name: string) => void; onCancel: () => void }) {
   const [name, setName] = useState("");
   return (
-    <Dialog title={p.caption} id="newname" buttons={<><button id="newname-ok" onClick={() => p.onOk(name)}>OK</button><button onClick={p.onCancel}>Cancel</button></>}>
+    <Dialog title={p.caption} id="newname" buttons={<><button id="newname-ok" class="default" onClick={() => p.onOk(name)}>OK</button><button data-cancel onClick={p.onCancel}>Cancel</button></>}>
       <label>New name <input id="newname-text" maxLength={31} value={name} onInput={(e) => setName(e.currentTarget.value)} /></label>
     </Dialog>
   );
@@ -203,7 +205,7 @@ function PasswordDialog(p: { run: Run; onDone: (d: Json | null) => void }) {
     p.onDone(null);
   };
   return (
-    <Dialog title="New Password" id="password" buttons={<><button id="password-ok" onClick={ok}>OK</button><button id="password-cancel" onClick={cancel}>Cancel</button></>}>
+    <Dialog title="New Password" id="password" buttons={<><button id="password-ok" class="default" onClick={ok}>OK</button><button id="password-cancel" data-cancel onClick={cancel}>Cancel</button></>}>
       <label>New Password <input id="password-new" type="password" maxLength={16} autoComplete="new-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} /></label>
       <label>Verify Password <input id="password-verify" type="password" maxLength={16} autoComplete="new-password" value={verify} onInput={(e) => setVerify(e.currentTarget.value)} /></label>
     </Dialog>
@@ -260,7 +262,7 @@ function FileAccessPage(p: { view: Json; cmd: (path: string, extra?: Json) => Pr
         </select>
         <div>
           <button id="fa-add" onClick={() => setPicker(true)}>Add</button>
-          <button id="fa-delete" disabled={!entry || !en.delete} onClick={async () => { await p.cmd("path/delete", { path: sel }); setSel(null); }}>Delete</button>
+          <button id="fa-path-delete" disabled={!entry || !en.delete} onClick={async () => { await p.cmd("path/delete", { path: sel }); setSel(null); }}>Delete</button>
         </div>
         <label>Alias <input id="fa-alias" value={entry && !f.deny && !f.root ? alias : ""} disabled={!en.alias} onInput={(e) => setAlias(e.currentTarget.value)} onBlur={() => entry && alias !== entry.alias && setFlags({ alias })} /></label>
       </div>
@@ -295,7 +297,7 @@ function DirPicker(p: { vfs: boolean; onPick: (path: string) => void; onCancel: 
   };
   useEffect(() => { load(""); }, []);
   return (
-    <Dialog title="Select Directory" id="dirpicker" buttons={<><button id="dir-ok" disabled={!typed} onClick={() => p.onPick(typed)}>OK</button><button onClick={p.onCancel}>Cancel</button></>}>
+    <Dialog title="Select Directory" id="dirpicker" buttons={<><button id="dir-ok" class="default" disabled={!typed} onClick={() => p.onPick(typed)}>OK</button><button data-cancel onClick={p.onCancel}>Cancel</button></>}>
       <input id="dir-path" size={50} maxLength={259} value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
       <ul class="files">
         {path && <li><button onClick={() => load("")}>..</button></li>}

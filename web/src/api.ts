@@ -13,18 +13,23 @@ export interface Reply {
   data: Json;
 }
 
-async function call(method: string, path: string, body?: Json): Promise<Reply> {
+const CSRF_REFUSED = "Missing or wrong CSRF header.";
+
+async function send(method: string, path: string, body?: Json) {
   const headers: Record<string, string> = { "X-Vireo-Client": clientId };
   if (method === "POST") {
     headers["Content-Type"] = "application/json";
     headers["X-Vireo-CSRF"] = csrf;
   }
-  const res = await fetch("/api/" + path, {
+  return fetch("/api/" + path, {
     method,
     headers,
     body: method === "POST" ? JSON.stringify(body ?? {}) : undefined,
     credentials: "same-origin",
   });
+}
+
+async function answer(res: Response): Promise<Reply> {
   if (res.status === 401) throw new SessionEnded();
   let data: Json = {};
   try {
@@ -35,11 +40,23 @@ async function call(method: string, path: string, body?: Json): Promise<Reply> {
   return { status: res.status, data };
 }
 
+async function call(method: string, path: string, body?: Json): Promise<Reply> {
+  const r = await answer(await send(method, path, body));
+  // The browser's session cookie now names another session (the tabs of a
+  // browser share one): take its CSRF value and send the command once more.
+  // The server refused the first try before acting on it.
+  if (method === "POST" && r.status === 403 && r.data.error === CSRF_REFUSED) {
+    await openSession();
+    return answer(await send(method, path, body));
+  }
+  return r;
+}
+
 export const get = (path: string) => call("GET", path);
 export const post = (path: string, body?: Json) => call("POST", path, body);
 
 export async function openSession(): Promise<Json> {
-  const r = await get("session");
+  const r = await answer(await send("GET", "session"));
   csrf = r.data.csrf;
   return r.data;
 }
@@ -48,27 +65,58 @@ export function setClientId(id: string) {
   clientId = id;
 }
 
-// Keeps one WebSocket open; reconnects after a drop (the server then sends
-// the whole state again) until the server says it has stopped.
-export function connect(onMessage: (m: Json) => void, onLink: (up: boolean) => void) {
+export interface LinkEvents {
+  message: (m: Json) => void;
+  up: () => void;
+  // The WebSocket is closed; the link tries again until one of the others.
+  down: () => void;
+  // The server no longer knows the session (401): it was restarted or
+  // dropped the session.
+  ended: () => void;
+  // The session now wants the administrator login first.
+  needsLogin: () => void;
+}
+
+// Keeps one WebSocket open. After a drop it asks for the session before it
+// opens the next one (the server then sends the whole state again), so that
+// a session the server has ended is told to the page instead of retried.
+export function connect(ev: LinkEvents) {
   let stopped = false;
+  let delay = 500;
   let ping: number | undefined;
+  const retry = () => {
+    window.setTimeout(probe, delay);
+    delay = Math.min(delay * 2, 5000);
+  };
+  const probe = async () => {
+    let s: Json;
+    try {
+      s = await openSession();
+    } catch (e) {
+      if (e instanceof SessionEnded) return ev.ended();
+      return retry(); // the server is not reachable
+    }
+    if (s.needsLogin) return ev.needsLogin();
+    open();
+  };
   const open = () => {
     const ws = new WebSocket(`ws://${location.host}/api/ws`);
     ws.onopen = () => {
-      onLink(true);
+      delay = 500;
+      ev.up();
       ping = window.setInterval(() => ws.readyState === 1 && ws.send("ping"), 60000);
     };
-    ws.onmessage = (ev) => {
-      const m = JSON.parse(ev.data);
+    ws.onmessage = (msg) => {
+      const m = JSON.parse(msg.data);
       if (m.type === "hello") setClientId(m.client);
       if (m.type === "stopped") stopped = true;
-      onMessage(m);
+      ev.message(m);
     };
     ws.onclose = () => {
       window.clearInterval(ping);
-      onLink(false);
-      if (!stopped) window.setTimeout(open, 1000);
+      if (stopped) return;
+      ev.down();
+      retry();
     };
   };
   open();

@@ -12,7 +12,7 @@ export function KillDialog(p: { onKick: (denyIp: boolean, disable: boolean) => v
   const [deny, setDeny] = useState(false);
   const [disable, setDisable] = useState(false);
   return (
-    <Dialog title="Kill User" id="kill" buttons={<><button id="kick" onClick={() => p.onKick(deny, disable)}><Amp text="&Kick!" /></button><button onClick={p.onCancel}><Amp text="&Cancel" /></button></>}>
+    <Dialog title="Kill User" id="kill" buttons={<><button id="kick" class="default" onClick={() => p.onKick(deny, disable)}><Amp text="&Kick!" /></button><button data-cancel onClick={p.onCancel}><Amp text="&Cancel" /></button></>}>
       <p>Do you really want to kick this user off? Any current file transfers will be aborted.</p>
       <label><input type="checkbox" id="kill-deny" checked={deny} onChange={(e) => setDeny(e.currentTarget.checked)} /><Amp text="&Deny this user to log in from this IP number in the future." /></label>
       <label><input type="checkbox" id="kill-disable" checked={disable} onChange={(e) => setDisable(e.currentTarget.checked)} /><Amp text="Disable this user &account." /></label>
@@ -24,7 +24,7 @@ export function MessageDialog(p: { onSend: (all: boolean, text: string) => void;
   const [all, setAll] = useState(false);
   const [text, setText] = useState("");
   return (
-    <Dialog title="Send message to User" id="message" buttons={<><button id="message-ok" disabled={!text} onClick={() => p.onSend(all, text)}>OK</button><button onClick={p.onCancel}>Cancel</button></>}>
+    <Dialog title="Send message to User" id="message" buttons={<><button id="message-ok" class="default" disabled={!text} onClick={() => p.onSend(all, text)}>OK</button><button data-cancel onClick={p.onCancel}>Cancel</button></>}>
       <fieldset><legend>Send to</legend>
         <label><input type="radio" name="sendto" checked={!all} onChange={() => setAll(false)} />Selected user</label>
         <label><input type="radio" name="sendto" id="sendto-all" checked={all} onChange={() => setAll(true)} />All users</label>
@@ -39,16 +39,16 @@ export function SpyPanel(p: { info: Json; onClose: () => void; onXmits: () => vo
   const rows: [string, string][] = [["User", i.user], ["VfSys", i.vfsys], ["DOS", i.dos], ["Command", i.command], ["Idle time", i.idleTime], ["Pending Message(s)", i.pending], ["IP Number:", i.ipNumber], ["IP Name:", i.ipName]];
   return (
     <Dialog modeless title={i.title + (i.gone ? " (gone)" : "")} id="spy" buttons={<><button onClick={p.onClose}>Close</button><button disabled={i.gone} onClick={p.onXmits}>File xmits</button><button disabled={i.gone} onClick={p.onKill}>Kill</button></>}>
-      <table class="spy">{rows.map(([k, v]) => <tr><th>{k}</th><td>{v}</td></tr>)}</table>
+      <table class="spy">{rows.map(([k, v]) => <tr><th>{k}</th><td title={v}>{v}</td></tr>)}</table>
       <div class="caption">File Transfers</div>
-      <ul class="transfers">{(i.transfers ?? []).map((t: string) => <li>{t}</li>)}</ul>
+      <ul class="transfers">{(i.transfers ?? []).map((t: string) => <li title={t}>{t}</li>)}</ul>
     </Dialog>
   );
 }
 
 export function TextDialog(p: { title: string; text: string; onClose: () => void }) {
   return (
-    <Dialog title={p.title} id="text" wide buttons={<button onClick={p.onClose}>Close</button>}>
+    <Dialog title={p.title} id="text" wide buttons={<button class="default" data-cancel onClick={p.onClose}>Close</button>}>
       <textarea readOnly rows={16} cols={80} value={p.text} />
     </Dialog>
   );
@@ -56,7 +56,7 @@ export function TextDialog(p: { title: string; text: string; onClose: () => void
 
 export function MacrosDialog(p: { text: string; onClose: () => void }) {
   return (
-    <Dialog title="Macros in system files" id="macros" wide buttons={<button onClick={p.onClose}>Close</button>}>
+    <Dialog title="Macros in system files" id="macros" wide buttons={<button id="macros-close" class="default" data-cancel onClick={p.onClose}>Close</button>}>
       <textarea readOnly rows={16} cols={80} value={p.text} />
     </Dialog>
   );
@@ -65,7 +65,7 @@ export function MacrosDialog(p: { text: string; onClose: () => void }) {
 export function AboutDialog(p: { data: Json; onClose: () => void }) {
   const d = p.data;
   return (
-    <Dialog title={d.title} id="about" buttons={<button onClick={p.onClose}>OK</button>}>
+    <Dialog title={d.title} id="about" buttons={<button class="default" data-cancel onClick={p.onClose}>OK</button>}>
       <p>{d.line}</p>
       <p>{d.memory}</p>
       <p>{d.disk}</p>
@@ -79,7 +79,7 @@ export function AboutDialog(p: { data: Json; onClose: () => void }) {
 export function WelcomeDialog(p: { contact: string; onClose: (show: boolean) => void }) {
   const [show, setShow] = useState(true);
   return (
-    <Dialog title="Welcome message" id="welcome" buttons={<button onClick={() => p.onClose(show)}>OK</button>}>
+    <Dialog title="Welcome message" id="welcome" buttons={<button class="default" data-cancel onClick={() => p.onClose(show)}>OK</button>}>
       <p>This is an early test release of VIREO. It may misbehave, and it should not be used on a production site yet.</p>
       <p>Your comments and bug reports are welcome: write to {p.contact}.</p>
       <p>New releases are published together with the source of VIREO; every release is free.</p>
@@ -93,7 +93,7 @@ export function LoginDialog(p: { onDone: (user: string, password: string) => voi
   const [password, setPassword] = useState("");
   const done = () => { const pw = password; setPassword(""); p.onDone(user, pw); };
   return (
-    <Dialog title="Login" id="login" buttons={<><button id="login-ok" onClick={done}>OK</button><button onClick={done}>Cancel</button></>}>
+    <Dialog title="Login" id="login" buttons={<><button id="login-ok" class="default" onClick={done}>OK</button><button data-cancel onClick={done}>Cancel</button></>}>
       <p>The server's system console is password protected. Please log in as a user with System Administrator privilegies.</p>
       <label>User <input id="login-user" value={user} onInput={(e) => setUser(e.currentTarget.value)} autoComplete="username" /></label>
       <label>Password <input id="login-password" type="password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} autoComplete="current-password" /></label>
@@ -137,7 +137,7 @@ export function OptionsSheet(p: { data: Json; run: Run; box: (t: string) => void
   const cancel = async () => { await p.run("dialog/close", { name: "options" }); p.onClose(); };
   const general = (n: Options) => applyGeneralRules(n);
   return (
-    <Dialog title="Options" id="options" wide buttons={<><button id="options-ok" onClick={ok}>OK</button><button id="options-cancel" onClick={cancel}>Cancel</button></>}>
+    <Dialog title="Options" id="options" wide buttons={<><button id="options-ok" class="default" onClick={ok}>OK</button><button id="options-cancel" data-cancel onClick={cancel}>Cancel</button></>}>
       <div class="tabs" role="tablist">{PAGES.map((t, i) => <button role="tab" class={i === page ? "active" : ""} onClick={() => setPage(i)}>{t}</button>)}</div>
       <div class="page" data-page={PAGES[page]}>
         {page === 0 && (<>
@@ -240,7 +240,7 @@ function FilePicker(p: { onPick: (path: string) => void; onCancel: () => void; b
   const join = (name: string) => (path === "" ? name : path.replace(/\\$/, "") + "\\" + name);
   const up = () => { const i = path.replace(/\\$/, "").lastIndexOf("\\"); load(i <= 2 ? (i < 0 ? "" : path.slice(0, 3) === path ? "" : path.slice(0, 3)) : path.slice(0, i)); };
   return (
-    <Dialog title="Select Sound File" id="filepicker" buttons={<button onClick={p.onCancel}>Cancel</button>}>
+    <Dialog title="Select Sound File" id="filepicker" buttons={<button data-cancel onClick={p.onCancel}>Cancel</button>}>
       <div class="caption">{path || "Drives"}</div>
       <ul class="files">
         {path && <li><button onClick={up}>..</button></li>}
@@ -275,7 +275,7 @@ export function LogOptionsDialog(p: { data: Json; run: Run; ask: (q: string) => 
   const ok = async () => { const r = await p.run("logoptions", { values: values(v) }); if (r?.ok) p.onClose(); };
   const cancel = async () => { await p.run("dialog/close", { name: "logoptions" }); p.onClose(); };
   return (
-    <Dialog title="Log Options" id="logoptions" buttons={<><button id="logoptions-ok" onClick={ok}>OK</button><button onClick={cancel}>Cancel</button></>}>
+    <Dialog title="Log Options" id="logoptions" buttons={<><button id="logoptions-ok" class="default" onClick={ok}>OK</button><button data-cancel onClick={cancel}>Cancel</button></>}>
       <fieldset><legend>System Log Filter</legend>
         {FILTERS.map(([k, label]) => <label><input type="checkbox" data-key={k} checked={!!v[k]} onChange={(e) => setV({ ...v, [k]: e.currentTarget.checked ? 1 : 0 })} />{label}</label>)}
       </fieldset>
@@ -293,10 +293,12 @@ export function LogOptionsDialog(p: { data: Json; run: Run; ask: (q: string) => 
 
 // ----- "System Messages" -----
 
-export function SystemMessagesDialog(p: { data: Json; run: Run; onMacros: () => void; onClose: () => void }) {
+export function SystemMessagesDialog(p: { data: Json; run: Run; loadMacros: () => Promise<string | null>; onClose: () => void }) {
   const [tab, setTab] = useState(0);
   const [file, setFile] = useState<string>(p.data.file);
   const [text, setText] = useState<string>(p.data.text);
+  // "Macros" opens the macro list over this dialog, which keeps its text.
+  const [macros, setMacros] = useState<string | null>(null);
   const select = async (i: number) => {
     const r = await get("messages/file?tab=" + i);
     if (r.status >= 400) return;
@@ -306,11 +308,13 @@ export function SystemMessagesDialog(p: { data: Json; run: Run; onMacros: () => 
   };
   const ok = async () => { const r = await p.run("messages/save", { tab, text }); if (r?.ok) p.onClose(); };
   const cancel = async () => { await p.run("dialog/close", { name: "messages" }); p.onClose(); };
+  const showMacros = async () => { const t = await p.loadMacros(); if (t !== null) setMacros(t); };
   return (
-    <Dialog title="System Messages" id="messages" wide buttons={<><button id="messages-ok" onClick={ok}>OK</button><button onClick={cancel}>Cancel</button><button onClick={p.onMacros}>Macros</button></>}>
+    <Dialog title="System Messages" id="messages" wide buttons={<><button id="messages-ok" class="default" onClick={ok}>OK</button><button data-cancel onClick={cancel}>Cancel</button><button id="messages-macros" onClick={showMacros}>Macros</button></>}>
       <div class="tabs" role="tablist">{p.data.tabs.map((t: Json, i: number) => <button role="tab" class={i === tab ? "active" : ""} onClick={() => select(i)}>{t.label}</button>)}</div>
       <textarea id="message-file-text" rows={14} cols={80} value={text} onInput={(e) => setText(e.currentTarget.value)} />
       <div class="caption" id="message-file-name">{file}</div>
+      {macros !== null && <MacrosDialog text={macros} onClose={() => setMacros(null)} />}
     </Dialog>
   );
 }

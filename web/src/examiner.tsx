@@ -125,7 +125,7 @@ export function ExaminerDialog(p: { data: Json; run: Run; onClose: () => void })
   const mode = info?.mode ?? 0;
   const bitsOn = !!info?.enableBits;
   return (
-    <Dialog title="Examine virtual file system" id="examiner" wide buttons={<button id="examiner-close" onClick={close}>Close</button>}>
+    <Dialog title="Examine virtual file system" id="examiner" wide buttons={<button id="examiner-close" class="default" data-cancel onClick={close}>Close</button>}>
       <div class="examiner">
         <ul class="tree">{node([], 0)}</ul>
         <div>

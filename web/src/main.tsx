@@ -1,8 +1,8 @@
 // The console's main view: status, counters, System Attributes, the user
 // list, the log window and "Messages from the users", menus and toolbar.
-import { render } from "preact";
+import { ComponentChildren, render } from "preact";
 import { memo } from "preact/compat";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Json, SessionEnded, connect, get, openSession, post } from "./api";
 import { byteCompare, cutToFit } from "./rules";
 import { Amp, MessageBox, Question } from "./ui";
@@ -29,6 +29,77 @@ const COLUMNS = [
   { title: "State", width: 77 },
 ];
 const FONT = "11px sans-serif";
+const ENDED = "This console session has ended: the server was restarted or has closed the session. Open the console again with the address that the server printed.";
+
+// A line of the log window or of "Messages from the users", numbered as it arrived.
+interface Line {
+  seq: number;
+  text: string;
+}
+let lineSeq = 0;
+const numbered = (texts: string[]): Line[] => texts.map((text) => ({ seq: ++lineSeq, text }));
+
+// A window of lines, newest first. The top is the live edge: a reader who has
+// scrolled away from it keeps the line they look at in place while new lines
+// arrive above it.
+function LineWindow({ id, lines }: { id: string; lines: Line[] }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const anchor = useRef<{ seq: number; offset: number } | null>(null);
+  const remember = () => {
+    const el = ref.current;
+    anchor.current = null;
+    if (!el || el.scrollTop <= 0) return;
+    const top = el.getBoundingClientRect().top + el.clientTop;
+    for (const c of el.children as HTMLCollectionOf<HTMLElement>) {
+      const r = c.getBoundingClientRect();
+      if (r.bottom > top) {
+        anchor.current = { seq: Number(c.dataset.seq), offset: r.top - top };
+        return;
+      }
+    }
+  };
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const a = el && el.scrollTop > 0 ? anchor.current : null; // back at the top: no place to keep
+    const c = a && el?.querySelector<HTMLElement>(`[data-seq="${a.seq}"]`);
+    if (el && a && c) el.scrollTop += c.getBoundingClientRect().top - (el.getBoundingClientRect().top + el.clientTop) - a.offset;
+    remember();
+  }, [lines]);
+  return (
+    <div id={id} class="logwin" ref={ref} onScroll={remember}>
+      {lines.map((l) => (
+        <div key={l.seq} data-seq={l.seq}>{l.text || "\u00a0"}</div>
+      ))}
+    </div>
+  );
+}
+
+// A modeless window over the page (spy windows): placed in a cascade, moved
+// by its title bar, never shifting the page under it.
+function Floating({ index, children }: { index: number; children: ComponentChildren }) {
+  const [pos, setPos] = useState<{ x: number; y: number } | null>(null);
+  const ref = useRef<HTMLDivElement>(null);
+  const start = (e: PointerEvent) => {
+    const el = ref.current;
+    if (!el || !(e.target as HTMLElement).classList.contains("dialog-title")) return;
+    const r = el.getBoundingClientRect();
+    const dx = e.clientX - r.left, dy = e.clientY - r.top;
+    const move = (m: PointerEvent) => {
+      const x = Math.max(0, Math.min(window.innerWidth - 60, m.clientX - dx));
+      const y = Math.max(0, Math.min(window.innerHeight - 24, m.clientY - dy));
+      setPos({ x, y });
+    };
+    const up = () => { window.removeEventListener("pointermove", move); window.removeEventListener("pointerup", up); };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+    e.preventDefault();
+  };
+  const style = pos ? { left: pos.x, top: pos.y } : { right: 16 + (index % 8) * 28, top: 90 + (index % 8) * 28 };
+  return <div class="floating" ref={ref} style={style} onPointerDown={start}>{children}</div>;
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+const clock = (d: Date) => `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 const rowKey = (r: Row, c: number) => (c === 0 ? String(r.handle).padStart(5, "0") : c === 1 ? r.login : c === 2 ? r.name : r.state);
 
 // One cell per column, cut to its width; memoised so that only changed rows redraw.
@@ -79,6 +150,8 @@ function App() {
   const [ctxMenu, setCtxMenu] = useState<{ x: number; y: number } | null>(null);
   const [openMenu, setOpenMenu] = useState<string | null>(null);
   const [linkUp, setLinkUp] = useState(false);
+  // When the last message came from the server; shown while the link is down.
+  const [lastUpdate, setLastUpdate] = useState<Date | null>(null);
   const [ended, setEnded] = useState<string | null>(null);
   const [stopped, setStopped] = useState(false);
   const [session, setSession] = useState<Json>(null);
@@ -103,13 +176,17 @@ function App() {
       if (d.message) box(d.message);
       return d;
     } catch (e) {
-      if (e instanceof SessionEnded) setEnded("The console session has ended. Open the console again with the address the server printed.");
+      if (e instanceof SessionEnded) setEnded(ENDED);
+      else box("The server cannot be reached.");
       return null;
     }
   }
 
   function onPush(m: Json) {
+    setLastUpdate(new Date());
     if (m.type === "state") {
+      m.log = numbered(m.log);
+      m.messages = numbered(m.messages);
       rows.current = new Map(m.users.map((r: Row) => [r.handle, r]));
       setSortColumn(m.sortColumn);
       setRowsVersion((v) => v + 1);
@@ -145,8 +222,8 @@ function App() {
       for (const k of ["status", "displays", "title", "menus", "switches", "values", "logLines"]) if (k in m) n[k] = m[k];
       const limit = n.logLines ?? 50;
       if (m.logCleared) n.log = [];
-      if (m.log) n.log = [...[...m.log].reverse(), ...n.log].slice(0, limit);
-      if (m.messages) n.messages = [...[...m.messages].reverse(), ...n.messages].slice(0, limit);
+      if (m.log) n.log = [...numbered([...m.log].reverse()), ...n.log].slice(0, limit);
+      if (m.messages) n.messages = [...numbered([...m.messages].reverse()), ...n.messages].slice(0, limit);
       return n;
     });
   }
@@ -158,13 +235,27 @@ function App() {
         if (s.needsLogin) setModal({ kind: "login" });
         else start(s);
       })
-      .catch(() => setEnded("The console session has ended. Open the console again with the address the server printed."));
+      .catch(() => setEnded(ENDED));
   }, []);
 
   function start(s: Json) {
-    connect(onPush, setLinkUp);
+    connect({
+      message: onPush,
+      up: () => setLinkUp(true),
+      down: () => setLinkUp(false),
+      ended: () => setEnded(ENDED),
+      needsLogin: () => setModal({ kind: "login" }),
+    });
     if (s.welcome) setModal({ kind: "welcome", contact: s.contact });
   }
+
+  // Escape closes an open menu.
+  useEffect(() => {
+    if (!openMenu && !ctxMenu) return;
+    const key = (e: KeyboardEvent) => { if (e.key === "Escape") { setOpenMenu(null); setCtxMenu(null); } };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, [openMenu, ctxMenu]);
 
   // The status word blinks while offline.
   useEffect(() => {
@@ -172,12 +263,16 @@ function App() {
     return () => window.clearInterval(t);
   }, []);
 
+  const stale = !!st && !linkUp && !stopped;
   useEffect(() => {
-    if (!st) return;
-    document.title = st.title.text;
+    if (ended) document.title = "Session ended - VIREO";
+  }, [ended]);
+  useEffect(() => {
+    if (!st || ended) return;
+    document.title = (stale ? "Disconnected - " : "") + st.title.text;
     const icon = document.getElementById("tray-icon") as HTMLLinkElement | null;
     if (icon) icon.href = `/tray-${st.title.tray}.svg`;
-  }, [st?.title]);
+  }, [st?.title, stale]);
 
   const sorted = useMemo(() => {
     const list = [...rows.current.values()];
@@ -197,7 +292,13 @@ function App() {
     [],
   );
 
-  if (ended) return <div class="ended">{ended}</div>;
+  if (ended)
+    return (
+      <div class="ended" id="ended" role="alert">
+        <p>{ended}</p>
+        <button id="reload" onClick={() => location.reload()}>Reload</button>
+      </div>
+    );
   if (stopped) return <div class="ended" id="stopped">The server has stopped. This console is closed.</div>;
 
   const overlays = (
@@ -225,7 +326,7 @@ function App() {
       )}
       {modal?.kind === "options" && <OptionsSheet data={modal.data} run={run} box={box} onClose={() => setModal(null)} />}
       {modal?.kind === "logoptions" && <LogOptionsDialog data={modal.data} run={run} ask={ask} onClose={() => setModal(null)} />}
-      {modal?.kind === "messages" && <SystemMessagesDialog data={modal.data} run={run} onMacros={showMacros} onClose={() => setModal(null)} />}
+      {modal?.kind === "messages" && <SystemMessagesDialog data={modal.data} run={run} loadMacros={loadMacros} onClose={() => setModal(null)} />}
       {modal?.kind === "macros" && <MacrosDialog text={modal.text} onClose={() => setModal(null)} />}
       {modal?.kind === "about" && <AboutDialog data={modal.data} onClose={() => setModal(null)} />}
       {modal?.kind === "accounts" && <AccountsDialog data={modal.data} run={run} box={box} onClose={() => setModal(null)} />}
@@ -251,14 +352,24 @@ function App() {
     else if (name === "bug") setModal({ kind: "bugreport", contact: d.contact });
     else openReport(d);
   }
-  async function showMacros() {
+  async function loadMacros(): Promise<string | null> {
     try {
       const r = await get("macros");
-      if (r.status >= 400) box(r.data.error);
-      else setModal({ kind: "macros", text: r.data.text });
-    } catch {
-      /* the session ended */
+      if (r.status < 400) return r.data.text;
+      box(r.data.error);
+    } catch (e) {
+      if (e instanceof SessionEnded) setEnded(ENDED);
+      else box("The server cannot be reached.");
     }
+    return null;
+  }
+  async function showMacros() {
+    const text = await loadMacros();
+    if (text !== null) setModal({ kind: "macros", text });
+  }
+  async function flush() {
+    const d = await run("vfs/flush");
+    if (d?.ok && !d.message) box(vfs ? "The virtual file system has been written to its index files." : "Virtual file system is not running.");
   }
   async function about() {
     const r = await get("about");
@@ -295,7 +406,7 @@ function App() {
     "1129": ["&Restart", "Restart the Virtual File System", () => run("vfs/restart"), true],
     "32826": ["&Stop", "Stop the Virtual File System", () => run("vfs/stop"), vfs],
     "1130": ["&View...", "Examine the Virtual File System", () => openDialog("examiner", "examiner"), vfs],
-    "32830": ["&Flush", "", () => run("vfs/flush"), true],
+    "32830": ["&Flush", "", flush, true],
     "32793": ["User &Access Privileges...", "", () => report("access"), true],
     "32794": ["User Home And Root &Dir...", "", () => report("home"), true],
     "32796": ["User &Paths...", "", () => report("paths"), true],
@@ -326,7 +437,7 @@ function App() {
   const hasSel = selected > 0 && rows.current.has(selected);
 
   return (
-    <div class="console" onClick={() => { setCtxMenu(null); }}>
+    <div class={"console" + (stale ? " stale" : "")} onClick={() => { setCtxMenu(null); setOpenMenu(null); }}>
       <nav class="menubar" onMouseLeave={() => setOpenMenu(null)}>
         {menus.map(([title, items]) => (
           <div class="menu">
@@ -348,7 +459,7 @@ function App() {
             )}
           </div>
         ))}
-        <span class="tray" title={st.title.tip} data-tray={st.title.tray} onClick={(e) => { e.stopPropagation(); setOpenMenu(openMenu === "tray" ? null : "tray"); }}>
+        <span class="tray live" title={st.title.tip} data-tray={st.title.tray} onClick={(e) => { e.stopPropagation(); setOpenMenu(openMenu === "tray" ? null : "tray"); }}>
           <img src={`/tray-${st.title.tray}.svg`} alt="" width={14} height={14} /> {st.title.tip}
           {openMenu === "tray" && (
             <div class="menu-items tray-menu">
@@ -361,8 +472,12 @@ function App() {
             </div>
           )}
         </span>
-        {!linkUp && <span class="link-down">reconnecting...</span>}
       </nav>
+      {stale && (
+        <div class="link-down" id="link-down" role="alert">
+          The connection to the server is lost; reconnecting. Everything shown is as of {lastUpdate ? clock(lastUpdate) : "the start"}.
+        </div>
+      )}
       <div class="toolbar">
         {toolbar.map((id) =>
           id === "|" ? (
@@ -381,7 +496,7 @@ function App() {
         )}
       </div>
       <div class="top">
-        <fieldset class="attributes">
+        <fieldset class="attributes live">
           <legend>System Attributes</legend>
           <Attributes values={v} run={run} />
           <label>
@@ -393,16 +508,18 @@ function App() {
             <Amp text="and e&xit" />
           </label>
         </fieldset>
-        <div class="displays">
+        <div class="displays live">
           <div id="status" class={"status" + (st.status.word === "OFFLINE" ? " offline" : "")}>
             {st.status.word === "OFFLINE" ? (blinkOn ? st.status.shown || "OFFLINE" : "\u00a0") : st.status.shown || "\u00a0"}
           </div>
           <div id="sockets">{st.displays.sockets}</div>
           <div id="users">{st.displays.users}</div>
           <div id="transfers">{st.displays.transfers}</div>
+          {stale && <div id="last-update" class="last-update">Last update {lastUpdate ? clock(lastUpdate) : "-"}</div>}
         </div>
       </div>
       <div class="userpane">
+        <div class="userlist-box live">
         <table class="userlist" id="userlist">
           <thead>
             <tr>
@@ -419,6 +536,7 @@ function App() {
             ))}
           </tbody>
         </table>
+        </div>
         <div class="userbuttons">
           {(["kill", "spy", "edit", "message"] as const).map((c) => (
             <button id={"btn-" + c} disabled={!hasSel} onClick={() => userCommand(c)}>
@@ -428,23 +546,25 @@ function App() {
         </div>
       </div>
       <div class="logs">
-        <div>
+        <div class="pane live">
           <div class="caption">Log</div>
-          <pre id="log" class="logwin">{st.log.join("\n")}</pre>
+          <LineWindow id="log" lines={st.log} />
         </div>
-        <div>
+        <div class="pane live">
           <div class="caption">Messages from the users</div>
-          <pre id="usermessages" class="logwin">{st.messages.join("\n")}</pre>
+          <LineWindow id="usermessages" lines={st.messages} />
         </div>
       </div>
-      <div class="spies">
-        {[...spies.entries()].map(([h, info]) => (
+      <div class="spies live">
+        {[...spies.entries()].map(([h, info], i) => (
+          <Floating key={h} index={i}>
           <SpyPanel
             info={info}
             onClose={() => { post("spy/close", { handle: h }).catch(() => {}); setSpies((s) => { const n = new Map(s); n.delete(h); return n; }); }}
             onXmits={async () => { const d = await run("xmits", { handle: h }); if (d?.ok) setModal({ kind: "text", title: d.title, text: d.text }); }}
             onKill={() => setModal({ kind: "kill", handle: h })}
           />
+          </Floating>
         ))}
       </div>
       {ctxMenu && hasSel && (

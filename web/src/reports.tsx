@@ -32,7 +32,7 @@ export function StatReportDialog(p: { data: Json; run: Run; onClose: () => void 
   const ok = async () => { const d = await p.run("report/stat/run", { definition: def }); if (d?.ok) { openReport(d); p.onClose(); } };
   return (
     <Dialog title="Up/Download Statistics Report" id="statreport" wide buttons={<>
-      <button id="stat-ok" onClick={ok}>OK</button><button onClick={p.onClose}>Cancel</button>
+      <button id="stat-ok" class="default" onClick={ok}>OK</button><button data-cancel onClick={p.onClose}>Cancel</button>
       <button id="stat-save" onClick={save}>Save</button><button id="stat-delete" onClick={del}>Delete</button>
     </>}>
       <label>Report Name <input id="stat-name" list="stat-defs" value={def.name} onInput={(e) => set("name", e.currentTarget.value)} onChange={(e) => defs.includes(e.currentTarget.value) && load(e.currentTarget.value)} /></label>
@@ -63,7 +63,7 @@ export function BugReportDialog(p: { contact: string; run: Run; onClose: () => v
   const [description, setDescription] = useState("");
   const ok = async () => { const d = await p.run("report/bug", { form: { paths, access, description } }); if (d?.ok) { openReport(d); p.onClose(); } };
   return (
-    <Dialog title="Bug report form" id="bugreport" wide buttons={<><button id="bug-ok" onClick={ok}>OK</button><button onClick={p.onClose}>Cancel</button></>}>
+    <Dialog title="Bug report form" id="bugreport" wide buttons={<><button id="bug-ok" class="default" onClick={ok}>OK</button><button data-cancel onClick={p.onClose}>Cancel</button></>}>
       <p>Describe the problem below. The report is opened when you press OK: paste it into an e-mail to {p.contact}.</p>
       <label><input type="checkbox" checked={paths} onChange={(e) => setPaths(e.currentTarget.checked)} />Problem is related to directory/permissions/flags/mapping</label>
       <label><input type="checkbox" checked={access} onChange={(e) => setAccess(e.currentTarget.checked)} />Problem is related to user access to the system</label>
