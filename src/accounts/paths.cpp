@@ -206,6 +206,39 @@ bool InsideMappedEntry(const CAccount& user, std::string_view path) {
   return false;
 }
 
+// A path that must stay where it is: the server's working directory or one
+// of its ancestors, or a path entry of user's chain (any kind) or one of its
+// ancestors. Entries are bound to paths, so moving or removing such a
+// directory would change what they govern. path is real, or virtual while a
+// tree runs.
+bool Pinned(const CAccount& user, const std::string& path) {
+  std::string real = path;
+  if (g_pVfSys) {
+    // The real path behind it, also for a name that does not exist yet.
+    VfSysEntry* e = g_pVfSys->FindEntry(path);
+    VfSysEntry* dir = e ? nullptr : g_pVfSys->FindEntry(ParentOf(path));
+    if (e)
+      real = RealPathOf(e);
+    else if (dir && !dir->IsLink())
+      real = RealPathOf(dir) + "\\" + NameOf(path);
+    else
+      real.clear();
+  }
+  std::string wd;
+  if (!real.empty() && WorkDirDos(wd) && FoldInside(wd, real)) return true;
+  for (int i = 0; i < 4; ++i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Path.empty() || e.IsSpecial()) continue;
+      // Inactive entries keep their real paths while a tree runs.
+      const std::string& against = g_pVfSys && !e.m_Flags.m_Inactive ? path : real;
+      if (!against.empty() && FoldInside(e.m_Path, against)) return true;
+    }
+  }
+  return false;
+}
+
 struct Resolver {
   Resolver(CAccount& u, int m) : user(u), mode(m) {}
   CAccount& user;
@@ -382,6 +415,11 @@ bool Resolver::Run(const std::string& argument, GetPathResult& result, const std
   } else if (!CheckTarget(result, perms, depth)) {
     return false;
   }
+  // What a command removes, renames or replaces must not hold the working
+  // directory or a path entry.
+  if (depth == 0 && (mode == FA_WRITE || mode == FA_DELETE || mode == FA_RMDIR) &&
+      Pinned(user, path))
+    return Refuse("GetPath(): Access denied - Path holds the working directory or a path entry.");
 
   // H. Success.
   result.clientPath = ConvertPathStyle(result.clientPath, PS_CLIENT);

@@ -34,7 +34,10 @@ struct GetPathResult {
 // connection's client directory) for one access mode. fromHome is true only
 // for the login's check of the home directory. Takes the tree lock, then
 // AccountLock. False on any refusal, with one debug log line naming the
-// failed condition; the result is then not to be used.
+// failed condition; the result is then not to be used. What FA_WRITE,
+// FA_DELETE and FA_RMDIR name (the things a command replaces, removes or
+// renames) is refused when it is the server's working directory, a path
+// entry of the user's chain, or an ancestor of either.
 bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
              const std::string& cwd, int mode, bool fromHome);
 

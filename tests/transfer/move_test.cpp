@@ -137,6 +137,43 @@ TEST_P(TreeMoveTest, TheTreeEntryMovesWithItsData) {
   EXPECT_EQ(Retr(c, "/b/a2/sub/deep.txt", true), "deep");
 }
 
+TEST_P(MoveTest, DirectoriesHoldingPathEntriesStayWhereTheyAre) {
+  FtpClient c;
+  LoggedIn(c, "carol");
+  EXPECT_EQ(c.Command("CWD incoming"), Lines{"250 \"/incoming\" is current directory."});
+  const struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      // A parent of the DENY entry, as source and as target.
+      {"RNFR a", kDenied},
+      {"RNTO b", kDenied},
+      {"RMD a/private", kDenied},
+      // An entry's own directory.
+      {"RNFR drop", kDenied},
+      {"RMD drop", kDenied},
+      // The place of an entry whose directory does not exist yet.
+      {"RNFR tmp", kPending},
+      {"RNTO later", kDenied},
+      {"MKD later", "257 \"/incoming/later\" created."},
+      {"RMD later", kDenied},
+      {"STOR drop", kDenied},
+      // Directories without entries are the client's.
+      {"RNFR other", kPending},
+      {"RNTO other2", kDone},
+      {"RMD other2", "257 \"/incoming/other2\" deleted."},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.Command(k.line), Lines{k.reply}) << k.line;
+  EXPECT_TRUE(served.Exists("incoming/a/private/secret.txt"));
+  EXPECT_TRUE(served.Exists("incoming/drop"));
+  EXPECT_TRUE(served.Exists("incoming/tmp"));
+  EXPECT_FALSE(served.Exists("incoming/other2"));
+  DataConn d;
+  ASSERT_TRUE(d.Passive(c));
+  EXPECT_EQ(c.Command("RETR /incoming/b/private/secret.txt"), Lines{kDenied});
+  EXPECT_EQ(Retr(c, "/incoming/a/open.txt", true), "open");
+}
+
 std::string TreeName(const ::testing::TestParamInfo<bool>& i) {
   return i.param ? "On" : "Off";
 }
