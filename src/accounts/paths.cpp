@@ -239,6 +239,29 @@ bool Pinned(const CAccount& user, const std::string& path) {
   return false;
 }
 
+// The entry of user's chain that governs path (none when no entry covers
+// it), with the entries met on the way merged into perms (default record
+// first); level receives the record that holds it.
+const PathEntry* Govern(const CAccount& user, std::string_view path, UserPerms& perms,
+                        const CAccount** level) {
+  const PathEntry* gov = nullptr;
+  for (int i = 3; i >= 0; --i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Flags.m_Inactive || e.m_Path.empty()) continue;
+      if (e.IsSpecial()) {
+        Merge(perms, e.m_Flags);
+      } else if (IsPartOfPath(user, e, path, e.m_Flags.m_Recursive)) {
+        Merge(perms, e.m_Flags);
+        gov = &e;
+        if (level) *level = rec;
+      }
+    }
+  }
+  return gov;
+}
+
 struct Resolver {
   Resolver(CAccount& u, int m) : user(u), mode(m) {}
   CAccount& user;
@@ -617,20 +640,7 @@ bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms
     size_t b = judged.find_last_of('\\');
     if (b != std::string_view::npos) judged = judged.substr(0, b);
   }
-  const PathEntry* gov = nullptr;
-  for (int i = 3; i >= 0; --i) {
-    const CAccount* rec = Level(user, i);
-    if (!rec) continue;
-    for (const PathEntry& e : rec->Paths()) {
-      if (e.m_Flags.m_Inactive || e.m_Path.empty()) continue;
-      if (e.IsSpecial()) {
-        Merge(perms, e.m_Flags);
-      } else if (IsPartOfPath(user, e, judged, e.m_Flags.m_Recursive)) {
-        Merge(perms, e.m_Flags);
-        gov = &e;
-      }
-    }
-  }
+  const PathEntry* gov = Govern(user, judged, perms, nullptr);
   // What no entry defines is refused, except listing.
   auto settle = [&] {
     if (perms.m_Create == TS_UNDEFINED) perms.m_Create = TS_NO;
@@ -759,6 +769,22 @@ bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
   if (!user) return false;
   Resolver r(*user, mode);
   return r.Run(argument, result, cwd, fromHome, 0);
+}
+
+void WarnReachableWorkDir() {
+  AccountGuard g(AccountLock());
+  std::string wd;
+  if (g_pVfSys || !WorkDirDos(wd)) return;
+  for (CAccount* u = FirstAccount(UG_USER); u; u = u->m_pNext) {
+    UserPerms perms;
+    const CAccount* level = nullptr;
+    const PathEntry* gov = Govern(*u, wd, perms, &level);
+    if (!gov || gov->m_Flags.m_Deny) continue;
+    LogMsg(LOG_SECURITY,
+           fmt::sprintf("Warning: The working directory %s is reached by user %s through the "
+                        "path entry '%s' of %s %s.",
+                        wd, u->m_Name, gov->m_Path, KindName(level->m_Kind), level->m_Name));
+  }
 }
 
 void GetMappedAliases(const CAccount& user, std::string& out) {

@@ -75,6 +75,12 @@ enum : int {
 };
 std::string ConvertPathStyle(std::string_view in, int style);
 
+// Logs a security warning for every user whose path entries reach the server's
+// working directory (its governing entry there is not a DENY entry), naming
+// the user, the entry and the record that holds it. For the start, while
+// the entries hold real paths. Takes AccountLock.
+void WarnReachableWorkDir();
+
 // Appends ";alias;path" for every active mapped entry of user's chain (user
 // level first) other than its root entry. Takes AccountLock alone.
 void GetMappedAliases(const CAccount& user, std::string& out);

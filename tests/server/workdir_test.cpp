@@ -1,5 +1,7 @@
 // The server's working directory and its ancestors: no client moves,
-// removes or replaces them.
+// removes or replaces them; a move by anyone else is noticed and nothing is
+// saved over it; a working directory that an account's entries reach is
+// named at start.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "accounts/password.h"
 #include "control/login.h"
 #include "log/log.h"
+#include "platform/ini_file.h"
+#include "server/settings.h"
 #include "support/ftp_client.h"
 #include "support/site_dir.h"
 #include "support/test_server.h"
@@ -109,6 +113,51 @@ TEST_F(WorkDirTest, NoClientMovesRemovesOrReplacesTheWorkingDirectoryOrItsAncest
   EXPECT_TRUE(fs::exists(work + "/RozEverar.dat"));
   EXPECT_FALSE(fs::exists(site.Path() + "/a_old"));
   EXPECT_TRUE(fs::exists(site.Path() + "/b_old"));
+}
+
+TEST_F(WorkDirTest, AMoveByAnotherProcessIsNoticedAndNothingIsSavedOverIt) {
+  EXPECT_EQ(WindowLinesWith("has been moved or replaced"), 0u);
+  // A local process moves the working directory away and puts another in its place.
+  fs::rename(site.Path() + "/a", site.Path() + "/a_old");
+  fs::create_directories(work);
+  bool noticed = false;
+  for (int i = 0; i < 50 && !noticed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    noticed = WindowLinesWith("CheckWorkDir(): The working directory " + work +
+                              " has been moved or replaced.") == 1;
+  }
+  EXPECT_TRUE(noticed);
+  const std::string movedLog = site.Path() + "/a_old/site/LogFile.txt";
+  const auto logSize = fs::file_size(movedLog);
+  bool saved = true, settings = true;
+  server->Run([&] {
+    saved = SaveAccounts();
+    settings = CIniFile(kSettingsFile).WriteInt("IS_CONSOLE", "CK_MAXUSERS", 3);
+  });
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(settings);
+  EXPECT_EQ(WindowLinesWith("SaveAccounts(): The working directory has been moved or replaced."),
+            1u);
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(fs::file_size(movedLog), logSize);
+  // Put back, the directory is the server's again.
+  fs::remove(work);
+  fs::rename(site.Path() + "/a_old", site.Path() + "/a");
+  server->Run([&] {
+    saved = SaveAccounts();
+    settings = CIniFile(kSettingsFile).WriteInt("IS_CONSOLE", "CK_MAXUSERS", 3);
+  });
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(settings);
+}
+
+TEST_F(WorkDirTest, AWorkingDirectoryThatEntriesReachIsNamedAtStart) {
+  std::string root = DosPath(site.Path());
+  EXPECT_EQ(
+      WindowLinesWith("Warning: The working directory " + DosPath(work) +
+                      " is reached by user bob through the path entry '" + root + "' of User bob."),
+      1u);
+  EXPECT_EQ(WindowLinesWith("is reached by user carol"), 0u);
 }
 
 }  // namespace
