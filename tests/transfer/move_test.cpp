@@ -78,6 +78,7 @@ TEST_P(MoveTest, RntoIntoAnotherDirectoryMovesFilesAndDirectories) {
       {"a/x.txt", "b/y.txt", kPending, kDone},
       {"b/y.txt", "nowhere/y.txt", kPending, kDenied},  // no such directory
       {"b/y.txt", "b/EXISTS.TXT", kPending, kFailed},   // a name that exists, in any case
+      {"b/y.txt", "a/.Index.txt", kPending, kDenied},   // a name the server keeps for itself
       {"a/sub", "b/sub2", kPending, kDone},
       {"b", "b/sub2/b", kPending, kFailed},  // a directory into itself
       {"/b/sub2/deep.txt", "/a/deep.txt", kPending, kDone},
@@ -110,10 +111,20 @@ TEST_P(TreeMoveTest, TheTreeEntryMovesWithItsData) {
     e->m_pFile->m_Comment = std::make_unique<std::string>("a comment");
     e->m_pFile->m_nDownloads = 7;
   });
+  // A link moves in the tree only.
+  server->Run([] {
+    g_pVfSys->CreateLink(g_pVfSys->FindEntry("\\pub\\b\\exists.txt"),
+                         g_pVfSys->FindEntry("\\pub\\a"), "ln.txt");
+  });
+  EXPECT_EQ(Rename(c, "a/ln.txt", "incoming/ln2.txt"), (Lines{kPending, kDone}));
   EXPECT_EQ(Rename(c, "a/x.txt", "b/y.txt"), (Lines{kPending, kDone}));
   EXPECT_EQ(Rename(c, "a", "b/a2"), (Lines{kPending, kDone}));
   server->Run([&] {
     EXPECT_EQ(g_pVfSys->FindEntry("\\pub\\a"), nullptr);
+    VfSysEntry* link = g_pVfSys->FindEntry("\\pub\\incoming\\ln2.txt");
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->IsLink());
+    EXPECT_EQ(RealPathOf(link), Dos("b\\exists.txt"));
     VfSysEntry* e = g_pVfSys->FindEntry("\\pub\\b\\y.txt");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(*e->m_Owner, "bob");
@@ -135,6 +146,9 @@ TEST_P(TreeMoveTest, TheTreeEntryMovesWithItsData) {
   EXPECT_NE(index.find("a comment"), std::string::npos) << index;
   EXPECT_NE(index.find("staff"), std::string::npos) << index;
   EXPECT_EQ(Retr(c, "/b/a2/sub/deep.txt", true), "deep");
+  EXPECT_EQ(Retr(c, "/incoming/ln2.txt", true), "e");
+  EXPECT_FALSE(served.Exists("a/ln.txt"));
+  EXPECT_FALSE(served.Exists("incoming/ln2.txt"));
 }
 
 TEST_P(MoveTest, DirectoriesHoldingPathEntriesStayWhereTheyAre) {
