@@ -20,6 +20,7 @@
 #include "accounts/vfs_hooks.h"
 #include "log/log.h"
 #include "platform/ini_file.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "server/settings.h"
 
@@ -604,6 +605,11 @@ bool LoadAccounts(std::string* error, LoadOptions opt) {
 }
 
 bool SaveAccounts() {
+  if (!WorkDirWritable(kAccountDbFile)) {
+    LogMsg(LOG_SECURITY,
+           "SaveAccounts(): The working directory has been moved or replaced. Skipping update.");
+    return false;
+  }
   std::recursive_mutex* tree = g_VfsHooks.treeLock ? g_VfsHooks.treeLock() : nullptr;
   std::unique_lock<std::recursive_mutex> treeGuard;
   if (tree) treeGuard = std::unique_lock<std::recursive_mutex>(*tree);

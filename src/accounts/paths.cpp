@@ -207,6 +207,62 @@ bool InsideMappedEntry(const CAccount& user, std::string_view path) {
   return false;
 }
 
+// A path that must stay where it is: the server's working directory or one
+// of its ancestors, or a path entry of user's chain (any kind) or one of its
+// ancestors. Entries are bound to paths, so moving or removing such a
+// directory would change what they govern. path is real, or virtual while a
+// tree runs.
+bool Pinned(const CAccount& user, const std::string& path) {
+  std::string real = path;
+  if (g_pVfSys) {
+    // The real path behind it, also for a name that does not exist yet.
+    VfSysEntry* e = g_pVfSys->FindEntry(path);
+    VfSysEntry* dir = e ? nullptr : g_pVfSys->FindEntry(ParentOf(path));
+    if (e)
+      real = RealPathOf(e);
+    else if (dir && !dir->IsLink())
+      real = RealPathOf(dir) + "\\" + NameOf(path);
+    else
+      real.clear();
+  }
+  std::string wd;
+  if (!real.empty() && WorkDirDos(wd) && FoldInside(wd, real)) return true;
+  for (int i = 0; i < 4; ++i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Path.empty() || e.IsSpecial()) continue;
+      // Inactive entries keep their real paths while a tree runs.
+      const std::string& against = g_pVfSys && !e.m_Flags.m_Inactive ? path : real;
+      if (!against.empty() && FoldInside(e.m_Path, against)) return true;
+    }
+  }
+  return false;
+}
+
+// The entry of user's chain that governs path (none when no entry covers
+// it), with the entries met on the way merged into perms (default record
+// first); level receives the record that holds it.
+const PathEntry* Govern(const CAccount& user, std::string_view path, UserPerms& perms,
+                        const CAccount** level) {
+  const PathEntry* gov = nullptr;
+  for (int i = 3; i >= 0; --i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Flags.m_Inactive || e.m_Path.empty()) continue;
+      if (e.IsSpecial()) {
+        Merge(perms, e.m_Flags);
+      } else if (IsPartOfPath(user, e, path, e.m_Flags.m_Recursive)) {
+        Merge(perms, e.m_Flags);
+        gov = &e;
+        if (level) *level = rec;
+      }
+    }
+  }
+  return gov;
+}
+
 struct Resolver {
   Resolver(CAccount& u, int m) : user(u), mode(m) {}
   CAccount& user;
@@ -394,6 +450,11 @@ bool Resolver::Run(const std::string& argument, GetPathResult& result, const std
   } else if (!CheckTarget(result, perms, depth)) {
     return false;
   }
+  // What a command removes, renames or replaces must not hold the working
+  // directory or a path entry.
+  if (depth == 0 && (mode == FA_WRITE || mode == FA_DELETE || mode == FA_RMDIR) &&
+      Pinned(user, path))
+    return Refuse("GetPath(): Access denied - Path holds the working directory or a path entry.");
 
   // H. Success.
   result.clientPath = ConvertPathStyle(result.clientPath, PS_CLIENT);
@@ -593,20 +654,7 @@ bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms
     size_t b = judged.find_last_of('\\');
     if (b != std::string_view::npos) judged = judged.substr(0, b);
   }
-  const PathEntry* gov = nullptr;
-  for (int i = 3; i >= 0; --i) {
-    const CAccount* rec = Level(user, i);
-    if (!rec) continue;
-    for (const PathEntry& e : rec->Paths()) {
-      if (e.m_Flags.m_Inactive || e.m_Path.empty()) continue;
-      if (e.IsSpecial()) {
-        Merge(perms, e.m_Flags);
-      } else if (IsPartOfPath(user, e, judged, e.m_Flags.m_Recursive)) {
-        Merge(perms, e.m_Flags);
-        gov = &e;
-      }
-    }
-  }
+  const PathEntry* gov = Govern(user, judged, perms, nullptr);
   // What no entry defines is refused, except listing.
   auto settle = [&] {
     if (perms.m_Create == TS_UNDEFINED) perms.m_Create = TS_NO;
@@ -735,6 +783,22 @@ bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
   if (!user) return false;
   Resolver r(*user, mode);
   return r.Run(argument, result, cwd, fromHome, 0);
+}
+
+void WarnReachableWorkDir() {
+  AccountGuard g(AccountLock());
+  std::string wd;
+  if (g_pVfSys || !WorkDirDos(wd)) return;
+  for (CAccount* u = FirstAccount(UG_USER); u; u = u->m_pNext) {
+    UserPerms perms;
+    const CAccount* level = nullptr;
+    const PathEntry* gov = Govern(*u, wd, perms, &level);
+    if (!gov || gov->m_Flags.m_Deny) continue;
+    LogMsg(LOG_SECURITY,
+           fmt::sprintf("Warning: The working directory %s is reached by user %s through the "
+                        "path entry '%s' of %s %s.",
+                        wd, u->m_Name, gov->m_Path, KindName(level->m_Kind), level->m_Name));
+  }
 }
 
 void GetMappedAliases(const CAccount& user, std::string& out) {

@@ -34,7 +34,10 @@ struct GetPathResult {
 // connection's client directory) for one access mode. fromHome is true only
 // for the login's check of the home directory. Takes the tree lock, then
 // AccountLock. False on any refusal, with one debug log line naming the
-// failed condition; the result is then not to be used.
+// failed condition; the result is then not to be used. What FA_WRITE,
+// FA_DELETE and FA_RMDIR name (the things a command replaces, removes or
+// renames) is refused when it is the server's working directory, a path
+// entry of the user's chain, or an ancestor of either.
 bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
              const std::string& cwd, int mode, bool fromHome);
 
@@ -71,6 +74,12 @@ enum : int {
   PS_CLIENT = 2,  // real form -> the client style of "Visual File System Type"
 };
 std::string ConvertPathStyle(std::string_view in, int style);
+
+// Logs a security warning for every user whose path entries reach the server's
+// working directory (its governing entry there is not a DENY entry), naming
+// the user, the entry and the record that holds it. For the start, while
+// the entries hold real paths. Takes AccountLock.
+void WarnReachableWorkDir();
 
 // Appends ";alias;path" for every active mapped entry of user's chain (user
 // level first) other than its root entry. Takes AccountLock alone.

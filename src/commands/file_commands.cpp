@@ -163,35 +163,38 @@ bool HandleDele(CUserSock& u) {
 }
 
 bool HandleRnfr(CUserSock& u) {
+  // A refused RNFR leaves no source behind for the next RNTO.
+  u.m_RenameFrom.clear();
   GetPathResult r;
   if (!Resolve(u, u.m_Param, FA_DELETE, r) && !Resolve(u, u.m_Param, FA_RMDIR, r))
     return u.SendCtrlMsg(501, kDenied);
   u.m_RenameFrom = r.realPath;
-  u.m_RenameFromClient = r.clientPath;
   return u.SendCtrlMsg(350, "Requested file action pending further information.");
 }
 
+// The target is resolved like any other path, with the rights of its own
+// directory; a target in another directory moves the object there.
 bool HandleRnto(CUserSock& u) {
   const std::string& p = u.m_Param;
   if (p.find('\\') != std::string::npos || p.find(':') != std::string::npos)
     return u.SendCtrlMsg(501, "Permission denied. 'To' must be a filename, not a path.");
+  std::string from;
+  from.swap(u.m_RenameFrom);
+  if (from.empty()) return u.SendCtrlMsg(501, kDenied);
   GetPathResult r;
   if (!Resolve(u, p, FA_WRITE, r)) return u.SendCtrlMsg(501, kDenied);
   size_t b = r.realPath.find_last_of('\\');
   if (b == std::string::npos || b + 1 >= r.realPath.size())
     return u.SendCtrlMsg(501, "Permission denied. Internal error.");
-  std::string name = r.realPath.substr(b + 1);
-  // The rename happens in the source's directory: the new name must be
-  // writable there too, not only where the parameter pointed.
-  const std::string& src = u.m_RenameFromClient;
-  size_t sep = src.find_last_of("/\\");
-  std::string target = sep == std::string::npos ? name : src.substr(0, sep + 1) + name;
-  GetPathResult there;
-  if (!Resolve(u, target, FA_WRITE, there)) return u.SendCtrlMsg(501, kDenied);
   VfsAccount va = Vacct(u);
-  if (VfsRename(g_pVfSys, &va, u.m_RenameFrom, name))
-    return u.SendCtrlMsg(250, "Requested file action okay, completed.");
-  return u.SendCtrlMsg(450, "File system error. Requested file action aborted.");
+  switch (VfsMove(g_pVfSys, &va, from, r.realPath)) {
+    case VfsMoveResult::Ok:
+      return u.SendCtrlMsg(250, "Requested file action okay, completed.");
+    case VfsMoveResult::OtherDrive:
+      return u.SendCtrlMsg(553, "Can't move to another drive or file system.");
+    default:
+      return u.SendCtrlMsg(450, "File system error. Requested file action aborted.");
+  }
 }
 
 bool HandleRest(CUserSock& u) {

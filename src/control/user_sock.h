@@ -135,7 +135,6 @@ class CUserSock : public CSock {
   std::string m_Param;
   bool m_HideParam = false;  // the current command's parameter is secret
   std::string m_RenameFrom;
-  std::string m_RenameFromClient;  // the rename source as the client sees it
   int m_State = US_PRELOGIN;
   std::string m_CurDirServer;
   std::string m_CurDirClient;

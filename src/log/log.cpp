@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "platform/system.h"
+
 CSystemLog* g_pLog = nullptr;
 
 void LogMsg(int category, const char* text) {
@@ -103,7 +105,8 @@ void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string
 void CSystemLog::FlushLog() {
   std::lock_guard<std::recursive_mutex> g(m_Lock);
   if (m_Pending.empty()) return;
-  if (!m_LogFile && !m_Opt.logFile.empty()) {
+  // Nothing is written over a moved or replaced working directory.
+  if (!m_LogFile && !m_Opt.logFile.empty() && WorkDirWritable(m_Opt.logFile)) {
     m_LogFile = fopen(m_Opt.logFile.c_str(), "a");
     if (!m_LogFile) LogMsg(LOG_ERROR, "Unable to open logfile for append.");
   }

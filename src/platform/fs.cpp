@@ -450,6 +450,20 @@ bool FsMoveFile(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool FsSameFileSystem(const std::string& from, const std::string& toDir) {
+  if (from.size() < 2 || toDir.size() < 2 || from[1] != ':' || toDir[1] != ':' ||
+      FoldChar(from[0]) != FoldChar(toDir[0]))
+    return false;
+  std::string pf, pt;
+  if (!MapOrFail(from, pf) || !MapOrFail(toDir, pt)) return false;
+  struct stat a, b;
+  if (lstat(pf.c_str(), &a) != 0 || stat(pt.c_str(), &b) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  return a.st_dev == b.st_dev;
+}
+
 CPlatformFile::~CPlatformFile() {
   Close();
 }

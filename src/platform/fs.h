@@ -82,6 +82,10 @@ bool FsCreateDirectory(const std::string& dosPath);
 // Renames without replacing: an existing target (in any case) fails, except
 // a change of case of the same item. Open files cannot be renamed.
 bool FsMoveFile(const std::string& from, const std::string& to);
+// True when the item from and the directory toDir are on the same drive
+// letter and the same file system (device), so that a rename can move the
+// item there without copying. False when either cannot be found.
+bool FsSameFileSystem(const std::string& from, const std::string& toDir);
 
 // Share modes of open files, kept for the process.
 enum class FsOpenMode {

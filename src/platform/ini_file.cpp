@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace {
@@ -112,6 +113,7 @@ int CIniFile::GetInt(const char* section, const char* key, int def) const {
 }
 
 bool CIniFile::WriteString(const char* section, const char* key, const std::string& value) {
+  if (!WorkDirWritable(m_FileName)) return false;
   std::vector<std::string> lines = ReadLines(m_FileName);
   std::string entry = std::string(key) + "=" + value;
   bool inSection = false, done = false;

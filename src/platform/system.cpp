@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 
 int AcquireLockFile(const std::string& path) {
@@ -25,6 +27,43 @@ void ReleaseLockFile(int fd) {
   if (fd < 0) return;
   ::flock(fd, LOCK_UN);
   ::close(fd);
+}
+
+namespace {
+int g_WorkDirFd = -1;
+std::string g_WorkDirPath;
+}  // namespace
+
+bool WorkDirGuardOpen() {
+  WorkDirGuardClose();
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return false;
+  g_WorkDirFd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (g_WorkDirFd < 0) return false;
+  g_WorkDirPath = buf;
+  return true;
+}
+
+void WorkDirGuardClose() {
+  if (g_WorkDirFd >= 0) ::close(g_WorkDirFd);
+  g_WorkDirFd = -1;
+  g_WorkDirPath.clear();
+}
+
+bool WorkDirIntact() {
+  if (g_WorkDirFd < 0) return true;
+  struct stat held, named;
+  if (::fstat(g_WorkDirFd, &held) != 0) return false;
+  if (::stat(g_WorkDirPath.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+const std::string& WorkDirGuardPath() {
+  return g_WorkDirPath;
+}
+
+bool WorkDirWritable(const std::string& fileName) {
+  return (!fileName.empty() && fileName[0] == '/') || WorkDirIntact();
 }
 
 std::string OsName() {

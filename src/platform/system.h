@@ -13,6 +13,22 @@ int AcquireLockFile(const std::string& path);
 // Releases and closes a descriptor returned by AcquireLockFile (-1: nothing).
 void ReleaseLockFile(int fd);
 
+// The working directory held open for the whole run, so that a move or a
+// replacement of it (or of one of its ancestors) is noticed.
+// WorkDirGuardOpen opens the current directory by descriptor and remembers
+// its absolute path; false when it cannot be opened. WorkDirGuardClose gives
+// it back. WorkDirIntact is true while the remembered path still names the
+// held directory (same device and inode), and also while no guard is open.
+bool WorkDirGuardOpen();
+void WorkDirGuardClose();
+bool WorkDirIntact();
+// The absolute path the guard was opened under (empty without a guard).
+const std::string& WorkDirGuardPath();
+// Whether the server may write the file name: an absolute name always, a
+// name relative to the working directory only while WorkDirIntact (the
+// server's files are not written over a moved or replaced directory).
+bool WorkDirWritable(const std::string& fileName);
+
 // "Linux <release> (<machine>)", or "UNKNOWN" when uname fails.
 std::string OsName();
 

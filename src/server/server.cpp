@@ -66,6 +66,7 @@ void FinishExit(std::chrono::steady_clock::time_point deadline) {
   }
   ReleaseLockFile(g_Server.lockFd);
   g_Server.lockFd = -1;
+  WorkDirGuardClose();
   if (g_Signals) {
     boost::system::error_code ec;
     g_Signals->cancel(ec);
@@ -133,6 +134,10 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     ReleaseLockFile(g_Server.lockFd);
     return false;
   }
+  // Held from here to the end of the exit, so that a move is noticed.
+  if (!WorkDirGuardOpen())
+    std::fprintf(stderr, "vireo: the working directory cannot be held open: %s\n",
+                 std::strerror(errno));
   Console().UpdateTitle(false, 0);
   Console().SetVfSysButtons(false);
   ShowStatus("OFFLINE");
@@ -315,8 +320,23 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   return true;
 }
 
+namespace {
+// Logs once when the working directory's path stops naming the directory
+// the server holds (it was moved, or replaced by another one).
+void CheckWorkDir() {
+  bool moved = !WorkDirIntact();
+  if (moved && !g_Server.workDirMoved)
+    LogMsg(LOG_SECURITY,
+           fmt::sprintf("CheckWorkDir(): The working directory %s has been moved or replaced. "
+                        "Settings, accounts, index files and the log are not saved there.",
+                        WorkDirGuardPath()));
+  g_Server.workDirMoved = moved;
+}
+}  // namespace
+
 void TimerProc() {
   if (g_Server.exiting) return;
+  CheckWorkDir();
   if (g_Server.shutdownRequested == 1 && GoOffline(false)) {
     ExitServer(true, false);
     return;

@@ -26,6 +26,7 @@ struct ServerState {
   int shutdownRequested = 0;    // set by SITE SHUTDOWN
   time_t lastIdleCheck = 0;     // last idle check that examined a logged-in connection
   bool exiting = false;         // ExitServer has run
+  bool workDirMoved = false;    // the working directory was seen moved or replaced
   int exitCode = 0;
 };
 

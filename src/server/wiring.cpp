@@ -68,6 +68,7 @@ void InstallSubsystems() {
   h.isIpBanned = [](const std::string& peer) { return IsIpBanned(peer); };
   h.loadAccounts = [](std::string& error) {
     if (!LoadAccounts(&error)) return false;
+    WarnReachableWorkDir();
     g_Pool->HashClearPasswords();
     return true;
   };

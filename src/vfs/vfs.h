@@ -188,6 +188,12 @@ class CvfSys {
   void CreateRoot();
   // Changes a file record's name and its entry's display name (after a rename).
   void RenameRecord(VfSysEntry* primary, const std::string& newName);
+  // After the real item was renamed (a link has none): entry e takes the
+  // name newName in dir's level; a primary entry's record follows (its
+  // directory and, for a directory, the records below it), and the entry
+  // keeps its owner, class, mode, comment and counters. Both levels are
+  // marked changed.
+  void MoveEntry(VfSysEntry* e, VfSysEntry* dir, const std::string& newName);
   // The number of entries in the tree (examiner, tests).
   size_t EntryCount() const { return m_nEntries; }
 
@@ -290,8 +296,23 @@ VfSysEntry* ReleaseEntryEx(CvfSys* tree, VfSysEntry* entry, bool& destroyed);
 // Operations with or without a tree.
 bool VfsDelete(CvfSys* tree, const VfsAccount* account, const std::string& path, VfSysEntry* entry);
 bool RealDelete(const std::string& path);
+// Renames the object at path within its directory (newName: a name, not a
+// path); true when it worked.
 bool VfsRename(CvfSys* tree, const VfsAccount* account, const std::string& path,
                const std::string& newName);
+// Results of VfsMove.
+enum class VfsMoveResult {
+  Ok,
+  Failed,      // not found, not allowed, the target exists, or the system refused
+  OtherDrive,  // the target directory is on another drive or file system
+};
+// Moves the object at path to newPath (both virtual with a tree, real
+// without), renaming it on disk; a file or a directory, never onto an
+// existing name and never by copying. The caller has checked the target
+// with GetPath. With a tree the object needs write access, the target's
+// directory must be in the tree, and a link moves only in the tree.
+VfsMoveResult VfsMove(CvfSys* tree, const VfsAccount* account, const std::string& path,
+                      const std::string& newPath);
 // 0 and the status of the path's real object, or -1.
 int VfsStat(CvfSys* tree, const std::string& path, FindData& status);
 // The real path for a client's (virtual) path, also for a new name in an

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "platform/drives.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "server/build_info.h"
 #include "vfs/index_scan.h"
@@ -232,6 +233,15 @@ void CvfSys::FlushLevel(VfSysEntry* first, const std::string& file) {
     LogMsg(LOG_WARNING, fmt::sprintf("CvfSys::FlushLevel(%s): %s (%s)", file, what,
                                      FileCauseText(FileCauseCode(FsLastErrno()))));
   };
+  // The top-level files live in the working directory (names without a drive).
+  const bool inWorkDir = !(file.size() > 1 && file[1] == ':');
+  if (inWorkDir && !WorkDirIntact()) {
+    FsSetLastErrno(EACCES);
+    fail("The working directory has been moved or replaced.");
+    dir->m_Mode |= VFS_LEVEL_DIRTY;
+    m_Dirty |= 1;
+    return;
+  }
   if (!IndexPosixPath(file, posix)) {
     FsSetLastErrno(ENOENT);
     fail("Unable to create output file.");

@@ -119,13 +119,34 @@ bool VfsDelete(CvfSys* tree, const VfsAccount* a, const std::string& path, VfSys
 }
 
 void CvfSys::RenameRecord(VfSysEntry* primary, const std::string& newName) {
-  VfSysFile* f = primary->m_pFile;
-  IndexRemove(primary);
-  std::string oldPath = *f->m_Dir + f->m_Name;
-  f->m_Name = newName;
-  primary->m_PrivateName.reset();
-  IndexAdd(primary);
-  if (f->m_Type & VFT_DIR) RedirectDirs(primary, oldPath + "\\", *f->m_Dir + newName + "\\");
+  MoveEntry(primary, primary->m_pParent, newName);
+}
+
+void CvfSys::MoveEntry(VfSysEntry* e, VfSysEntry* dir, const std::string& newName) {
+  MarkChanged(e);
+  const bool moving = dir != e->m_pParent;
+  VfSysFile* f = e->m_pFile;
+  if (f->m_pEntry == e) {
+    IndexRemove(e);
+    std::string oldPath = *f->m_Dir + f->m_Name;
+    if (moving) f->m_Dir = InternDir(RealPathOf(dir) + "\\");
+    f->m_Name = newName;
+    e->m_PrivateName.reset();
+    IndexAdd(e);
+    if (f->m_Type & VFT_DIR) RedirectDirs(e, oldPath + "\\", *f->m_Dir + newName + "\\");
+  } else {
+    e->m_PrivateName = std::make_unique<std::string>(newName);  // a link: only its name
+  }
+  if (moving) {
+    if (e->m_pPrev)
+      e->m_pPrev->m_pNext = e->m_pNext;
+    else if (e->m_pParent && e->m_pParent->m_pChild == e)
+      e->m_pParent->m_pChild = e->m_pNext;
+    if (e->m_pNext) e->m_pNext->m_pPrev = e->m_pPrev;
+    e->m_pPrev = e->m_pNext = nullptr;
+    InsertEntry(dir, e);
+  }
+  MarkChanged(e);
 }
 
 // After a directory was renamed on disk, the records below it move along.
@@ -142,28 +163,60 @@ void CvfSys::RedirectDirs(VfSysEntry* dirEntry, const std::string& oldPrefix,
   }
 }
 
+namespace {
+// Renames a real item; a target on another file system is told apart.
+VfsMoveResult RealMove(const std::string& from, const std::string& toDir, const std::string& name) {
+  FindData fd;
+  if (!FsStat(from, fd) || !FsStat(toDir, fd)) return VfsMoveResult::Failed;
+  if (!FsSameFileSystem(from, toDir)) return VfsMoveResult::OtherDrive;
+  std::string to = toDir + (toDir.back() == '\\' ? "" : "\\") + name;
+  if (FsMoveFile(from, to)) return VfsMoveResult::Ok;
+  return FsLastErrno() == EXDEV ? VfsMoveResult::OtherDrive : VfsMoveResult::Failed;
+}
+}  // namespace
+
+VfsMoveResult VfsMove(CvfSys* tree, const VfsAccount* a, const std::string& path,
+                      const std::string& newPath) {
+  Guard g(VfsTreeLock());
+  size_t b = newPath.find_last_of('\\');
+  std::string name = b == std::string::npos ? newPath : newPath.substr(b + 1);
+  std::string dirPath = b == std::string::npos ? std::string() : newPath.substr(0, b);
+  if (name.find(':') != std::string::npos || !IsCreatableName(name)) return VfsMoveResult::Failed;
+  if (!tree) {
+    if (b == std::string::npos) return VfsMoveResult::Failed;
+    if (dirPath.size() == 2 && dirPath[1] == ':') dirPath += '\\';
+    return RealMove(path, dirPath, name);
+  }
+  VfSysEntry* e = tree->FindEntry(path);
+  if (!e || !CheckAccess(e, a, VFA_WRITE)) return VfsMoveResult::Failed;
+  VfSysEntry* dir = dirPath.empty() ? tree->Root() : tree->FindEntry(dirPath);
+  if (dir && dir->IsLink()) dir = dir->m_pFile->m_pEntry;  // moved into the link's target
+  if (!dir || !dir->IsDir() || tree->FindEntry(newPath)) return VfsMoveResult::Failed;
+  for (const VfSysEntry* p = dir; p; p = p->m_pParent)
+    if (p == e) return VfsMoveResult::Failed;  // a directory into itself
+  const bool moving = dir != e->m_pParent;
+  // A search that holds the entry walks its level; the top level has no
+  // real directory to move into.
+  if (moving && (e->m_nLocks != 0 || dir == tree->Root())) return VfsMoveResult::Failed;
+  if (e->m_pFile->m_pEntry == e) {
+    std::string toDir = moving ? RealPathOf(dir) : *e->m_pFile->m_Dir;
+    if (toDir.size() > 3 && toDir.back() == '\\') toDir.pop_back();
+    VfsMoveResult r = RealMove(RealPathOf(e), toDir, name);
+    if (r != VfsMoveResult::Ok) return r;
+  }
+  tree->MoveEntry(e, dir, name);
+  return VfsMoveResult::Ok;
+}
+
 bool VfsRename(CvfSys* tree, const VfsAccount* a, const std::string& path,
                const std::string& newName) {
   Guard g(VfsTreeLock());
-  if (!tree) {
-    size_t b = path.find_last_of('\\');
-    if (b == std::string::npos) return false;
-    return FsMoveFile(path, path.substr(0, b + 1) + newName);
-  }
-  VfSysEntry* e = tree->FindEntry(path);
-  if (!e || !CheckAccess(e, a, VFA_WRITE)) return false;
-  if (newName.find_first_of("\\:") != std::string::npos || !IsCreatableName(newName)) return false;
+  if (newName.find_first_of("\\:") != std::string::npos) return false;
   size_t b = path.find_last_of('\\');
+  if (b == std::string::npos && !tree) return false;
   std::string newPath =
       (b == std::string::npos ? std::string("\\") : path.substr(0, b + 1)) + newName;
-  if (tree->FindEntry(newPath)) return false;
-  if (e->m_pFile->m_pEntry != e) {
-    e->m_PrivateName = std::make_unique<std::string>(newName);
-    return true;
-  }
-  if (!FsMoveFile(RealPathOf(e), *e->m_pFile->m_Dir + newName)) return false;
-  tree->RenameRecord(e, newName);
-  return true;
+  return VfsMove(tree, a, path, newPath) == VfsMoveResult::Ok;
 }
 
 bool CvfSys::AddFile(const VfsAccount* a, const std::string& realPath, int64_t sizeHint) {

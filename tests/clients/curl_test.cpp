@@ -83,19 +83,21 @@ TEST_P(CurlTest, UploadsResumesAndManagesFiles) {
                        90, &out),
             0)
       << out;
+  // The rename moves the file into the new directory.
   EXPECT_NE(out.find("moved.bin"), std::string::npos) << out;
-  EXPECT_TRUE(SameBytes(Served() + "/incoming/moved.bin", up));
+  EXPECT_TRUE(SameBytes(Served() + "/incoming/new/moved.bin", up));
+  EXPECT_FALSE(fs::exists(Served() + "/incoming/up.bin"));
   EXPECT_FALSE(fs::exists(Served() + "/incoming/half.bin"));
   out.clear();
   ASSERT_EQ(RunBounded(Curl() +
-                           "-v --list-only -Q \"DELE /incoming/moved.bin\" "
+                           "-v --list-only -Q \"DELE /incoming/new/moved.bin\" "
                            "-Q \"RMD /incoming/new\" -Q \"SITE WHO\" " +
                            Url("/incoming/"),
                        90, &out),
             0)
       << out;
   EXPECT_FALSE(fs::exists(Served() + "/incoming/new"));
-  EXPECT_FALSE(fs::exists(Served() + "/incoming/moved.bin"));
+  EXPECT_FALSE(fs::exists(Served() + "/incoming/new/moved.bin"));
   EXPECT_NE(out.find("demo"), std::string::npos) << out;
 }
 

@@ -157,6 +157,26 @@ TEST_F(Fs, RenameNeverReplaces) {
   EXPECT_EQ(site.Read("b.txt"), "b");
 }
 
+TEST_F(Fs, SameFileSystemNeedsTheSameDriveAndDevice) {
+  site.Write("c/a.txt", "a");
+  site.Write("d/x", "");
+  std::string err;
+  ASSERT_TRUE(Drives().Load("c=" + P("c") + ";d=" + P("d"), err)) << err;
+  EXPECT_TRUE(FsSameFileSystem("c:\\a.txt", "c:\\"));
+  EXPECT_FALSE(FsSameFileSystem("c:\\a.txt", "d:\\"));  // one device, another drive
+  EXPECT_FALSE(FsSameFileSystem("c:\\missing", "c:\\"));
+  struct stat here, shm;
+  if (::stat(P("c").c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      here.st_dev != shm.st_dev) {
+    ASSERT_TRUE(Drives().Load("c=/", err));
+    std::string file = "c:" + P("c/a.txt");
+    for (char& ch : file)
+      if (ch == '/') ch = '\\';
+    EXPECT_TRUE(FsSameFileSystem(file, "c:\\tmp"));
+    EXPECT_FALSE(FsSameFileSystem(file, "c:\\dev\\shm"));  // another device
+  }
+}
+
 TEST(FsNames, CreatableNamesAndErrorTables) {
   for (const char* ok : {"a.txt", "my file", ".hidden", "Index.txt", ".Index.txt.bak"})
     EXPECT_TRUE(IsCreatableName(ok)) << ok;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "server/build_info.h"
 #include "server/settings.h"
@@ -15,7 +17,22 @@
 
 namespace {
 
-class FileCommandsTest : public TransferFixture {};
+class FileCommandsTest : public TransferFixture {
+ protected:
+  // Adds a path entry for the POSIX directory posix to the account of the
+  // newest connection, with what set gives it.
+  void AddEntry(const std::string& posix, const std::function<void(PathEntry&)>& set) {
+    server->Run([&] {
+      CAccount* a = g_Server.firstUser->m_pAccount;
+      PathEntry e;
+      e.m_Path = "c:" + posix;
+      std::replace(e.m_Path.begin(), e.m_Path.end(), '/', '\\');
+      set(e);
+      InsertPathEntry(a->Paths(), e);
+      ResolveAccount(*a);
+    });
+  }
+};
 
 TEST_F(FileCommandsTest, TransferParameters) {
   FtpClient c;
@@ -97,14 +114,9 @@ TEST_F(FileCommandsTest, DeleteAndRename) {
             Lines{"501 Permission denied. 'To' must be a filename, not a path."});
   EXPECT_EQ(c.Command("RNFR sub/b.txt"),
             Lines{"350 Requested file action pending further information."});
-  // Only the last component counts: the file stays in its directory.
-  EXPECT_EQ(c.Command("RNTO other/c.txt"), Lines{"501 Permission denied."});
-  EXPECT_EQ(c.Command("RNFR sub/b.txt"),
-            Lines{"350 Requested file action pending further information."});
-  served.Mkdir("other");
-  EXPECT_EQ(c.Command("RNTO other/c.txt"), Lines{"250 Requested file action okay, completed."});
+  EXPECT_EQ(c.Command("RNTO sub/c.txt"), Lines{"250 Requested file action okay, completed."});
   EXPECT_TRUE(served.Exists("sub/c.txt"));
-  EXPECT_FALSE(served.Exists("other/c.txt"));
+  EXPECT_FALSE(served.Exists("sub/b.txt"));
   // An existing target is not replaced.
   served.Write("sub/d.txt", "d");
   EXPECT_EQ(c.Command("RNFR sub/c.txt"),
@@ -113,33 +125,83 @@ TEST_F(FileCommandsTest, DeleteAndRename) {
             Lines{"450 File system error. Requested file action aborted."});
   EXPECT_EQ(ReadServed("sub/d.txt"), "d");
   // Directories can be renamed too.
-  EXPECT_EQ(c.Command("RNFR other"),
-            Lines{"350 Requested file action pending further information."});
+  EXPECT_EQ(c.Command("RNFR sub"), Lines{"350 Requested file action pending further information."});
   EXPECT_EQ(c.Command("RNTO renamed"), Lines{"250 Requested file action okay, completed."});
-  EXPECT_TRUE(served.Exists("renamed"));
+  EXPECT_TRUE(served.Exists("renamed/d.txt"));
 }
 
-TEST_F(FileCommandsTest, RenameNeedsWriteWhereTheRenameHappens) {
+TEST_F(FileCommandsTest, FailedRnfrLeavesNoSourceForRnto) {
+  served.Write("a.txt", "a");
+  FtpClient c;
+  LoggedIn(c);
+  EXPECT_EQ(c.Command("RNFR a.txt"),
+            Lines{"350 Requested file action pending further information."});
+  EXPECT_EQ(c.Command("RNFR missing.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("RNTO b.txt"), Lines{"501 Permission denied."});
+  EXPECT_TRUE(served.Exists("a.txt"));
+  EXPECT_FALSE(served.Exists("b.txt"));
+}
+
+TEST_F(FileCommandsTest, RenameUsesTheRightsOfTheTargetDirectory) {
   served.Write("ro/a.txt", "a");
-  served.Mkdir("rw");
+  served.Write("rw/b.txt", "b");
   // An account that may write in rw but only delete in ro.
   FtpClient c;
   LoggedIn(c);
-  server->Run([&] {
-    CAccount* a = g_Server.firstUser->m_pAccount;
-    PathEntry e;
-    e.m_Path = "c:" + served.Path() + "/ro";
-    std::replace(e.m_Path.begin(), e.m_Path.end(), '/', '\\');
+  AddEntry(served.Path() + "/ro", [](PathEntry& e) {
     e.m_Flags.m_Recursive = 1;
     e.m_Flags.m_Read = e.m_Flags.m_List = e.m_Flags.m_Delete = TS_YES;
     e.m_Flags.m_Write = e.m_Flags.m_Create = TS_NO;
-    InsertPathEntry(a->Paths(), e);
-    ResolveAccount(*a);
   });
-  EXPECT_EQ(c.Command("RNFR ro/a.txt"),
-            Lines{"350 Requested file action pending further information."});
-  EXPECT_EQ(c.Command("RNTO rw/b.txt"), Lines{"501 Permission denied."});
-  EXPECT_TRUE(served.Exists("ro/a.txt"));
+  const struct {
+    const char *from, *to, *reply;
+  } cases[] = {
+      {"ro/a.txt", "ro/c.txt", "501 Permission denied."},
+      {"rw/b.txt", "ro/b.txt", "501 Permission denied."},
+      {"ro/a.txt", "rw/a.txt", "250 Requested file action okay, completed."},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.Command(std::string("RNFR ") + k.from),
+              Lines{"350 Requested file action pending further information."})
+        << k.from;
+    EXPECT_EQ(c.Command(std::string("RNTO ") + k.to), Lines{k.reply}) << k.to;
+  }
+  EXPECT_FALSE(served.Exists("ro/a.txt"));
+  EXPECT_EQ(ReadServed("rw/a.txt"), "a");
+  EXPECT_EQ(ReadServed("rw/b.txt"), "b");
+  EXPECT_FALSE(served.Exists("ro/b.txt"));
+  EXPECT_FALSE(served.Exists("ro/c.txt"));
+}
+
+TEST_F(FileCommandsTest, MoveToAnotherFileSystemIsRefused) {
+  struct stat here, shm;
+  if (::stat(served.Path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char tmpl[] = "/dev/shm/vireo-other-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string other = tmpl;
+  served.Write("a.txt", "a");
+  served.Mkdir("d");
+  FtpClient c;
+  LoggedIn(c);
+  // The other file system is shown as /shm, with every right.
+  AddEntry(other, [](PathEntry& e) {
+    e.m_Alias = "shm";
+    e.m_Flags.m_Map = e.m_Flags.m_Recursive = 1;
+    e.m_Flags.m_Read = e.m_Flags.m_List = e.m_Flags.m_Delete = e.m_Flags.m_Write =
+        e.m_Flags.m_Create = e.m_Flags.m_Remove = TS_YES;
+  });
+  for (const char* from : {"a.txt", "d"}) {
+    EXPECT_EQ(c.Command(std::string("RNFR ") + from),
+              Lines{"350 Requested file action pending further information."});
+    EXPECT_EQ(c.Command(std::string("RNTO /shm/") + from),
+              Lines{"553 Can't move to another drive or file system."});
+    EXPECT_TRUE(served.Exists(from));
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(other, ec));
+  std::filesystem::remove_all(other, ec);
 }
 
 TEST_F(FileCommandsTest, TransferReplyCarriesTheMessageFileAndSeesItsChanges) {
