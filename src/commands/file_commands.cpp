@@ -194,9 +194,9 @@ bool HandleRnto(CUserSock& u) {
 }
 
 bool HandleRest(CUserSock& u) {
-  u.m_RestartOffset = ParseRestOffset(u.m_Param);
-  if (u.m_RestartOffset == 0)
-    return u.SendCtrlMsg(501, "Required byte offset parameter bad or missing");
+  int64_t offset = ParseRestOffset(u.m_Param);
+  u.m_RestartOffset = offset > 0 ? offset : 0;
+  if (offset <= 0) return u.SendCtrlMsg(501, "Required byte offset parameter bad or missing");
   return u.SendCtrlMsg(350, fmt::sprintf("REST supported. Ready to resume at byte offset %ld.",
                                          static_cast<long>(u.m_RestartOffset)));
 }
@@ -317,12 +317,13 @@ bool DownloadAllowed(const CAccount& a, long sessionFilesUp, long sessionFilesDo
 }
 
 int64_t ParseRestOffset(const std::string& text) {
+  if (text.empty()) return -1;
   int64_t v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') break;
-    if (v > (std::numeric_limits<int64_t>::max() - 9) / 10)
-      return std::numeric_limits<int64_t>::max();
-    v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') return -1;
+    int digit = c - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - digit) / 10) return -1;
+    v = v * 10 + digit;
   }
   return v;
 }
