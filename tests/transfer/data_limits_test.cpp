@@ -146,6 +146,16 @@ TEST_F(DataLimitsTest, TheTimerEndsAStalledTransferOfAnActiveUser) {
   c.SendLine("STOR up.bin");
   ASSERT_EQ(c.ReadReply().size(), 1u);
   ASSERT_TRUE(d.Accept());
+  // The server has seen its connect complete before the time passes.
+  bool connected = false;
+  for (int i = 0; i < 500 && !connected; ++i) {
+    OnNewest([&](CUserSock* u) {
+      connected = !u->m_DataSocks.empty() &&
+                  static_cast<CDataSock*>(u->m_DataSocks.front().get())->m_CanSend;
+    });
+    if (!connected) usleep(10000);
+  }
+  ASSERT_TRUE(connected);
   server->Run([] { AdvanceClockForTest(31); });
   // The user keeps talking on the control connection; the upload is over all the same.
   EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
