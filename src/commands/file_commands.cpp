@@ -276,8 +276,14 @@ bool Upload(CUserSock& u, int id) {
                ShortenText(
                    fmt::sprintf("File: '%s' deleted due to upload of new file,", r.realPath), 127)
                    .c_str());
+      // A plain file stays whole until the upload that replaces it is
+      // complete (the transfer writes beside it and renames); anything else
+      // of that name goes now.
+      FindData st;
+      bool plainFile = VfsStat(g_pVfSys, r.realPath, st) == 0 &&
+                       (st.dwFileAttributes & FILE_ATTRIBUTE_NORMAL) != 0;
       VfsAccount va = Vacct(u);
-      VfsDelete(g_pVfSys, &va, r.realPath, nullptr);
+      if (!plainFile) VfsDelete(g_pVfSys, &va, r.realPath, nullptr);
     }
   }
   u.SendCtrlMsg(150, fmt::sprintf("Ready to receive \"%s\". Mode %s Type %s.", Shown(r.clientPath),

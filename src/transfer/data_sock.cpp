@@ -390,6 +390,16 @@ bool CDataSock::ReceiveLoop() {
 void CDataSock::CompleteReceive() {
   CUserSock& u = *m_pOwner;
   LogMsg(LOG_DEBUG, "OnReceive(): 0 bytes read. Assume EOF.");
+  // An upload that replaces a file takes the file's place only now, whole;
+  // the file is closed before the tree looks at it, so its size is final.
+  bool replaced = m_File.Replacing();
+  if (!m_File.Commit()) {
+    LogMsg(
+        LOG_WARNING,
+        fmt::sprintf("OnReceive(): Rename over the old file failed. (%u)", FsLastError()).c_str());
+    Fail(426, "Write error. Data-connection closed. Transfer aborted", kSocketAborted);
+    return;
+  }
   double rate = Rate(m_Transferred, m_Start ? m_Start : Now());
   m_Done = true;
   if (u.m_pAccount) RecordUpload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
@@ -402,10 +412,11 @@ void CDataSock::CompleteReceive() {
              .c_str());
   AsyncSelect(0);
   Close();
-  // The file is closed before the tree looks at it, so its size is final.
-  m_File.Close();
   VfsAccount va = u.m_pAccount ? MakeVfsAccount(*u.m_pAccount) : VfsAccount{};
-  VfsAddFile(g_pVfSys, &va, m_FileName, m_Size);
+  if (replaced)
+    VfsReplaceFile(g_pVfSys, &va, m_FileName, m_Size);
+  else
+    VfsAddFile(g_pVfSys, &va, m_FileName, m_Size);
   u.SendCtrlMsg(226, "Transfer finished successfully. Closing data connection.[sysmsg9.txt]");
   Destroy();
 }

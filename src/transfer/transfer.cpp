@@ -82,7 +82,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
         (!FsStat(ds->m_FileName, st) || static_cast<uint64_t>(u.m_RestartOffset) > st.nFileSize))
       return RefuseResume(ds, st.nFileSize);
     if (!ds->m_File.Open(ds->m_FileName,
-                         keep ? FsOpenMode::WriteAppend : FsOpenMode::WriteCreate)) {
+                         keep ? FsOpenMode::WriteAppend : FsOpenMode::WriteReplace)) {
       ds->LogMsg(LOG_WARNING,
                  fmt::sprintf("XmitFile(): CreateFile(write) failed. (%u)", FsLastError()).c_str());
       u.SendCtrlMsg(426, kWriteOpenFailed);
