@@ -198,9 +198,9 @@ bool HandleRnto(CUserSock& u) {
 }
 
 bool HandleRest(CUserSock& u) {
-  u.m_RestartOffset = ParseRestOffset(u.m_Param);
-  if (u.m_RestartOffset == 0)
-    return u.SendCtrlMsg(501, "Required byte offset parameter bad or missing");
+  int64_t offset = ParseRestOffset(u.m_Param);
+  u.m_RestartOffset = offset > 0 ? offset : 0;
+  if (offset <= 0) return u.SendCtrlMsg(501, "Required byte offset parameter bad or missing");
   return u.SendCtrlMsg(350, fmt::sprintf("REST supported. Ready to resume at byte offset %ld.",
                                          static_cast<long>(u.m_RestartOffset)));
 }
@@ -280,8 +280,14 @@ bool Upload(CUserSock& u, int id) {
                ShortenText(
                    fmt::sprintf("File: '%s' deleted due to upload of new file,", r.realPath), 127)
                    .c_str());
+      // A plain file stays whole until the upload that replaces it is
+      // complete (the transfer writes beside it and renames); anything else
+      // of that name goes now.
+      FindData st;
+      bool plainFile = VfsStat(g_pVfSys, r.realPath, st) == 0 &&
+                       (st.dwFileAttributes & FILE_ATTRIBUTE_NORMAL) != 0;
       VfsAccount va = Vacct(u);
-      VfsDelete(g_pVfSys, &va, r.realPath, nullptr);
+      if (!plainFile) VfsDelete(g_pVfSys, &va, r.realPath, nullptr);
     }
   }
   u.SendCtrlMsg(150, fmt::sprintf("Ready to receive \"%s\". Mode %s Type %s.", Shown(r.clientPath),
@@ -321,12 +327,13 @@ bool DownloadAllowed(const CAccount& a, long sessionFilesUp, long sessionFilesDo
 }
 
 int64_t ParseRestOffset(const std::string& text) {
+  if (text.empty()) return -1;
   int64_t v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') break;
-    if (v > (std::numeric_limits<int64_t>::max() - 9) / 10)
-      return std::numeric_limits<int64_t>::max();
-    v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') return -1;
+    int digit = c - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - digit) / 10) return -1;
+    v = v * 10 + digit;
   }
   return v;
 }

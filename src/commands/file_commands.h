@@ -18,6 +18,6 @@ void InstallFileCommands();
 bool DownloadAllowed(const CAccount& account, long sessionFilesUp, long sessionFilesDown,
                      long sessionKbUp, long sessionKbDown, uint64_t size);
 
-// REST's number: the leading decimal digits of text (0 when it does not
-// start with one), saturating at the 63-bit range.
+// REST's number: text read as a plain decimal number (digits only); -1 for
+// anything else, a number beyond the 63-bit range included.
 int64_t ParseRestOffset(const std::string& text);

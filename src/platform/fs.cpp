@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -174,6 +175,29 @@ bool SplitDos(const std::string& dos, std::string& dir, std::string& name) {
   return true;
 }
 
+// The temporary files of replacing uploads: ".~upload.<process>.<n>.tmp".
+constexpr char kUploadTempPrefix[] = ".~upload.";
+
+// Creates a new hidden temporary file beside posixPath with the permission
+// bits of the file it will replace; its descriptor (path in temp), or -1.
+int CreateTempBeside(const std::string& posixPath, mode_t mode, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = posixPath.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : posixPath.substr(0, slash);
+  for (int tries = 0; tries < 16; ++tries) {
+    temp = JoinPosix(dir, std::string(kUploadTempPrefix) + std::to_string(getpid()) + "." +
+                              std::to_string(++counter) + ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, mode & 0777);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  temp.clear();
+  return -1;
+}
+
 bool MapOrFail(const std::string& dos, std::string& posix) {
   if (!Drives().DosToPosix(dos, posix)) {
     t_LastErrno = ENOENT;
@@ -186,7 +210,10 @@ bool MapOrFail(const std::string& dos, std::string& posix) {
 
 bool IsServerOwnName(std::string_view name) {
   std::string n = FoldLower(name);
-  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) n.resize(n.size() - 4);
+  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) {
+    n.resize(n.size() - 4);
+    if (n.compare(0, sizeof kUploadTempPrefix - 1, kUploadTempPrefix) == 0) return true;
+  }
   if (n == ".index.txt" || n == ".index.root.txt") return true;
   return n.size() > 12 && n.compare(0, 9, ".index.v.") == 0 &&
          n.compare(n.size() - 4, 4, ".txt") == 0;
@@ -500,12 +527,21 @@ bool CPlatformFile::OpenShared(const std::string& posixPath, FsOpenMode mode, bo
   }
   int flags = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
   if (mode == FsOpenMode::ReadDenyWrite) flags |= O_RDONLY;
-  if (mode == FsOpenMode::WriteCreate) flags |= O_WRONLY | O_CREAT | O_TRUNC;
+  if (mode == FsOpenMode::WriteCreate || mode == FsOpenMode::WriteReplace)
+    flags |= O_WRONLY | O_CREAT | O_TRUNC;
   if (mode == FsOpenMode::WriteAppend) flags |= O_WRONLY | O_CREAT;
-  int fd = ::open(posixPath.c_str(), flags, 0666);
+  int fd = -1;
+  std::string temp;
+  struct stat old;
+  if (mode == FsOpenMode::WriteReplace && lstat(posixPath.c_str(), &old) == 0 &&
+      S_ISREG(old.st_mode))
+    fd = CreateTempBeside(posixPath, old.st_mode, temp);
+  else
+    fd = ::open(posixPath.c_str(), flags, 0666);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
+    if (!temp.empty()) ::unlink(temp.c_str());
     fd = -1;
     errno = EACCES;
   }
@@ -519,7 +555,21 @@ bool CPlatformFile::OpenShared(const std::string& posixPath, FsOpenMode mode, bo
   }
   m_Fd = fd;
   m_Key = posixPath;
+  m_Temp = std::move(temp);
   m_Mode = mode;
+  return true;
+}
+
+bool CPlatformFile::Commit() {
+  if (m_Fd < 0) return false;
+  if (!m_Temp.empty()) {
+    if (::rename(m_Temp.c_str(), m_Key.c_str()) != 0) {
+      t_LastErrno = errno;
+      return false;
+    }
+    m_Temp.clear();
+  }
+  Close();
   return true;
 }
 
@@ -527,6 +577,10 @@ void CPlatformFile::Close() {
   if (m_Fd < 0) return;
   ::close(m_Fd);
   m_Fd = -1;
+  if (!m_Temp.empty()) {
+    ::unlink(m_Temp.c_str());
+    m_Temp.clear();
+  }
   std::lock_guard<std::mutex> g(g_ShareLock);
   auto it = g_Share.find(m_Key);
   if (it != g_Share.end()) {

@@ -64,7 +64,8 @@ bool FsPosixPath(const std::string& dosPath, std::string& posix);
 bool FsCanonicalPath(const std::string& dosPath, std::string& dosTarget);
 
 // True for the names of the server's own files in served directories: the
-// index files and the temporary files written beside them.
+// index files, the temporary files written beside them and the temporary
+// files of uploads that replace a file (".~upload.*.tmp").
 bool IsServerOwnName(std::string_view name);
 // True when a client may create an item of this name: not empty, not "." or
 // "..", no control character, no "\" or "/", not one of the server's own names.
@@ -92,6 +93,11 @@ enum class FsOpenMode {
   ReadDenyWrite,  // read; other readers allowed, writers refused
   WriteCreate,    // write exclusive; created or truncated
   WriteAppend,    // write exclusive; created if missing, kept otherwise
+  // Write exclusive. An existing regular file stays as it is while a hidden
+  // temporary file in its directory is written; Commit() renames that over
+  // it, and Close() without Commit() removes it. Anything else (a missing
+  // name, a directory, a link) is opened in place as WriteCreate does.
+  WriteReplace,
 };
 // A file opened with a share mode; closed by the destructor. Not copyable.
 class CPlatformFile {
@@ -107,7 +113,15 @@ class CPlatformFile {
   // Opens a POSIX path (the server's own files); no name check, and a
   // symbolic link as the last component is refused.
   bool OpenPosix(const std::string& posixPath, FsOpenMode mode);
+  // Closes the file; a WriteReplace file that was not committed is
+  // discarded (its temporary file removed, the original kept).
   void Close();
+  // Closes the file and, for a WriteReplace file that replaces another,
+  // puts what was written in its place. False (the file still open) when the
+  // rename fails.
+  bool Commit();
+  // True when this file was opened to replace an existing one.
+  bool Replacing() const { return !m_Temp.empty(); }
   bool IsOpen() const { return m_Fd >= 0; }
   // Bytes read (0 at the end), -1 on error.
   long Read(void* buf, size_t n);
@@ -124,6 +138,7 @@ class CPlatformFile {
   bool OpenShared(const std::string& posixPath, FsOpenMode mode, bool noFollow);
   int m_Fd = -1;
   std::string m_Key;
+  std::string m_Temp;  // the temporary file of a replacing write
   FsOpenMode m_Mode = FsOpenMode::ReadDenyWrite;
 };
 

@@ -8,6 +8,7 @@ OptionsTab g_Options;
 std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();
 ConsoleValues g_Console;
 PlatformValues g_Platform;
+NetworkValues g_Network;
 
 OptionsTab::OptionsTab()
     : systemEmail(build_info::kDefaultSystemEmail), serverName(build_info::kDefaultServerName) {}
@@ -110,6 +111,10 @@ void ConsoleValues::Save(CIniFile& ini) const {
   ok &= ini.WriteInt(kCon, "CK_NOLOGIN", noLogin);
   ok &= ini.WriteInt(kCon, "CK_NOANON", noAnon);
   if (!ok) LogMsg(LOG_ERROR, "ConsoleValues::Save(): Failed to write the settings file.");
+}
+
+void NetworkValues::Load(const CIniFile& ini) {
+  ini.GetInt("Network", "Data Timeout", dataTimeout, 300);
 }
 
 void PlatformValues::Load(const CIniFile& ini) {

@@ -67,10 +67,20 @@ struct PlatformValues {
   void Load(const CIniFile& ini);
 };
 
+// Section "Network": limits of the data connections.
+struct NetworkValues {
+  // "Data Timeout": seconds a running transfer may go without moving a byte
+  // before it is aborted; 0 switches the limit off (the account's idle limit
+  // still applies when it is shorter).
+  int dataTimeout = 300;
+  void Load(const CIniFile& ini);
+};
+
 extern OptionsTab g_Options;
 extern std::vector<SiteAuthEntry> g_SiteAuth;
 extern ConsoleValues g_Console;
 extern PlatformValues g_Platform;
+extern NetworkValues g_Network;
 
 // The settings file of the working directory.
 CIniFile& SettingsIni();

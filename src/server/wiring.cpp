@@ -26,6 +26,7 @@
 #include "server/hooks.h"
 #include "server/server_state.h"
 #include "server/settings.h"
+#include "transfer/data_sock.h"
 #include "vfs/vfs.h"
 #include "vfs/vfs_hooks.h"
 
@@ -61,6 +62,11 @@ void InstallSubsystems() {
   InstallDirCommands();
   InstallAccountMacros();
   InstallIdleChecks();
+  // The one-second idle pass also ends the transfers that stopped moving.
+  Hooks().idleChecks = [userChecks = Hooks().idleChecks] {
+    CheckIdleTransfers();
+    userChecks();
+  };
   InstallNameLookup();
   InstallSiteCommands();
 

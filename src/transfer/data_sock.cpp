@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "accounts/account.h"
 #include "accounts/paths.h"
@@ -26,6 +27,7 @@
 #include "platform/text.h"
 #include "reports/statistics.h"
 #include "server/server_state.h"
+#include "server/settings.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
 
@@ -151,6 +153,13 @@ void CDataSock::Touch() {
     m_LastSpy = now;
     Console().SpyChanged(m_pOwner->m_Handle);
   }
+}
+
+void CDataSock::TimeOut(long seconds) {
+  AsyncSelect(0);
+  LogMsg(LOG_FILEACCESS,
+         fmt::sprintf("No data moved for %ld seconds. Transfer aborted.", seconds).c_str());
+  Fail(426, "Data-connection unexpectally closed. Transfer aborted", nullptr);
 }
 
 void CDataSock::Fail(int code, const char* reply, const char* socketLine) {
@@ -381,6 +390,16 @@ bool CDataSock::ReceiveLoop() {
 void CDataSock::CompleteReceive() {
   CUserSock& u = *m_pOwner;
   LogMsg(LOG_DEBUG, "OnReceive(): 0 bytes read. Assume EOF.");
+  // An upload that replaces a file takes the file's place only now, whole;
+  // the file is closed before the tree looks at it, so its size is final.
+  bool replaced = m_File.Replacing();
+  if (!m_File.Commit()) {
+    LogMsg(
+        LOG_WARNING,
+        fmt::sprintf("OnReceive(): Rename over the old file failed. (%u)", FsLastError()).c_str());
+    Fail(426, "Write error. Data-connection closed. Transfer aborted", kSocketAborted);
+    return;
+  }
   double rate = Rate(m_Transferred, m_Start ? m_Start : Now());
   m_Done = true;
   if (u.m_pAccount) RecordUpload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
@@ -393,10 +412,11 @@ void CDataSock::CompleteReceive() {
              .c_str());
   AsyncSelect(0);
   Close();
-  // The file is closed before the tree looks at it, so its size is final.
-  m_File.Close();
   VfsAccount va = u.m_pAccount ? MakeVfsAccount(*u.m_pAccount) : VfsAccount{};
-  VfsAddFile(g_pVfSys, &va, m_FileName, m_Size);
+  if (replaced)
+    VfsReplaceFile(g_pVfSys, &va, m_FileName, m_Size);
+  else
+    VfsAddFile(g_pVfSys, &va, m_FileName, m_Size);
   u.SendCtrlMsg(226, "Transfer finished successfully. Closing data connection.[sysmsg9.txt]");
   Destroy();
 }
@@ -551,6 +571,15 @@ bool ParsePortArgument(const std::string& arg, std::string& ip, unsigned& port) 
 }
 
 CDataSock* GetSockForXmit(CUserSock& u) {
+  bool running = std::any_of(u.m_DataSocks.begin(), u.m_DataSocks.end(), [](const auto& p) {
+    auto* ds = static_cast<CDataSock*>(p.get());
+    return ds->m_Started && !ds->m_Done;
+  });
+  if (running) {
+    u.LogMsg(LOG_WARNING, "GetSockForXmit(): A transfer is still running.");
+    u.SendCtrlMsg(425, "Can't open data connection.");
+    return nullptr;
+  }
   if (u.m_Passive) {
     for (auto& p : u.m_DataSocks) {
       auto* ds = static_cast<CDataSock*>(p.get());
@@ -565,11 +594,36 @@ CDataSock* GetSockForXmit(CUserSock& u) {
   return nullptr;
 }
 
+long DataTimeoutSeconds(const CUserSock& u) {
+  long limit = g_Network.dataTimeout > 0 ? g_Network.dataTimeout : 0;
+  long idle = u.m_pAccount ? u.m_pAccount->GetMaxIdleMinutes() * 60L : 0;
+  if (idle > 0 && (limit == 0 || idle < limit)) limit = idle;
+  return limit;
+}
+
+void CheckIdleTransfers() {
+  time_t now = Now();
+  for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) {
+    if (u->m_DataSocks.empty()) continue;
+    long limit = DataTimeoutSeconds(*u);
+    if (limit <= 0) continue;
+    std::vector<CDataSock*> stalled;
+    for (auto& p : u->m_DataSocks) {
+      auto* ds = static_cast<CDataSock*>(p.get());
+      if (ds->m_Started && !ds->m_Done && now - ds->m_LastActivity > limit) stalled.push_back(ds);
+    }
+    for (CDataSock* ds : stalled) ds->TimeOut(limit);
+  }
+}
+
 void DropIdlePassive(CUserSock& u) {
   if (!u.m_Passive) return;
   for (auto& p : u.m_DataSocks) {
     auto* ds = static_cast<CDataSock*>(p.get());
     if (ds->m_Passive && !ds->m_Started) {
+      // Nothing was sent on it: closed at once, not drained, so that a
+      // client repeating PASV cannot pile up closing sockets.
+      ds->Abort();
       ds->Destroy();
       return;
     }

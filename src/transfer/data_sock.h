@@ -48,6 +48,9 @@ class CDataSock : public CSock {
   double RateSoFar() const;
   // The transfer's start time, or now when none yet.
   time_t StartTime() const;
+  // Ends a running transfer that moved nothing for `seconds`: the abort
+  // reply, a log line, counted as aborted, destroyed.
+  void TimeOut(long seconds);
 
   // ---- fields ----
   bool m_FreeDownload = false;
@@ -121,9 +124,17 @@ class CUserLSock : public CSock {
 };
 
 // The data connection for the next transfer: the first passive, unstarted
-// one in passive mode, a new one in active mode. None: logged, 425 "Can't
-// open data connection." sent.
+// one in passive mode, a new one in active mode. None, or a transfer of u
+// still running (a control connection runs one at a time): logged, 425
+// "Can't open data connection." sent.
 CDataSock* GetSockForXmit(CUserSock& u);
+// Seconds a running transfer of u may go without moving a byte: the shorter
+// of the "Data Timeout" setting and the account's idle limit, each where
+// set; 0 for no limit.
+long DataTimeoutSeconds(const CUserSock& u);
+// For the one-second timer: ends the running transfers of every user that
+// have made no progress for their DataTimeoutSeconds (CDataSock::TimeOut).
+void CheckIdleTransfers();
 // In passive mode, destroys the first passive data connection that has not
 // started (only that one).
 void DropIdlePassive(CUserSock& u);

@@ -10,9 +10,27 @@
 #include "accounts/paths.h"
 #include "control/user_sock.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "transfer/data_sock.h"
 #include "vfs/vfs.h"
+
+namespace {
+constexpr const char* kWriteOpenFailed = "Failed to open file for write. Connection closed.";
+
+// A resumed upload continues its file: an offset beyond the end (which
+// would leave a hole) or one the file cannot be positioned at ends the
+// transfer before any byte is written. Always false (ds is gone).
+bool RefuseResume(CDataSock* ds, uint64_t size) {
+  ds->LogMsg(LOG_WARNING, fmt::sprintf("XmitFile(): Cannot resume at byte offset %lld of %llu.",
+                                       static_cast<long long>(ds->m_pOwner->m_RestartOffset),
+                                       static_cast<unsigned long long>(size))
+                              .c_str());
+  ds->m_pOwner->SendCtrlMsg(426, kWriteOpenFailed);
+  ds->Destroy();
+  return false;
+}
+}  // namespace
 
 const char* TypeName(int type) {
   return type == 0 ? "ASCII NO-PRINT" : "BINARY";
@@ -58,11 +76,16 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
     }
   } else {
     bool keep = u.m_Append || u.m_RestartOffset > 0;
+    // A resume beyond the end of the file (or of a missing one) creates nothing.
+    FindData st;
+    if (u.m_RestartOffset > 0 &&
+        (!FsStat(ds->m_FileName, st) || static_cast<uint64_t>(u.m_RestartOffset) > st.nFileSize))
+      return RefuseResume(ds, st.nFileSize);
     if (!ds->m_File.Open(ds->m_FileName,
-                         keep ? FsOpenMode::WriteAppend : FsOpenMode::WriteCreate)) {
+                         keep ? FsOpenMode::WriteAppend : FsOpenMode::WriteReplace)) {
       ds->LogMsg(LOG_WARNING,
                  fmt::sprintf("XmitFile(): CreateFile(write) failed. (%u)", FsLastError()).c_str());
-      u.SendCtrlMsg(426, "Failed to open file for write. Connection closed.");
+      u.SendCtrlMsg(426, kWriteOpenFailed);
       ds->Destroy();
       return false;
     }
@@ -76,10 +99,11 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
       return false;
     }
     uint64_t offset = static_cast<uint64_t>(u.m_RestartOffset);
-    if (sending)
+    if (sending) {
       ds->m_FilePos = offset;
-    else
-      ds->m_File.Seek(offset);
+    } else if (offset > ds->m_File.Size() || !ds->m_File.Seek(offset)) {
+      return RefuseResume(ds, ds->m_File.Size());
+    }
   } else if (u.m_Append && !sending) {
     ds->m_File.Seek(ds->m_File.Size());
   }
@@ -90,6 +114,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
     return false;
   }
   ds->m_Started = true;
+  ds->m_LastActivity = Now();  // the data time-out counts from the start
   ds->m_Transferred = 0;
   ds->m_BufFilled = ds->m_BufSent = 0;
   // With the data dump on, every piece goes through the recorded buffer.

@@ -27,6 +27,9 @@ enum : uint32_t {
   VFS_LEVEL_DIRTY = 0x2000,
   VFS_DELETE_PENDING = 0x4000,
   VFS_SHORTCUT = 0x8000,
+  // The entry's real file was already replaced on disk: removing the entry
+  // leaves the disk alone.
+  VFS_KEEP_REAL = 0x10000,
 };
 // Type bits in VfSysFile::m_Type.
 enum : uint32_t {
@@ -326,6 +329,11 @@ const std::string& RealPathForNew(CvfSys* tree, const VfsAccount* account, const
 // fail without output.
 bool VfsAddFile(CvfSys* tree, const VfsAccount* account, const std::string& realPath,
                 int64_t sizeHint);
+// An upload has replaced the real file realPath by a rename: the old file's
+// entry gives way (as a delete before the upload would have removed it, the
+// disk untouched) to a new one as VfsAddFile makes it. Without a tree: true.
+bool VfsReplaceFile(CvfSys* tree, const VfsAccount* account, const std::string& realPath,
+                    int64_t sizeHint);
 void VfsCountDownload(CvfSys* tree, const std::string& realPath);
 bool VfsIsDupe(CvfSys* tree, const std::string& path);
 bool VfsIsFreeDownload(CvfSys* tree, const std::string& virtualPath);

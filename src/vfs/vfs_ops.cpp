@@ -80,9 +80,11 @@ bool CvfSys::DeleteFile(VfSysEntry* e) {
     f->m_pEntry = nullptr;
   }
   if (--f->m_nRefs <= 0) {
-    std::string path = *f->m_Dir + f->m_Name;
-    LogMsg(LOG_FILEACCESS, fmt::sprintf("CvfSys::DeleteFile(): File %s deleted", path));
-    result = (f->m_Type & VFT_DIR) ? RemoveDirectoryWithOwnFiles(path) : FsDeleteFile(path);
+    if (!(e->m_Mode & VFS_KEEP_REAL)) {
+      std::string path = *f->m_Dir + f->m_Name;
+      LogMsg(LOG_FILEACCESS, fmt::sprintf("CvfSys::DeleteFile(): File %s deleted", path));
+      result = (f->m_Type & VFT_DIR) ? RemoveDirectoryWithOwnFiles(path) : FsDeleteFile(path);
+    }
     FreeFile(f);
   }
   if (e->m_pPrev)
@@ -102,6 +104,20 @@ bool RealDelete(const std::string& path) {
                                                           : FsDeleteFile(path);
 }
 
+namespace {
+// Removes an entry unless it has children or is the primary entry of a file
+// that links still name; flags join VFS_DELETE_PENDING.
+bool RemoveEntry(CvfSys* tree, VfSysEntry* e, uint32_t flags) {
+  if (e->m_pChild) return false;
+  if (e->m_pFile->m_pEntry == e && e->m_pFile->m_nRefs > 1) return false;
+  e->m_Mode |= VFS_DELETE_PENDING | flags;
+  bool deferred = e->m_nLocks != 0;
+  bool removed = tree->DeleteFile(e);
+  // A removal that failed on the disk is reported; the entry is gone anyway.
+  return deferred || removed;
+}
+}  // namespace
+
 bool VfsDelete(CvfSys* tree, const VfsAccount* a, const std::string& path, VfSysEntry* e) {
   Guard g(VfsTreeLock());
   if (!tree) return RealDelete(path);
@@ -109,13 +125,17 @@ bool VfsDelete(CvfSys* tree, const VfsAccount* a, const std::string& path, VfSys
     e = tree->FindEntry(path);
     if (!e || !CheckAccess(e, a, VFA_WRITE)) return false;
   }
-  if (e->m_pChild) return false;
-  if (e->m_pFile->m_pEntry == e && e->m_pFile->m_nRefs > 1) return false;
-  e->m_Mode |= VFS_DELETE_PENDING;
-  bool deferred = e->m_nLocks != 0;
-  bool removed = tree->DeleteFile(e);
-  // A removal that failed on the disk is reported; the entry is gone anyway.
-  return deferred || removed;
+  return RemoveEntry(tree, e, 0);
+}
+
+bool VfsReplaceFile(CvfSys* tree, const VfsAccount* a, const std::string& realPath,
+                    int64_t sizeHint) {
+  Guard g(VfsTreeLock());
+  if (!tree) return true;
+  VfSysEntry* e = tree->FindByRealPath(realPath);
+  if (e && !(e->m_pFile->m_Type & VFT_DIR) && CheckAccess(e, a, VFA_WRITE))
+    RemoveEntry(tree, e, VFS_KEEP_REAL);
+  return tree->AddFile(a, realPath, sizeHint);
 }
 
 void CvfSys::RenameRecord(VfSysEntry* primary, const std::string& newName) {

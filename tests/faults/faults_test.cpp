@@ -192,26 +192,38 @@ TEST_F(KillTest, ServerKilledDuringItsExitSavesAndFlushLeavesWholeFiles) {
   }
 }
 
-TEST_F(KillTest, ServerKilledDuringAnUploadRestartsAndKeepsThePart) {
-  std::ofstream(site.Path() + "/up.json")
-      << R"({"users": [{"name": "up", "password": "pw", "paths": [{"path": ")" << served
-      << R"(", "root": true, "home": true, "map": true, "recursive": true, "read": true, "write": true,
-         "list": true, "create": true, "delete": true, "remove": true}]}]})";
-  ASSERT_EQ(RunVireo(work, {"accounts", "import", site.Path() + "/up.json"}), 0);
-  int count = RecordCount(work);
-  // Uploads go to the disk directly here (without the virtual file system).
-  std::ofstream(work + "/RozEverar.ini")
-      << "[Options Tab]\r\nGo Online=1\r\nAutostart VfSys=0\r\n[IS_CONSOLE]\r\nCK_PORT=" << port
-      << "\r\n";
-  {
-    VireoProcess p(work, {"--no-console"});
-    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
-    // curl sends from a slow source; the server dies in the middle.
+// Uploads of a user "up" that go to the disk directly (without the virtual
+// file system), sent by curl from a slow source while the server dies.
+class UploadKillTest : public KillTest {
+ protected:
+  void SetUp() override {
+    KillTest::SetUp();
+    std::ofstream(site.Path() + "/up.json")
+        << R"({"users": [{"name": "up", "password": "pw", "paths": [{"path": ")" << served
+        << R"(", "root": true, "home": true, "map": true, "recursive": true, "read": true,
+           "write": true, "list": true, "create": true, "delete": true, "remove": true}]}]})";
+    ASSERT_EQ(RunVireo(work, {"accounts", "import", site.Path() + "/up.json"}), 0);
+    count = RecordCount(work);
+    std::ofstream(work + "/RozEverar.ini")
+        << "[Options Tab]\r\nGo Online=1\r\nAutostart VfSys=0\r\n[IS_CONSOLE]\r\nCK_PORT=" << port
+        << "\r\n";
+  }
+  // Starts curl uploading 50 MB of digit lines to /pub/big.bin at 2 MB/s.
+  void StartSlowUpload() {
     std::string cmd =
         "timeout -k 2 20 sh -c \"yes 0123456789 | head -c 50000000 | curl -sS "
         "--limit-rate 2M -T - -u up:pw ftp://127.0.0.1:" +
         std::to_string(port) + "/pub/big.bin\" >" + site.Path() + "/curl.log 2>&1 &";
     ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  int count = 0;
+};
+
+TEST_F(UploadKillTest, ServerKilledDuringAnUploadRestartsAndKeepsThePart) {
+  {
+    VireoProcess p(work, {"--no-console"});
+    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
+    StartSlowUpload();
     for (int i = 0; i < 100 && !fs::exists(served + "/pub/big.bin"); ++i) usleep(50000);
     usleep(500000);
     p.Signal(SIGKILL);
@@ -226,6 +238,33 @@ TEST_F(KillTest, ServerKilledDuringAnUploadRestartsAndKeepsThePart) {
   EXPECT_LT(part.size(), 50000000u);
   EXPECT_EQ(part.find_first_not_of("0123456789\n"), std::string::npos);
   ExpectWhole(count, count, "killed during an upload");
+}
+
+TEST_F(UploadKillTest, ServerKilledDuringAnOverwriteKeepsTheOriginalWhole) {
+  std::string original(5 << 20, '\0');
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>('A' + i % 23);
+  std::ofstream(served + "/pub/big.bin", std::ios::binary) << original;
+  {
+    VireoProcess p(work, {"--no-console"});
+    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
+    StartSlowUpload();
+    // Killed once a megabyte of the new file is on disk, wherever it goes.
+    auto growing = [&] {
+      for (auto& e : fs::directory_iterator(served + "/pub")) {
+        std::string name = e.path().filename().string();
+        if (!e.is_regular_file() || name.rfind("f", 0) == 0 || e.file_size() == original.size())
+          continue;
+        if (e.file_size() > (1 << 20)) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !growing(); ++i) usleep(50000);
+    ASSERT_TRUE(growing()) << ReadFile(site.Path() + "/curl.log");
+    p.Signal(SIGKILL);
+    p.Wait();
+  }
+  EXPECT_TRUE(ReadFile(served + "/pub/big.bin") == original);
+  ExpectWhole(count, count, "killed during an overwrite");
 }
 
 // A small file system of its own (tmpfs, needs the right to mount).

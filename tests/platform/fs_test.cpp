@@ -143,6 +143,47 @@ TEST_F(Fs, ShareModesGuardOpenFiles) {
   EXPECT_EQ(FsLastError(), 2u);
 }
 
+TEST_F(Fs, ReplacingWritesTakeTheFilesPlaceOnlyWhenCommitted) {
+  auto names = [&] {
+    std::vector<std::string> n;
+    FindData d;
+    FindHandle h = FsFindFirstPosix(site.Path(), d);
+    for (bool more = h != INVALID_FIND_HANDLE; more; more = FsFindNext(h, d))
+      n.push_back(d.cFileName + ((d.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) ? "(hidden)" : ""));
+    FsFindClose(h);
+    return n;
+  };
+  site.Write("f.txt", "original");
+  ASSERT_EQ(::chmod(P("f.txt").c_str(), 0604), 0);
+  for (bool commit : {false, true}) {
+    CPlatformFile w, r;
+    ASSERT_TRUE(w.Open("c:\\F.txt", FsOpenMode::WriteReplace));
+    EXPECT_TRUE(w.Replacing());
+    EXPECT_FALSE(r.Open("c:\\f.txt", FsOpenMode::ReadDenyWrite));  // the final name is taken
+    EXPECT_FALSE(FsDeleteFile("c:\\f.txt"));
+    EXPECT_TRUE(w.Write("new", 3));
+    EXPECT_EQ(site.Read("f.txt"), "original");
+    std::vector<std::string> during = names();
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[0].rfind(".~upload.", 0), 0u) << during[0];
+    EXPECT_EQ(during[0].substr(during[0].size() - 12), ".tmp(hidden)");
+    if (commit) EXPECT_TRUE(w.Commit());
+    w.Close();
+    EXPECT_EQ(site.Read("f.txt"), commit ? "new" : "original");
+    EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(P("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  // A new name is written in place.
+  CPlatformFile n;
+  ASSERT_TRUE(n.Open("c:\\g.txt", FsOpenMode::WriteReplace));
+  EXPECT_FALSE(n.Replacing());
+  EXPECT_TRUE(n.Write("g", 1));
+  EXPECT_TRUE(n.Commit());
+  EXPECT_EQ(site.Read("g.txt"), "g");
+}
+
 TEST_F(Fs, RenameNeverReplaces) {
   site.Write("a.txt", "a");
   site.Write("b.txt", "b");
@@ -178,10 +219,12 @@ TEST_F(Fs, SameFileSystemNeedsTheSameDriveAndDevice) {
 }
 
 TEST(FsNames, CreatableNamesAndErrorTables) {
-  for (const char* ok : {"a.txt", "my file", ".hidden", "Index.txt", ".Index.txt.bak"})
+  for (const char* ok : {"a.txt", "my file", ".hidden", "Index.txt", ".Index.txt.bak",
+                         ".~upload.txt", "~upload.1.tmp"})
     EXPECT_TRUE(IsCreatableName(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "tab\there", "del\x7f", ".Index.txt",
-                          ".INDEX.ROOT.TXT", ".Index.v.up.txt", ".Index.txt.tmp"})
+  for (const char* bad :
+       {"", ".", "..", "a\\b", "a/b", "tab\there", "del\x7f", ".Index.txt", ".INDEX.ROOT.TXT",
+        ".Index.v.up.txt", ".Index.txt.tmp", ".~upload.12.3.tmp", ".~UPLOAD.x.TMP"})
     EXPECT_FALSE(IsCreatableName(bad)) << bad;
   struct Case {
     int err;

@@ -267,12 +267,50 @@ TEST_F(FileCommandsTest, FilesBeyondFourGigabytes) {
       [](CUserSock* u) { EXPECT_EQ(u->m_KbDown, static_cast<long>((5ull << 30) / 1024 + 1) * 2); });
 }
 
-TEST(RestOffset, ParsesLeadingDigitsAndSaturates) {
+TEST(RestOffset, OnlyPlainDecimalNumbersInRange) {
   EXPECT_EQ(ParseRestOffset("100"), 100);
-  EXPECT_EQ(ParseRestOffset("12abc"), 12);
-  EXPECT_EQ(ParseRestOffset(" 5"), 0);
-  EXPECT_EQ(ParseRestOffset("-5"), 0);
-  EXPECT_EQ(ParseRestOffset("99999999999999999999999"), INT64_MAX);
+  EXPECT_EQ(ParseRestOffset("0"), 0);
+  EXPECT_EQ(ParseRestOffset("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", "12abc", " 5", "5 ", "-5", "+5", "1e9", "0x10", "9223372036854775808",
+                          "99999999999999999999999"})
+    EXPECT_EQ(ParseRestOffset(bad), -1) << bad;
+}
+
+TEST_F(FileCommandsTest, RestRefusesWhatWouldCorruptAFile) {
+  served.Write("f.txt", "0123456789");
+  FtpClient c;
+  LoggedIn(c);
+  for (const char* bad : {"1e9", "12abc", "-1", "9223372036854775808", "99999999999999999999"}) {
+    EXPECT_EQ(c.Command(std::string("REST ") + bad),
+              Lines{"501 Required byte offset parameter bad or missing"})
+        << bad;
+    // Nothing of the refused number is kept for the next transfer.
+    EXPECT_EQ(Retr(c, "f.txt", true), "0123456789") << bad;
+  }
+  // Offsets the file cannot be continued at: the transfer ends before any
+  // byte is written and the file stays as it was.
+  const std::string original = "AAAAAAAAAA";
+  for (const std::string offset : {"9223372036854775807", "17592186044416", "4294967296", "11"}) {
+    served.Write("a.txt", original);
+    EXPECT_EQ(c.Command("REST " + offset),
+              Lines{"350 REST supported. Ready to resume at byte offset " + offset + "."});
+    Lines r = Store(c, "STOR a.txt", "BB", true);
+    EXPECT_EQ(r, (Lines{"150 Ready to receive \"/a.txt\". Mode STREAM Type ASCII NO-PRINT.",
+                        "426 Failed to open file for write. Connection closed."}))
+        << offset;
+    EXPECT_EQ(ReadServed("a.txt"), original) << offset;
+  }
+  // A missing file is not created by a resume beyond its end.
+  EXPECT_EQ(c.Command("REST 4294967296").size(), 1u);
+  EXPECT_EQ(Store(c, "STOR new.txt", "BB", true).back(),
+            "426 Failed to open file for write. Connection closed.");
+  EXPECT_EQ(ReadServed("new.txt"), "<missing>");
+  OnNewest([](CUserSock* u) { EXPECT_EQ(u->m_FilesUp, 0); });
+  // At the end of the file a resume continues it.
+  EXPECT_EQ(c.Command("REST 10").size(), 1u);
+  EXPECT_EQ(Store(c, "STOR a.txt", "BB", true).back(),
+            "226 Transfer finished successfully. Closing data connection.");
+  EXPECT_EQ(ReadServed("a.txt"), original + "BB");
 }
 
 }  // namespace
