@@ -77,8 +77,12 @@ void CListingWorker::Stop() {
       m_Wake.notify_one();
     }
   }
+  // A connection that is still there gets the failure reply.
   for (ListMessage& m : dropped)
-    if (m.request) GiveBack(*m.request);
+    if (m.request) {
+      m.request->cancelled = true;
+      ListingDone(std::move(m.request));
+    }
   if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id()) m_Thread.join();
 }
 
@@ -153,7 +157,13 @@ bool CListingWorker::QueueListing(uint32_t userHandle, std::string requestText, 
 
 void CListingWorker::ListingDone(std::unique_ptr<ListRequest> request) {
   if (!request) return;
-  if (!request->cancelled && m_Hooks.deliver) m_Hooks.deliver(*request);
+  if (request->cancelled) {
+    // Its connection has gone (then nothing is delivered), or the worker
+    // stopped: a failed listing.
+    request->failed = true;
+    std::string().swap(request->result);
+  }
+  if (m_Hooks.deliver) m_Hooks.deliver(*request);
   GiveBack(*request);
 }
 

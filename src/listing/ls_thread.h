@@ -111,10 +111,10 @@ class CListingWorker {
 
   // Starts the thread; false when it already runs.
   bool Start();
-  // Main thread: takes the waiting requests out of the queue (given back at
-  // once, not delivered), cancels the running one, posts the quit message
-  // and waits for the thread to end. The cancelled request still comes back
-  // through postDone.
+  // Main thread: takes the waiting requests out of the queue and finishes
+  // them at once as failed listings, cancels the running one, posts the
+  // quit message and waits for the thread to end. The cancelled request
+  // still comes back through postDone.
   void Stop();
   bool Running() const;
 
@@ -136,9 +136,9 @@ class CListingWorker {
   // cancelled (it comes back through postDone and is dropped).
   void Cancel(uint32_t userHandle);
 
-  // Main thread, on WM_LS_DONE: delivers the result if the request was not
-  // cancelled and the connection still exists (else drops it), gives back
-  // the account mark and the tree lock, frees the request.
+  // Main thread, on WM_LS_DONE: delivers the result if the connection still
+  // exists (else drops it; a cancelled request is delivered as failed),
+  // gives back the account mark and the tree lock, frees the request.
   void ListingDone(std::unique_ptr<ListRequest> request);
 
   // Requests waiting in the queue (not the running one).

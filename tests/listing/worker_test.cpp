@@ -201,6 +201,7 @@ TEST_F(Worker, RequestsOfAConnectionThatGoesAreDroppedOrCancelled) {
   ASSERT_TRUE(Queue(1));
   ASSERT_TRUE(Queue(2));
   // A waiting request is taken out and given back at once.
+  alive.erase(1);
   worker->Cancel(1);
   EXPECT_EQ(worker->Waiting(), 1u);
   EXPECT_EQ(accountMarks, 2);
@@ -208,6 +209,7 @@ TEST_F(Worker, RequestsOfAConnectionThatGoesAreDroppedOrCancelled) {
   worker->Cancel(3);  // nothing out: nothing happens
   // The running one stops at its next step (the source would go on for a
   // minute) and is not delivered.
+  alive.erase(kEndless);
   worker->Cancel(kEndless);
   EXPECT_EQ(RunDone(2), (std::vector<uint32_t>{kEndless, 2}));
   ASSERT_EQ(delivered.size(), 1u);
@@ -227,10 +229,11 @@ TEST_F(Worker, StopDoesNotWaitForARunningListing) {
   stopped.wait();
   EXPECT_TRUE(quick) << "Stop waited for the running listing";
   EXPECT_FALSE(worker->Running());
-  // The waiting request was given back by Stop; the cancelled one comes back
-  // undelivered.
+  // The waiting request was finished by Stop, the cancelled one comes back:
+  // both as failed listings to connections that are still there.
   EXPECT_EQ(RunDone(1), std::vector<uint32_t>{kEndless});
-  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(delivered, (std::vector<std::pair<uint32_t, std::string>>{{1, "<failed>"},
+                                                                      {kEndless, "<failed>"}}));
   EXPECT_EQ(treeLocks, 0);
   EXPECT_EQ(accountMarks, 0);
 }
