@@ -89,7 +89,10 @@ TEST(ListingMemory, ListingsNobodyReadsHoldOneTextPerConnection) {
         int fd = ConnectPassive(pasv.back(), 4096);
         if (fd < 0) break;
         dataFds[i].push_back(fd);
-        auto reply = c.Command("LIST", 5000);
+        // The first listing comes after those of the other connections
+        // queued before it; a later one waits for the first text's send
+        // (which never ends here).
+        auto reply = c.Command("LIST", r == 0 ? 60000 : 3000);
         if (reply.empty() || reply.back().rfind("150 ", 0) != 0) break;
         ++delivered[i];
       }
