@@ -41,7 +41,21 @@ long MemoryKib(int pid) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(ListingMemory, ListingsNobodyReadsHoldOneTextPerConnection) {
+  // The sanitizer keeps freed memory in quarantine: its figures say nothing.
+  if (kAddressSanitizer) GTEST_SKIP() << "memory figures are not meaningful under AddressSanitizer";
   constexpr int kFiles = 100000, kConnections = 4, kRounds = 6;
   TempSite site;
   const std::string work = site.Path() + "/work", served = site.Path() + "/ftp";
