@@ -94,9 +94,10 @@ TEST(ListingMemory, ListingsNobodyReadsHoldOneTextPerConnection) {
     clients.push_back(std::make_unique<FtpClient>());
     threads.emplace_back([&, i] {
       FtpClient& c = *clients[i];
-      if (!c.Connect(port) || c.ReadReply().empty()) return;
-      c.Command("USER u");
-      if (c.Command("PASS pw").back().rfind("230 ", 0) != 0) return;
+      if (!c.Connect(port) || c.ReadReply(30000).empty()) return;
+      c.Command("USER u", 30000);
+      auto login = c.Command("PASS pw", 30000);  // a full-cost password hash
+      if (login.empty() || login.back().rfind("230 ", 0) != 0) return;
       for (int r = 0; r < kRounds; ++r) {
         auto pasv = c.Command("PASV", 3000);
         if (pasv.empty() || pasv.back().rfind("227 ", 0) != 0) break;
@@ -118,7 +119,7 @@ TEST(ListingMemory, ListingsNobodyReadsHoldOneTextPerConnection) {
   int total = 0;
   for (int n : delivered) total += n;
   // One listing per connection went out; the next ones wait for it.
-  EXPECT_EQ(total, kConnections);
+  EXPECT_EQ(total, kConnections) << "listings delivered";
   // Without the bound every round's text stays: kConnections * kRounds.
   EXPECT_LT(after - before, (kConnections + 3) * listingKib)
       << "memory grew from " << before << " KiB to " << after << " KiB; one listing is about "
