@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "loopback.h"
@@ -119,11 +121,16 @@ struct Site {
   pid_t pid = -1;
   bool ok = false;
 
-  Site(int files, bool vfs) {
+  Site(int files, bool vfs, int depth = 0) {
     char w[] = "/tmp/vireo-listbench-XXXXXX";
     char s[] = "/tmp/vireo-listserved-XXXXXX";
     work = mkdtemp(w);
     served = mkdtemp(s);
+    std::string chain = served;
+    for (int i = 0; i < depth; ++i) {
+      chain += "/s";
+      mkdir(chain.c_str(), 0755);
+    }
     for (int i = 0; i < files; ++i) {
       int fd = open((served + "/file-" + std::to_string(i) + ".dat").c_str(),
                     O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -176,15 +183,15 @@ struct Site {
   }
 };
 
-Site& SiteFor(int files, bool vfs) {
-  static std::map<std::pair<int, bool>, std::unique_ptr<Site>> sites;
-  auto& s = sites[{files, vfs}];
-  if (!s) s = std::make_unique<Site>(files, vfs);
+Site& SiteFor(int files, bool vfs, int depth = 0) {
+  static std::map<std::tuple<int, bool, int>, std::unique_ptr<Site>> sites;
+  auto& s = sites[{files, vfs, depth}];
+  if (!s) s = std::make_unique<Site>(files, vfs, depth);
   return *s;
 }
 
-// One LIST over a passive data connection: bytes received, or -1.
-long ListOnce(Control& c, double& seconds) {
+// One listing command over a passive data connection: bytes received, or -1.
+long ListOnce(Control& c, double& seconds, const std::string& command = "LIST") {
   std::string pasv = c.Command("PASV");
   size_t open = pasv.find('(');
   unsigned h[4], p1, p2;
@@ -194,7 +201,7 @@ long ListOnce(Control& c, double& seconds) {
   int fd = Connect(static_cast<int>(p1 * 256 + p2));
   if (fd < 0) return -1;
   auto start = Clock::now();
-  c.Send("LIST");
+  c.Send(command);
   long bytes = 0;
   char buf[1 << 16];
   for (;;) {
@@ -253,7 +260,37 @@ void BM_ListOverDataConnection(benchmark::State& state) {
   }
 }
 
+void BM_RecursiveListOfDeepTree(benchmark::State& state) {
+  Site& site = SiteFor(0, false, static_cast<int>(state.range(0)));
+  auto c = site.ok ? site.Login() : nullptr;
+  if (!c) {
+    state.SkipWithError("server did not start or refused the login");
+    return;
+  }
+  long bytes = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    bytes = ListOnce(*c, seconds, "LIST -R");
+    if (bytes < 0) {
+      state.SkipWithError("LIST -R failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 }  // namespace
+
+BENCHMARK(BM_RecursiveListOfDeepTree)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Arg(800)
+    ->ArgNames({"depth"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 BENCHMARK(BM_ListOverDataConnection)
     ->ArgsProduct({{10000, 100000}, {0, 1}})

@@ -267,6 +267,7 @@ struct Resolver {
   Resolver(CAccount& u, int m) : user(u), mode(m) {}
   CAccount& user;
   int mode;
+  int clientStyle = PS_CLIENT;  // the style of result.clientPath
   bool vfs = g_pVfSys != nullptr;
   VfsAccount acct;
   bool acctMade = false;
@@ -400,7 +401,7 @@ bool Resolver::Run(const std::string& argument, GetPathResult& result, const std
     }
     if (path.size() == 2 && path[1] == ':') path += '\\';
   }
-  ResolveAliasPath(user, path, &path, &result.clientPath);
+  ResolveAliasPath(user, path, &path, &result.clientPath, clientStyle);
   LogMsg(LOG_DEBUG, path);
   if (path.size() > 3 && path.back() == '\\') path.pop_back();
   // A name the tree shows with "_" for its blanks may come in its real form:
@@ -457,7 +458,7 @@ bool Resolver::Run(const std::string& argument, GetPathResult& result, const std
     return Refuse("GetPath(): Access denied - Path holds the working directory or a path entry.");
 
   // H. Success.
-  result.clientPath = ConvertPathStyle(result.clientPath, PS_CLIENT);
+  result.clientPath = ConvertPathStyle(result.clientPath, clientStyle);
   if (result.clientPath.size() > kMaxPath)
     return Refuse("Illegal path: Path is longer than 259 characters.");
   return true;
@@ -707,6 +708,11 @@ bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms
 
 bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string* realOut,
                       std::string* clientOut) {
+  return ResolveAliasPath(user, path, realOut, clientOut, PS_CLIENT);
+}
+
+bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string* realOut,
+                      std::string* clientOut, int clientStyle) {
   AccountGuard g(AccountLock());
   const PathEntry* root = user.m_pRoot;
   if (!root || !IsPartOfPath(user, *root, path, true)) return false;
@@ -743,7 +749,7 @@ bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string
       c = c.substr(std::min(c.size(), rp.size()));
       if (c.empty()) c = "\\";
     }
-    *clientOut = ConvertPathStyle(c, PS_CLIENT);
+    *clientOut = ConvertPathStyle(c, clientStyle);
   }
   if (realOut) *realOut = std::move(result);
   return true;
@@ -777,11 +783,17 @@ std::string ConvertPathStyle(std::string_view in, int style) {
 
 bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
              const std::string& cwd, int mode, bool fromHome) {
+  return GetPath(user, argument, result, cwd, mode, fromHome, g_Options.vfsType);
+}
+
+bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
+             const std::string& cwd, int mode, bool fromHome, int vfsType) {
   std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
   AccountGuard g(AccountLock());
   result = GetPathResult{};
   if (!user) return false;
   Resolver r(*user, mode);
+  r.clientStyle = vfsType == 1 ? PS_REAL : PS_UNIX;
   return r.Run(argument, result, cwd, fromHome, 0);
 }
 

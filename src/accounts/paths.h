@@ -40,6 +40,11 @@ struct GetPathResult {
 // entry of the user's chain, or an ancestor of either.
 bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
              const std::string& cwd, int mode, bool fromHome);
+// The same with the client style given (vfsType as "Visual File System
+// Type": 1 DOS style, else UNIX style) instead of read from the settings, for
+// the listing worker, which must not read the settings the console replaces.
+bool GetPath(CAccount* user, const std::string& argument, GetPathResult& result,
+             const std::string& cwd, int mode, bool fromHome, int vfsType);
 
 // The account values the virtual file system checks (name, class, whether
 // uploads count as anonymous).
@@ -74,6 +79,9 @@ enum : int {
   PS_CLIENT = 2,  // real form -> the client style of "Visual File System Type"
 };
 std::string ConvertPathStyle(std::string_view in, int style);
+// ResolveAliasPath with clientOut in the given style of ConvertPathStyle.
+bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string* realOut,
+                      std::string* clientOut, int clientStyle);
 
 // Logs a security warning for every user whose path entries reach the server's
 // working directory (its governing entry there is not a DENY entry), naming

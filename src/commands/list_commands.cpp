@@ -9,12 +9,62 @@
 #include "listing/disk_source.h"
 #include "listing/list_format.h"
 #include "listing/tree_source.h"
+#include "log/log.h"
+#include "platform/event_loop.h"
 #include "server/settings.h"
 #include "server/wiring.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
 
 namespace {
+
+// What a connection keeps about its listings (CUserSock::m_pListing). It
+// lives as long as the connection; its end cancels a request still out.
+struct ListingSlot {
+  explicit ListingSlot(long h) : handle(h) {}
+  ~ListingSlot() { ListingWorker().Cancel(static_cast<uint32_t>(handle)); }
+  long handle;
+  bool sending = false;  // the previous listing's text is still being sent
+  // A listing asked for while sending: started when the send ends.
+  bool deferred = false;
+  std::string deferredParameter;
+  ListCommand deferredCommand = ListCommand::kList;
+};
+
+ListingSlot& SlotOf(CUserSock& u) {
+  if (!u.m_pListing) u.m_pListing = std::make_shared<ListingSlot>(u.m_Handle);
+  return *static_cast<ListingSlot*>(u.m_pListing.get());
+}
+
+bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command, bool& held);
+
+// Starts the listing that waited for the previous one's send (main thread).
+void RunDeferred(long handle) {
+  CUserSock* u = FindUser(handle);
+  if (!u || !u->m_pListing) return;
+  ListingSlot& slot = SlotOf(*u);
+  if (!slot.deferred || slot.sending) return;
+  slot.deferred = false;
+  std::string parameter = std::move(slot.deferredParameter);
+  bool held = false;
+  BeginListing(*u, parameter, slot.deferredCommand, held);
+  if (!held) u->ResumeCommands();
+}
+
+// Held by the data connection that sends a listing's text (or dropped at
+// once when none took it): its end marks the send as over.
+struct SendToken {
+  explicit SendToken(const std::shared_ptr<void>& s)
+      : slot(std::static_pointer_cast<ListingSlot>(s)) {}
+  ~SendToken() {
+    auto s = slot.lock();
+    if (!s) return;
+    s->sending = false;
+    // Not from inside the data connection's own teardown.
+    if (s->deferred) PostToMain([handle = s->handle] { RunDeferred(handle); });
+  }
+  std::weak_ptr<ListingSlot> slot;
+};
 
 bool HandleList(CUserSock& u) {
   return StartListing(u, u.m_Param, ListCommand::kList);
@@ -45,7 +95,8 @@ std::vector<MappedAlias> ParseAliases(const std::string& list, int vfsType) {
 
 // A symbolic link's target is shown where the account may list it (a
 // directory) or list the directory that holds it (a file), as the client
-// would see that path.
+// would see that path. Runs on the worker: the path style is the request's,
+// never the live setting.
 ListLinkCheck LinkCheckFor(CAccount* account, int vfsType) {
   return [account, vfsType](const std::string& target, bool isDir, std::string& display) {
     if (!account) return false;
@@ -53,7 +104,7 @@ ListLinkCheck LinkCheckFor(CAccount* account, int vfsType) {
     if (b == std::string::npos) return false;
     std::string dir = isDir ? target : target.substr(0, b == 2 ? 3 : b);
     GetPathResult res;
-    if (!GetPath(account, dir, res, "/", FA_LIST, false)) return false;
+    if (!GetPath(account, dir, res, "/", FA_LIST, false, vfsType)) return false;
     display = res.clientPath;
     if (!isDir) {
       const char sep = vfsType == 1 ? '\\' : '/';
@@ -71,7 +122,21 @@ void InstallListCommands() {
   RegisterCommandHandler(CMD_NLST, HandleNlst);
 }
 
-bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command) {
+namespace {
+
+bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command, bool& held) {
+  held = false;
+  ListingSlot& slot = SlotOf(u);
+  if (slot.sending) {
+    slot.deferred = true;
+    slot.deferredParameter = std::string(parameter);
+    slot.deferredCommand = command;
+    held = true;
+    u.PauseCommands();
+    u.m_State = US_HOLD;
+    u.UpdateConsoleRow();
+    return true;
+  }
   CAccount* account = u.m_pAccount;
   if (!account) return u.SendCtrlMsg(501, "Permission denied.");
   ListPathResolver resolve = [&](const std::string& clientPath, std::string& real) {
@@ -87,9 +152,34 @@ bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command)
   if (!ListingWorker().QueueListing(static_cast<uint32_t>(u.m_Handle), r.requestText, account,
                                     g_pVfSys, u.m_Type == 1 ? "\n" : "\r\n"))
     return u.SendCtrlMsg(kListNotQueuedCode, kListNotQueuedText);
+  held = true;
+  u.PauseCommands();
   u.m_State = US_HOLD;
   u.UpdateConsoleRow();
   return true;
+}
+
+// Main thread: the finished request of a connection that still exists.
+void DeliverListing(CUserSock& u, ListRequest& r) {
+  ListingSlot& slot = SlotOf(u);
+  if (r.failed) {
+    u.LogMsg(LOG_WARNING, "ListingDone(): The directory cannot be read.");
+    u.SendCtrlMsg(kListNotQueuedCode, kListNotQueuedText);
+  } else {
+    slot.sending = true;
+    const size_t length = r.result.size();
+    SendListing(u, std::move(r.result), length, r.requestText,
+                std::make_shared<SendToken>(u.m_pListing));
+  }
+  // The lines that waited run now (they may destroy u).
+  u.ResumeCommands();
+}
+
+}  // namespace
+
+bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command) {
+  bool held = false;
+  return BeginListing(u, parameter, command, held);
 }
 
 bool RetrGeneratedIndex(CUserSock& u) {
@@ -126,8 +216,7 @@ void InstallListingHooks(ListingHooks& hooks) {
   hooks.deliver = [](ListRequest& r) {
     CUserSock* u = FindUser(static_cast<long>(r.userHandle));
     if (!u) return false;
-    const size_t length = r.result.size();
-    SendListing(*u, std::move(r.result), length, r.requestText);
+    DeliverListing(*u, r);
     return true;
   };
 }

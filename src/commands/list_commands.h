@@ -29,6 +29,15 @@ bool RetrGeneratedIndex(CUserSock& u);
 // "\n" image), the connection in Hold. A request the worker does not take
 // is answered kListNotQueuedCode with nothing held. Returns true (the
 // connection is never destroyed here).
+//
+// One listing per connection is in flight: from here until its text has
+// been sent (or its failure reply). While the worker produces it the
+// connection runs no further command lines; they wait in its receive buffer
+// and run once the listing is delivered. A listing asked for while the text
+// of the previous one is still being sent waits the same way (lines held)
+// and starts when that transfer ends. The connection's listing slot
+// (CUserSock::m_pListing) cancels an outstanding request when the
+// connection goes.
 bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command);
 
 // The directory source of a request (called on the worker): the request's

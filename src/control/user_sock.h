@@ -155,6 +155,9 @@ class CUserSock : public CSock {
   // Work a handler keeps pending for this connection (the login's delay
   // timer); released, and so cancelled, with the connection.
   std::shared_ptr<void> m_pPendingWork;
+  // The connection's listing state (list commands); released with the
+  // connection, which cancels a listing still out.
+  std::shared_ptr<void> m_pListing;
 
  private:
   void ExpandInto(const std::string& text);

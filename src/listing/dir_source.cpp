@@ -75,6 +75,12 @@ bool DirectorySource::Match(std::string_view name, std::string_view pattern) {
   return WildcardMatch(name, pattern);
 }
 
+std::unique_ptr<DirSearch> DirectorySource::FindChild(DirSearch&, const std::string&,
+                                                      const std::string& dir,
+                                                      const std::string& pattern) {
+  return FindFirst(JoinListPath(dir, pattern));
+}
+
 std::string JoinListPath(std::string_view dir, std::string_view name) {
   std::string s(dir.empty() ? std::string_view("\\") : dir);
   if (s.back() != '\\') s.push_back('\\');
@@ -82,15 +88,26 @@ std::string JoinListPath(std::string_view dir, std::string_view name) {
   return s;
 }
 
-ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
-                         const std::string& pattern, const CollectContext& ctx, ListArena& arena) {
+namespace {
+
+bool Cancelled(const CollectContext& ctx) {
+  return ctx.cancel && ctx.cancel->load(std::memory_order_relaxed);
+}
+
+// One directory: the top of the listing (parent null) or the subdirectory
+// name that parent has just yielded.
+ListNode* CollectDir(DirectorySource& source, const std::string& dir, const std::string& pattern,
+                     const CollectContext& ctx, ListArena& arena, DirSearch* parent,
+                     const std::string& childName) {
   const ListOptions& o = ctx.options;
   NodeList out;
   const bool tree = source.HasTree();
-  if (!tree && (dir.empty() || dir == "\\")) {
+  std::unique_ptr<DirSearch> search;
+  if (!tree && !parent && (dir.empty() || dir == "\\")) {
     for (const std::string& d : source.LogicalDrives())
       out.Add(MakeDirNode(arena, ctx.vfsType == 0 ? d.substr(0, 1) : d, {}));
-  } else if (auto search = source.FindFirst(JoinListPath(dir, pattern))) {
+  } else if ((search = parent ? source.FindChild(*parent, childName, dir, pattern)
+                              : source.FindFirst(JoinListPath(dir, pattern)))) {
     FoundItem item;
     ListTreeData* firstTree = nullptr;  // the formatter's access check is read from here
     if (search->Next(item)) {
@@ -109,6 +126,7 @@ ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
       }
       bool accessChecked = false;
       do {
+        if (Cancelled(ctx)) break;
         const std::string& name = item.name;
         if (item.attributes & (LS_ATTR_HIDDEN | LS_ATTR_SYSTEM | LS_ATTR_TEMPORARY)) continue;
         if (!o.all && !name.empty() && name[0] == '.') continue;
@@ -123,7 +141,8 @@ ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
         }
         if (o.recursive && n->directory && !n->IsLink() && !dotDir) {
           source.LockTree();
-          n->child = CollectEntries(source, JoinListPath(dir, name), pattern, ctx, arena);
+          n->child =
+              CollectDir(source, JoinListPath(dir, name), pattern, ctx, arena, search.get(), name);
           source.UnlockTree();
         }
         if (!tree && name.size() > 4 && EndsWithFold(name, ".lnk")) {
@@ -137,6 +156,8 @@ ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
         out.Add(n);
       } while (search->Next(item));
     }
+  } else if (!parent && ctx.unreadable && source.LastSearchFailed()) {
+    *ctx.unreadable = true;
   }
 
   const std::string root = source.AccountRoot();
@@ -145,11 +166,18 @@ ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
       // An alias is one more name of the directory: the pattern applies to it.
       if (m.alias.empty() || FoldEqual(m.path, root) || !source.Match(m.alias, pattern)) continue;
       FoundItem probe;
-      auto search = source.FindFirst(m.path);
-      if (search && search->Next(probe)) out.Add(MakeDirNode(arena, m.alias, m.displayPath));
+      auto found = source.FindFirst(m.path);
+      if (found && found->Next(probe)) out.Add(MakeDirNode(arena, m.alias, m.displayPath));
     }
   }
   return out.Head();
+}
+
+}  // namespace
+
+ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
+                         const std::string& pattern, const CollectContext& ctx, ListArena& arena) {
+  return CollectDir(source, dir, pattern, ctx, arena, nullptr, {});
 }
 
 void ReleaseNodes(DirectorySource& source, const ListNode* list) {

@@ -3,6 +3,7 @@
 // drives, the parents of an entry and the locks on tree entries. The virtual
 // file system and the real disk each provide one.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ class DirectorySource {
   // Starts a search of searchPath (a directory joined with a pattern); the
   // first item is fetched with Next. Null when nothing can be found.
   virtual std::unique_ptr<DirSearch> FindFirst(const std::string& searchPath) = 0;
+  // Starts a search of the subdirectory name that parent (a search of this
+  // source) has just yielded; dir is that subdirectory's path. A source that
+  // can search relative to parent does so, so a recursive walk never looks a
+  // whole path up again; the default searches JoinListPath(dir, pattern).
+  virtual std::unique_ptr<DirSearch> FindChild(DirSearch& parent, const std::string& name,
+                                               const std::string& dir, const std::string& pattern);
+  // True when the last search that found nothing failed because its
+  // directory could not be read (rather than holding no matching name).
+  virtual bool LastSearchFailed() const { return false; }
   // The platform's logical drives as "c:\" texts, in the platform's order.
   virtual std::vector<std::string> LogicalDrives() { return {}; }
   // With a tree: the parent of entry as an item (name is replaced by the
@@ -82,12 +92,18 @@ struct CollectContext {
   ListOptions options;
   int vfsType = 0;            // "Visual File System Type"
   bool disableIndex = false;  // "Disable Index"
+  // When set, collection stops (with what it has) at the next item.
+  const std::atomic<bool>* cancel = nullptr;
+  // Receives true when the listed directory itself cannot be read.
+  bool* unreadable = nullptr;
 };
 
 // Collects the entries of directory dir matching pattern, recursively with
 // R, into nodes from arena, in listing order: ".", "..", the generated index
 // entries, the found items, the mapped aliases. Every node with a tree entry
 // holds a lock on it until ReleaseNodes. Returns the first node or null.
+// Subdirectories are searched through FindChild, so the work is linear in
+// the items visited.
 ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
                          const std::string& pattern, const CollectContext& ctx, ListArena& arena);
 

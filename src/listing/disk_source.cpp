@@ -1,6 +1,8 @@
 // Directory search on the real disk for listings without a tree.
 #include "listing/disk_source.h"
 
+#include <cerrno>
+
 #include "platform/fs.h"
 #include "platform/shortcut.h"
 
@@ -11,6 +13,7 @@ class DiskSearch : public DirSearch {
   DiskSearch(FindHandle h, FindData first, std::string dir, const ListLinkCheck& linkCheck)
       : m_Handle(h), m_First(std::move(first)), m_Dir(std::move(dir)), m_LinkCheck(linkCheck) {}
   ~DiskSearch() override { FsFindClose(m_Handle); }
+  FindHandle Handle() const { return m_Handle; }
 
   bool Next(FoundItem& item) override {
     FindData data;
@@ -61,14 +64,45 @@ DiskDirectorySource::DiskDirectorySource(std::string accountRoot, std::vector<Ma
       m_Mapped(std::move(mapped)),
       m_LinkCheck(std::move(linkCheck)) {}
 
+namespace {
+
+// Nothing matched (or the directory is gone), as opposed to a directory
+// that exists but cannot be read.
+bool NothingFound(int err) {
+  return err == 0 || err == ENOENT;
+}
+
+}  // namespace
+
 std::unique_ptr<DirSearch> DiskDirectorySource::FindFirst(const std::string& searchPath) {
+  m_LastFailed = false;
   size_t slash = searchPath.rfind('\\');
   if (slash == std::string::npos) return nullptr;
   FindData first;
   FindHandle h = FsFindFirst(searchPath, first);
-  if (h == INVALID_FIND_HANDLE) return nullptr;
+  if (h == INVALID_FIND_HANDLE) {
+    m_LastFailed = !NothingFound(FsLastErrno());
+    return nullptr;
+  }
   return std::make_unique<DiskSearch>(h, std::move(first), searchPath.substr(0, slash),
                                       m_LinkCheck);
+}
+
+std::unique_ptr<DirSearch> DiskDirectorySource::FindChild(DirSearch& parent,
+                                                          const std::string& name,
+                                                          const std::string& dir,
+                                                          const std::string& pattern) {
+  auto* disk = dynamic_cast<DiskSearch*>(&parent);
+  if (!disk) return DirectorySource::FindChild(parent, name, dir, pattern);
+  m_LastFailed = false;
+  FindData first;
+  FindHandle h = FsFindFirstIn(disk->Handle(), name, pattern, first);
+  if (h == INVALID_FIND_HANDLE) {
+    if (FsLastErrno() == EBADF) return DirectorySource::FindChild(parent, name, dir, pattern);
+    m_LastFailed = !NothingFound(FsLastErrno());
+    return nullptr;
+  }
+  return std::make_unique<DiskSearch>(h, std::move(first), dir, m_LinkCheck);
 }
 
 bool DiskDirectorySource::ResolveShortcut(const std::string& path, std::string& target,

@@ -31,6 +31,10 @@ class DiskDirectorySource : public DirectorySource {
   // link that linkCheck lets through comes as a link with its target's type,
   // size and time. Null when nothing matches.
   std::unique_ptr<DirSearch> FindFirst(const std::string& searchPath) override;
+  // Opens the subdirectory relative to the parent search's open directory.
+  std::unique_ptr<DirSearch> FindChild(DirSearch& parent, const std::string& name,
+                                       const std::string& dir, const std::string& pattern) override;
+  bool LastSearchFailed() const override { return m_LastFailed; }
   std::vector<std::string> LogicalDrives() override { return Drives().LogicalDrives(); }
   bool ResolveShortcut(const std::string& path, std::string& target, bool& isDirectory) override;
   std::string AccountRoot() override { return m_Root; }
@@ -40,4 +44,5 @@ class DiskDirectorySource : public DirectorySource {
   std::string m_Root;
   std::vector<MappedAlias> m_Mapped;
   ListLinkCheck m_LinkCheck;
+  bool m_LastFailed = false;
 };

@@ -188,6 +188,7 @@ void FormatListing(ListingText& out, std::string_view subPath, const ListNode* l
     int column = 0;
     DateCache dates;
     for (const ListNode* n = list; n; n = n->next) {
+      if (fmt.cancel && fmt.cancel->load(std::memory_order_relaxed)) return;
       out.Room(ListingText::kEntryRoom);
       if (o.fileIds && n->tree) {
         AppendNumber(s, n->tree->fileId);

@@ -3,6 +3,7 @@
 // line, columns, the index format with download counts and comments, and
 // recursive sub-listings. Everything is appended to one growing text.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct ListFormat {
   int vfsType = 0;                // "Visual File System Type": 0 UNIX, 1 DOS
   bool disableDlCounter = false;  // "Disable Visual File DL Counter"
   int currentYear = 0;            // local calendar year of now; 0: taken from Now()
+  // When set, formatting stops at the next line (the text is then unusable).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The date field of a listing line: "Mmm dd hh:mm" for a time in the current

@@ -23,7 +23,9 @@ void ListDirectory(ListRequest& request, DirectorySource& source) {
   ListRequestParts parts = ParseListRequest(request.requestText, set.disableRecursiveList);
   ListArena arena;
   ListingText text;
-  CollectContext collect{parts.options, set.vfsType, set.disableIndex};
+  bool unreadable = false;
+  CollectContext collect{parts.options, set.vfsType, set.disableIndex, &request.cancelled,
+                         &unreadable};
   ListNode* list = CollectEntries(source, parts.directory, parts.pattern, collect, arena);
   // The entry locks are given back however formatting ends.
   struct Release {
@@ -31,14 +33,20 @@ void ListDirectory(ListRequest& request, DirectorySource& source) {
     ListNode* list;
     ~Release() { ReleaseNodes(source, list); }
   } release{source, list};
+  if (unreadable) {
+    request.failed = true;
+    return;
+  }
+  if (request.cancelled) return;
   if (parts.options.index) WriteIndexHeader(text, parts.path, set.serverName, request.lineEnd);
-  ListFormat format{parts.options, request.lineEnd, set.vfsType, set.disableDlCounter,
-                    CurrentListYear()};
+  ListFormat format{parts.options,        request.lineEnd,   set.vfsType,
+                    set.disableDlCounter, CurrentListYear(), &request.cancelled};
   FormatListing(text, "", list, format);
-  request.result = text.Take();
+  if (!request.cancelled) request.result = text.Take();
 }
 
-CListingWorker::CListingWorker(ListingHooks hooks) : m_Hooks(std::move(hooks)) {}
+CListingWorker::CListingWorker(ListingHooks hooks, size_t queueLimit)
+    : m_Hooks(std::move(hooks)), m_QueueLimit(queueLimit) {}
 
 CListingWorker::~CListingWorker() {
   Stop();
@@ -53,15 +61,62 @@ bool CListingWorker::Start() {
 }
 
 void CListingWorker::Stop() {
+  std::deque<ListMessage> dropped;
   {
     std::lock_guard lock(m_Mutex);
     if (m_Accepting) {
+      dropped.swap(m_Queue);
+      m_Waiting = 0;
+      m_Out.clear();
+      if (m_Running) {
+        m_Running->cancelled = true;
+        m_Out.insert(m_Running->userHandle);
+      }
       m_Queue.push_back(ListMessage{WM_LS_QUIT, nullptr});
       m_Accepting = false;
       m_Wake.notify_one();
     }
   }
+  // A connection that is still there gets the failure reply.
+  for (ListMessage& m : dropped)
+    if (m.request) {
+      m.request->cancelled = true;
+      ListingDone(std::move(m.request));
+    }
   if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id()) m_Thread.join();
+}
+
+size_t CListingWorker::Waiting() const {
+  std::lock_guard lock(m_Mutex);
+  return m_Waiting;
+}
+
+void CListingWorker::GiveBack(ListRequest& request) {
+  if (request.account && m_Hooks.releaseAccount) m_Hooks.releaseAccount(request.account);
+  if (request.tree && m_Hooks.releaseTree) m_Hooks.releaseTree(request.tree);
+  request.account = nullptr;
+  request.tree = nullptr;
+}
+
+void CListingWorker::Cancel(uint32_t userHandle) {
+  std::unique_ptr<ListRequest> dropped;
+  {
+    std::lock_guard lock(m_Mutex);
+    if (!m_Out.count(userHandle)) return;
+    if (m_Running && m_Running->userHandle == userHandle) {
+      m_Running->cancelled = true;
+      return;
+    }
+    for (auto it = m_Queue.begin(); it != m_Queue.end(); ++it)
+      if (it->request && it->request->userHandle == userHandle) {
+        dropped = std::move(it->request);
+        m_Queue.erase(it);
+        --m_Waiting;
+        m_Out.erase(userHandle);
+        break;
+      }
+  }
+  if (dropped) GiveBack(*dropped);
 }
 
 bool CListingWorker::Running() const {
@@ -72,6 +127,12 @@ bool CListingWorker::Running() const {
 bool CListingWorker::PostThreadMessage(ListMessage message) {
   std::lock_guard lock(m_Mutex);
   if (!m_Accepting) return false;
+  if (message.request) {
+    // One request out per connection; the queue is bounded.
+    if (m_Waiting >= m_QueueLimit || m_Out.count(message.request->userHandle)) return false;
+    m_Out.insert(message.request->userHandle);
+    ++m_Waiting;
+  }
   m_Queue.push_back(std::move(message));
   m_Wake.notify_one();
   return true;
@@ -88,7 +149,7 @@ bool CListingWorker::QueueListing(uint32_t userHandle, std::string requestText, 
   request->settings = std::move(settings);
   if (tree && m_Hooks.lockTree) m_Hooks.lockTree(tree);
   if (PostThreadMessage(ListMessage{WM_LS_REQUEST, std::move(request)})) return true;
-  LogMsg(LOG_ERROR, "QueueListing(): The listing thread does not take requests.");
+  LogMsg(LOG_ERROR, "QueueListing(): The listing thread does not take the request.");
   if (tree && m_Hooks.releaseTree) m_Hooks.releaseTree(tree);
   if (account && m_Hooks.releaseAccount) m_Hooks.releaseAccount(account);
   return false;
@@ -96,9 +157,14 @@ bool CListingWorker::QueueListing(uint32_t userHandle, std::string requestText, 
 
 void CListingWorker::ListingDone(std::unique_ptr<ListRequest> request) {
   if (!request) return;
+  if (request->cancelled) {
+    // Its connection has gone (then nothing is delivered), or the worker
+    // stopped: a failed listing.
+    request->failed = true;
+    std::string().swap(request->result);
+  }
   if (m_Hooks.deliver) m_Hooks.deliver(*request);
-  if (request->account && m_Hooks.releaseAccount) m_Hooks.releaseAccount(request->account);
-  if (request->tree && m_Hooks.releaseTree) m_Hooks.releaseTree(request->tree);
+  GiveBack(*request);
 }
 
 void CListingWorker::LsThreadEntry() {
@@ -109,20 +175,37 @@ void CListingWorker::LsThreadEntry() {
       m_Wake.wait(lock, [this] { return !m_Queue.empty(); });
       msg = std::move(m_Queue.front());
       m_Queue.pop_front();
+      if (msg.request) {
+        --m_Waiting;
+        m_Running = msg.request.get();
+      }
     }
     if (msg.id == WM_LS_QUIT) break;
     if (msg.id != WM_LS_REQUEST || !msg.request) {
       LogMsg(LOG_ERROR, "LsThreadEntry(): Received illegal message ID.");
+      std::lock_guard lock(m_Mutex);
+      if (msg.request) m_Out.erase(msg.request->userHandle);
+      m_Running = nullptr;
       continue;
     }
     ListRequest& request = *msg.request;
-    try {
-      std::unique_ptr<DirectorySource> source =
-          m_Hooks.sourceFor ? m_Hooks.sourceFor(request) : std::make_unique<DiskDirectorySource>();
-      if (source) ListDirectory(request, *source);
-    } catch (const std::exception& e) {
-      request.result.clear();
-      LogMsg(LOG_ERROR, std::string("LsThreadEntry(): Listing failed: ") + e.what());
+    if (!request.cancelled) {
+      try {
+        std::unique_ptr<DirectorySource> source = m_Hooks.sourceFor
+                                                      ? m_Hooks.sourceFor(request)
+                                                      : std::make_unique<DiskDirectorySource>();
+        if (source) ListDirectory(request, *source);
+      } catch (const std::exception& e) {
+        request.result.clear();
+        request.failed = true;
+        LogMsg(LOG_ERROR, std::string("LsThreadEntry(): Listing failed: ") + e.what());
+      }
+    }
+    if (request.cancelled) std::string().swap(request.result);
+    {
+      std::lock_guard lock(m_Mutex);
+      m_Running = nullptr;
+      m_Out.erase(request.userHandle);
     }
     if (m_Hooks.postDone) m_Hooks.postDone(std::move(msg.request));
   }

@@ -3,13 +3,29 @@
 // main thread; the finished request is posted back to the main thread, which
 // hands the text to the requesting connection if it still exists and gives
 // back the account mark and the tree lock the request held.
+//
+// A connection has at most one request out (the command side holds its
+// further lines meanwhile), so the arrival order is also a fair order between
+// connections; the queue is bounded besides. A request of a connection that
+// leaves is dropped from the queue, or, while it runs, cancelled at the
+// worker's next step (every collected item and every formatted line checks
+// the request's cancel flag). Stop cancels the same way before it joins, so
+// an exit never waits for a listing.
+//
+// Memory: the finished text of a listing is held once per connection. The
+// command side starts no further listing of a connection while the text of
+// the previous one is still being sent, so a client that never reads its
+// data connections holds one listing per control connection however many it
+// asks for.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,10 +38,13 @@ inline constexpr int WM_LS_REQUEST = 1086;
 inline constexpr int WM_LS_DONE = 1087;
 inline constexpr int WM_LS_QUIT = 0x0012;  // the platform's quit message
 
-// The reply to a listing that cannot be handed to the worker.
+// The reply to a listing that cannot be handed to the worker, and to one
+// that cannot be produced (the listed directory cannot be read).
 inline constexpr int kListNotQueuedCode = 451;
 inline constexpr const char* kListNotQueuedText =
     "Requested action aborted: local error in processing.";
+// Requests the worker keeps waiting at most.
+inline constexpr size_t kListQueueLimit = 256;
 
 // The settings a listing reads, taken on the main thread when it is queued.
 struct ListSettings {
@@ -48,6 +67,12 @@ struct ListRequest {
   std::string lineEnd = "\r\n";  // "\r\n" for TYPE A, "\n" for TYPE I
   ListSettings settings;
   std::string result;  // the listing text; its length is the result length
+  // Set by the worker: the listed directory exists but cannot be read (the
+  // result is empty and is not sent).
+  bool failed = false;
+  // Set when the requesting connection has gone or the worker stops: the
+  // worker stops at its next step and the result is not delivered.
+  std::atomic<bool> cancelled{false};
 };
 
 struct ListMessage {
@@ -72,20 +97,24 @@ struct ListingHooks {
   std::function<std::unique_ptr<DirectorySource>(const ListRequest&)> sourceFor;
 };
 
-// Produces the listing text of one request from source into request.result.
+// Produces the listing text of one request from source into request.result;
+// sets request.failed when the listed directory cannot be read. Stops early,
+// with an empty result, once request.cancelled is set.
 void ListDirectory(ListRequest& request, DirectorySource& source);
 
 class CListingWorker {
  public:
-  explicit CListingWorker(ListingHooks hooks);
+  explicit CListingWorker(ListingHooks hooks, size_t queueLimit = kListQueueLimit);
   ~CListingWorker();  // Stop()
   CListingWorker(const CListingWorker&) = delete;
   CListingWorker& operator=(const CListingWorker&) = delete;
 
   // Starts the thread; false when it already runs.
   bool Start();
-  // Posts the quit message after every queued request and waits for the
-  // thread to end. Finished requests are still delivered through postDone.
+  // Main thread: takes the waiting requests out of the queue and finishes
+  // them at once as failed listings, cancels the running one, posts the
+  // quit message and waits for the thread to end. The cancelled request
+  // still comes back through postDone.
   void Stop();
   bool Running() const;
 
@@ -94,24 +123,40 @@ class CListingWorker {
   bool PostThreadMessage(ListMessage message);
 
   // Main thread: makes a request, takes a lock on tree and posts it to the
-  // worker. The caller has marked account in use. On false nothing is held
-  // any more (tree lock and account mark are given back); the caller replies
-  // kListNotQueuedCode kListNotQueuedText and leaves the connection's state.
+  // worker. The caller has marked account in use. False when the worker does
+  // not run, its queue is full or userHandle has a request out already; then
+  // nothing is held any more (tree lock and account mark are given back); the
+  // caller replies kListNotQueuedCode kListNotQueuedText and leaves the
+  // connection's state.
   bool QueueListing(uint32_t userHandle, std::string requestText, CAccount* account, CvfSys* tree,
                     std::string lineEnd, ListSettings settings = ListSettings::FromOptions());
 
+  // Main thread, when the connection userHandle goes: its waiting request is
+  // taken out of the queue and given back at once; a running one is
+  // cancelled (it comes back through postDone and is dropped).
+  void Cancel(uint32_t userHandle);
+
   // Main thread, on WM_LS_DONE: delivers the result if the connection still
-  // exists (else drops it), gives back the account mark and the tree lock,
-  // frees the request.
+  // exists (else drops it; a cancelled request is delivered as failed),
+  // gives back the account mark and the tree lock, frees the request.
   void ListingDone(std::unique_ptr<ListRequest> request);
+
+  // Requests waiting in the queue (not the running one).
+  size_t Waiting() const;
 
  private:
   void LsThreadEntry();
+  // Gives back what a request that is not delivered holds (main thread).
+  void GiveBack(ListRequest& request);
 
   ListingHooks m_Hooks;
+  const size_t m_QueueLimit;
   mutable std::mutex m_Mutex;
   std::condition_variable m_Wake;
   std::deque<ListMessage> m_Queue;
+  size_t m_Waiting = 0;              // requests in m_Queue
+  ListRequest* m_Running = nullptr;  // the request the worker works on
+  std::set<uint32_t> m_Out;          // user handles with a request queued or running
   bool m_Accepting = false;
   std::thread m_Thread;
 };

@@ -111,12 +111,14 @@ std::string JoinPosix(const std::string& dir, const std::string& name) {
 
 // The names of a POSIX directory after the case rule: of names that fold
 // equal, the byte-wise first. Clashes are logged once per directory and name.
-std::vector<std::string> ReadNames(const std::string& posixDir, bool& ok) {
+std::vector<std::string> ReadNames(const std::string& posixDir, bool& ok, int dirFd = -1) {
   std::vector<std::string> names;
   ok = false;
-  DIR* d = opendir(posixDir.c_str());
+  int fd = dirFd >= 0 ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+  DIR* d = dirFd >= 0 ? (fd >= 0 ? fdopendir(fd) : nullptr) : opendir(posixDir.c_str());
   if (!d) {
     t_LastErrno = errno;
+    if (fd >= 0) close(fd);
     return names;
   }
   ok = true;
@@ -159,10 +161,11 @@ FindHandle FinishFind(FindState* s, FindData& data) {
 }
 
 // Keeps the names for reading when reached, with the directory open.
-void SetLazy(FindState* s, const std::string& posixDir, std::vector<std::string> names) {
+void SetLazy(FindState* s, const std::string& posixDir, std::vector<std::string> names,
+             int dirFd = -1) {
   s->lazyDir = posixDir;
   s->lazyNames = std::move(names);
-  s->dirFd = open(posixDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s->dirFd = dirFd >= 0 ? dirFd : open(posixDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Splits a DOS path at its last "\" into directory and name.
@@ -276,6 +279,66 @@ FindHandle FsFindFirst(const std::string& pattern, FindData& data) {
   }
   std::erase_if(names, [&](const std::string& n) { return !GlobMatch(n, pat); });
   SetLazy(s, posixDir, std::move(names));
+  return FinishFind(s, data);
+}
+
+FindHandle FsFindFirstIn(FindHandle parent, const std::string& name, const std::string& pattern,
+                         FindData& data) {
+  t_LastErrno = 0;
+  if (!parent || parent->dirFd < 0) {
+    t_LastErrno = EBADF;  // not a search over an open directory
+    return INVALID_FIND_HANDLE;
+  }
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    t_LastErrno = ENOENT;
+    return INVALID_FIND_HANDLE;
+  }
+  int fd = openat(parent->dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    t_LastErrno = errno;
+    return INVALID_FIND_HANDLE;
+  }
+  const std::string posixDir = JoinPosix(parent->lazyDir, name);
+  auto* s = new FindState;
+  const bool wild = pattern.find_first_of("*?") != std::string::npos;
+  if (!wild) {
+    std::string real;
+    struct stat st;
+    if (!pattern.empty() && fstatat(fd, pattern.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      real = pattern;
+    } else if (!pattern.empty()) {
+      bool ok;
+      for (const std::string& n : ReadNames(posixDir, ok, fd))
+        if (FoldEqual(n, pattern)) {
+          real = n;
+          break;
+        }
+    }
+    if (!real.empty() && !HasControlOrBackslash(real) &&
+        fstatat(fd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      s->items.emplace_back();
+      FillFromStat(st, real, s->items.back());
+    }
+    close(fd);
+    return FinishFind(s, data);
+  }
+  bool ok;
+  auto names = ReadNames(posixDir, ok, fd);
+  if (!ok) {
+    close(fd);
+    delete s;
+    return INVALID_FIND_HANDLE;
+  }
+  // A subdirectory is never a drive root: "." and ".." belong to it.
+  for (const char* dot : {".", ".."}) {
+    struct stat st;
+    if (GlobMatch(dot, pattern) && fstatat(fd, dot, &st, 0) == 0) {
+      s->items.emplace_back();
+      FillFromStat(st, dot, s->items.back());
+    }
+  }
+  std::erase_if(names, [&](const std::string& n) { return !GlobMatch(n, pattern); });
+  SetLazy(s, posixDir, std::move(names), fd);
   return FinishFind(s, data);
 }
 

@@ -45,6 +45,14 @@ inline constexpr FindHandle INVALID_FIND_HANDLE = nullptr;
 FindHandle FsFindFirst(const std::string& pattern, FindData& data);
 bool FsFindNext(FindHandle h, FindData& data);
 void FsFindClose(FindHandle h);
+// The same search in the subdirectory name (an exact name that the search
+// parent has yielded) of parent's directory, opened relative to parent's
+// open directory without following a symbolic link, so a recursive walk
+// costs the same at any depth. INVALID_FIND_HANDLE when nothing matches or
+// the subdirectory cannot be opened (FsLastErrno tells which; EBADF: parent
+// is no search over an open directory).
+FindHandle FsFindFirstIn(FindHandle parent, const std::string& name, const std::string& pattern,
+                         FindData& data);
 
 // Search of a POSIX directory (every item, without "." and ".."), used by the
 // tree scan, which walks POSIX paths itself. Same filtering as above.

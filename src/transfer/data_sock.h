@@ -57,6 +57,9 @@ class CDataSock : public CSock {
   int m_Kind = XK_FILE;
   std::string m_ListingText;  // the listing being sent
   int64_t m_ListingLeft = 0;  // bytes of the listing not sent yet
+  // The listing side's mark of a send in progress, released with this
+  // connection (SendListing).
+  std::shared_ptr<void> m_pListingSent;
   bool m_Connected = false;
   std::string m_FileName = "*noname*";
   CPlatformFile m_File;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/fs.h"
@@ -27,8 +28,11 @@ bool ReceiveFile(CUserSock& u, const std::string& path);
 // A finished listing: replies 150 "Opening <type> mode data connection for
 // ls <the command's parameter or -l>." and sends the first length bytes of
 // text over the data connection for the next transfer; request names it in
-// the log. The text is owned by the transfer from here on.
-void SendListing(CUserSock& u, std::string text, size_t length, const std::string& request);
+// the log. The text is owned by the transfer from here on. sent is kept by
+// the data connection that sends the text and released with it (at once
+// when no data connection took the text).
+void SendListing(CUserSock& u, std::string text, size_t length, const std::string& request,
+                 std::shared_ptr<void> sent = nullptr);
 // Starts a transfer on ds (sending: a file or, with listing set, the
 // control connection's listing text). False means ds has been destroyed
 // and the failure reply sent.

@@ -1,5 +1,6 @@
 // Entry collection over a tree-backed source (a small fake tree) and over
 // the real disk, end to end through ListDirectory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,4 +366,60 @@ TEST_F(DiskCollect, SymbolicLinksOnlyWhereTheTargetIsAllowed) {
   // A followed link is never walked by R.
   EXPECT_EQ(List("-1RF c:\\ftp"),
             "a.txt\r\nB.txt\r\nlink@\r\nsub/\r\nto-sub@\r\nx.y.txt\r\n\r\nsub:\r\ninner.txt\r\n");
+}
+
+namespace {
+
+// Removes dirFd's entries and the directories below it, without paths.
+void RemoveBelow(int dirFd) {
+  DIR* d = fdopendir(dup(dirFd));
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& n : names) {
+    int sub = openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub >= 0) {
+      RemoveBelow(sub);
+      close(sub);
+      unlinkat(dirFd, n.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dirFd, n.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(DiskCollect, RecursionWalksEachDirectoryFromItsParent) {
+  // A chain of directories whose full path is longer than the system
+  // resolves in one call: a walk that looked every directory up by its whole
+  // path (each component again, at every level) could not reach the bottom.
+  const std::string name(200, 'd');
+  constexpr int kDepth = 24;
+  int fd = open((site.Path() + "/ftp/sub").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string expected = name + "\r\ninner.txt\r\n";
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  close(openat(fd, "bottom.txt", O_CREAT | O_WRONLY, 0644));
+  close(fd);
+  std::string header = name;
+  for (int i = 0; i < kDepth; ++i) {
+    expected += "\r\n" + header + ":\r\n" + (i + 1 < kDepth ? name : "bottom.txt") + "\r\n";
+    header += "/" + name;
+  }
+  const std::string listed = List("-1R c:\\ftp\\sub");
+  EXPECT_TRUE(listed == expected) << "listed " << listed.size() << " bytes of " << expected.size()
+                                  << "; bottom reached: "
+                                  << (listed.find("bottom.txt") != std::string::npos);
+  int sub = open((site.Path() + "/ftp/sub").c_str(), O_RDONLY | O_DIRECTORY);
+  RemoveBelow(sub);
+  close(sub);
 }

@@ -2,12 +2,17 @@
 // connections: the formats, patterns and the one-file retry, recursion and
 // its setting, the drives at the top, aliases, the hidden and dot rules, the
 // line end of each type, a client that leaves before its listing is done,
-// and the same with the virtual file system running.
+// and the same with the virtual file system running; one listing in flight
+// per connection and a fair order between connections, a directory the
+// server cannot read, and the settings a listing was asked under.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include "listing/ls_thread.h"
 #include "login/login_fixture.h"
 #include "server/build_info.h"
+#include "server/settings.h"
 #include "server/wiring.h"
 #include "support/shell.h"
 #include "vfs/vfs.h"
@@ -50,25 +56,6 @@ std::string Blanks(size_t n) {
 // A name of an index listing, padded to 25 columns, and its line end.
 std::string Indexed(const std::string& name) {
   return name + Blanks(25 - name.size()) + "\r\n";
-}
-
-// Opens the data connection that a 227 reply names; -1 on failure.
-int ConnectPassive(const std::string& reply) {
-  size_t open = reply.find('(');
-  unsigned h1, h2, h3, h4, p1, p2;
-  if (open == std::string::npos ||
-      sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
-    return -1;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(p1 * 256 + p2));
-  a.sin_addr.s_addr = htonl(0x7f000001);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Everything the peer sends until it closes (bounded in time).
@@ -272,6 +259,26 @@ TEST_F(ListProtocol, RequestTheWorkerDoesNotTakeIsAnswered451) {
   EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
 }
 
+TEST_F(ListProtocol, ListingUsesTheSettingsItWasAskedUnder) {
+  // The worker's source resolves link targets with the request's path
+  // style, whatever the console has set since.
+  symlink("sub", (served.Path() + "/root/in-link").c_str());
+  server->Run([] { g_Options.vfsType = 1; });
+  ListRequest r;
+  std::string dir = "c:" + served.Path() + "/root";
+  for (char& ch : dir)
+    if (ch == '/') ch = '\\';
+  r.requestText = "-l " + dir + "\\in-*";
+  r.settings.vfsType = 0;
+  server->Run([&] { r.account = FindAccount("anna", UG_USER, false); });
+  auto source = ListingSourceFor(r);
+  ListDirectory(r, *source);
+  server->Run([] { g_Options.vfsType = 0; });
+  EXPECT_EQ(
+      r.result,
+      "total 123\r\nlrwxrwxrwx  1 ftp      ftp             0 Jan  2  2020 in-link -> /sub\r\n");
+}
+
 TEST_F(ListProtocol, DrivesAtTheTopForAnAccountWithoutRoot) {
   FtpClient t;
   ASSERT_FALSE(Open(t).empty());
@@ -293,6 +300,62 @@ class LinkListing : public ListProtocol {
     symlink("/etc/passwd", (root + "passwd").c_str());
     symlink("nowhere", (root + "dangling").c_str());
   }
+};
+
+// A directory of many files with long names: its listing is larger than
+// what the sockets of a data connection hold.
+class BigListing : public ListProtocol {
+ protected:
+  static constexpr int kFiles = 60000;
+  void WriteMore() override {
+    ListProtocol::WriteMore();
+    const std::string dir = served.Path() + "/root/big";
+    mkdir(dir.c_str(), 0755);
+    char name[128];
+    for (int i = 0; i < kFiles; ++i) {
+      snprintf(name, sizeof name, "%s/a-file-with-a-long-name-for-a-large-listing-%06d.txt",
+               dir.c_str(), i);
+      close(open(name, O_CREAT | O_WRONLY, 0644));
+    }
+  }
+  // Reads replies until none comes for a moment; how many there were.
+  int RepliesSoFar(FtpClient& cl) {
+    int n = 0;
+    while (!cl.ReadReply(200).empty()) ++n;
+    return n;
+  }
+};
+
+// The server's threads start without the right to read what their modes
+// forbid (root has it otherwise), so a mode-000 directory cannot be read.
+class UnreadableListing : public ListProtocol {
+ protected:
+  static constexpr uint32_t kDacBits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  bool SetDacCapabilities(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    if (on)
+      data[0].effective |= data[0].permitted & kDacBits;
+    else
+      data[0].effective &= ~kDacBits;
+    return syscall(SYS_capset, &header, data) == 0;
+  }
+  void SetUp() override {
+    dropped = SetDacCapabilities(false);  // the server's threads inherit it
+    ListProtocol::SetUp();
+  }
+  void WriteMore() override {
+    ListProtocol::WriteMore();
+    served.Write("root/locked/secret.txt", "x");
+    chmod((served.Path() + "/root/locked").c_str(), 0);
+  }
+  void TearDown() override {
+    ListProtocol::TearDown();
+    if (dropped) SetDacCapabilities(true);
+    chmod((served.Path() + "/root/locked").c_str(), 0755);
+  }
+  bool dropped = false;
 };
 
 class DisabledRecursion : public ListProtocol {
@@ -368,6 +431,61 @@ TEST_F(TreeListing, ListingsAndGeneratedIndexesFromTheTree) {
   for (int i = 0; i < 20; ++i) d.SendLine("NLST -R");
   d.Close();
   EXPECT_TRUE(Eventually([&] { return InUse("anna") == 1 && TreeLocks() == locks; }));
+}
+
+TEST_F(BigListing, PipelinedListingsRunOneAtATimeAndOthersAreNotKeptWaiting) {
+  FtpClient a;
+  ASSERT_FALSE(Open(a).empty());
+  ASSERT_EQ(Login(a, "anna", "pw").back().substr(0, 4), "230 ");
+  // Eight listings of the large directory at once, without data
+  // connections: each is produced, then refused for want of one.
+  for (int i = 0; i < 8; ++i) a.SendLine("NLST big");
+  ASSERT_EQ(a.ReadReply(30000).back().substr(0, 4), "150 ");
+  ASSERT_EQ(a.ReadReply(30000), Lines{"425 Can't open data connection."});
+  // Another user's listing waits for at most the one of a's that was
+  // queued before it, not for all of them.
+  EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
+  int seen = RepliesSoFar(a);
+  EXPECT_LE(seen, 2);
+  // The rest of a's lines still run, in order.
+  while (seen < 14 && !a.ReadReply(30000).empty()) ++seen;
+  EXPECT_EQ(seen, 14);
+}
+
+TEST_F(BigListing, NextListingWaitsUntilThePreviousTextHasBeenSent) {
+  Lines pasv = c.Command("PASV");
+  ASSERT_EQ(pasv.back().substr(0, 4), "227 ");
+  int first = ConnectPassive(pasv.back(), 4096);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(c.Command("NLST big", 30000).back().substr(0, 4), "150 ");
+  // The first text is not read. The connection takes commands again, but
+  // its next listing waits for the first one's send to end.
+  pasv = c.Command("PASV");
+  ASSERT_EQ(pasv.back().substr(0, 4), "227 ");
+  int second = ConnectPassive(pasv.back());
+  ASSERT_GE(second, 0);
+  c.SendLine("NLST sub");
+  std::string data = ReadAll(first, 30000);
+  close(first);
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), kFiles);
+  EXPECT_EQ(c.ReadReply(10000).back().substr(0, 4), "226 ");  // the first listing
+  EXPECT_EQ(c.ReadReply(10000).back().substr(0, 4), "150 ");  // only now the second
+  EXPECT_EQ(ReadAll(second), "deep.txt\r\n");
+  close(second);
+  EXPECT_EQ(c.ReadReply(10000).back().substr(0, 4), "226 ");
+  EXPECT_EQ(c.Command("NOOP").back().substr(0, 4), "200 ");
+}
+
+TEST_F(UnreadableListing, DirectoryTheServerCannotReadGetsTheFailureReply) {
+  if (geteuid() == 0 && !dropped) GTEST_SKIP() << "running as root and cannot drop the DAC rights";
+  Lines pasv = c.Command("PASV");
+  ASSERT_EQ(pasv.back().substr(0, 4), "227 ");
+  int fd = ConnectPassive(pasv.back());
+  EXPECT_EQ(c.Command("LIST locked"),
+            Lines{"451 Requested action aborted: local error in processing."});
+  close(fd);
+  EXPECT_EQ(InUse("anna"), 1);
+  EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
 }
 
 // Clients we did not write list and walk the served tree.

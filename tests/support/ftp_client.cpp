@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 FtpClient::~FtpClient() {
   Close();
@@ -110,4 +111,24 @@ bool FtpClient::WaitClosed(int timeoutMs, std::string* rest) {
     if (rest) rest->append(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+int ConnectPassive(const std::string& reply, int receiveBuffer) {
+  size_t open = reply.find('(');
+  unsigned h1, h2, h3, h4, p1, p2;
+  if (open == std::string::npos ||
+      sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
+    return -1;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p1 * 256 + p2));
+  a.sin_addr.s_addr = htonl(0x7f000001);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }

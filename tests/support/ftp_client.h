@@ -39,3 +39,8 @@ class FtpClient {
   std::string m_Buf;
   bool m_Reset = false;
 };
+
+// Opens the data connection that a 227 reply names (on loopback); -1 on
+// failure. A receive buffer given (bytes) is set before connecting, so a
+// client that does not read holds the server's send back early.
+int ConnectPassive(const std::string& reply, int receiveBuffer = 0);

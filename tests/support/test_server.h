@@ -44,6 +44,7 @@ class VireoProcess {
   int Wait(int timeoutMs = 10000);
   void Signal(int sig);
   std::string Stderr() const;
+  int Pid() const { return m_Pid; }
   // Waits until 127.0.0.1:port accepts connections.
   static bool WaitListening(int port, int timeoutMs = 10000);
 
