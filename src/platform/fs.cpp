@@ -229,20 +229,8 @@ int LinkErrno(int dirFd, const char* name, int err) {
   return err;
 }
 
-// openat of rel ("/"-separated names, none "." or "..") below dirFd that
-// follows no link, the last component included (O_PATH | O_NOFOLLOW alone
-// gives a descriptor of a last component that is a link). -1 with errno.
-int OpenNoLinks(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
-  flags |= O_CLOEXEC;
-  if (g_UseOpenat2.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    g_UseOpenat2.store(false);  // a kernel before 5.6: walk instead
-  }
+// The walk of OpenNoLinks: one component at a time with O_NOFOLLOW.
+int OpenNoLinksWalk(int dirFd, const std::string& rel, int flags, mode_t mode) {
   UniqueFd cur;
   int at = dirFd;
   size_t pos = 0;
@@ -266,6 +254,29 @@ int OpenNoLinks(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
     at = fd;
     pos = slash + 1;
   }
+}
+
+// openat of rel ("/"-separated names, none "." or "..") below dirFd that
+// follows no link, the last component included (O_PATH | O_NOFOLLOW alone
+// gives a descriptor of a last component that is a link). -1 with errno.
+int OpenNoLinks(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
+  flags |= O_CLOEXEC;
+  if (g_UseOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    // A kernel before 5.6 (ENOSYS), or a system call filter that refuses
+    // openat2 (EPERM, which no plain open gives here): walk instead, for
+    // good once the walk succeeds where openat2 was refused.
+    const int refused = errno;
+    int walked = OpenNoLinksWalk(dirFd, rel, flags, mode);
+    if (refused == ENOSYS || walked >= 0) g_UseOpenat2.store(false);
+    return walked;
+  }
+  return OpenNoLinksWalk(dirFd, rel, flags, mode);
 }
 
 // A DOS path resolved below its drive root: the open directory that holds
