@@ -1,12 +1,13 @@
 // A local process swapping a served directory for a symbolic link to a
 // directory outside the served tree (renameat2 RENAME_EXCHANGE) while a
 // client works inside it: every command acts on the directory that was
-// checked or is refused, never on the outside one. Run once with openat2
-// and once with the openat walk of kernels without it.
+// checked or is refused, never on the outside one. Run with openat2, with
+// the openat walk of kernels without it, and over the virtual file system.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,12 +16,20 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts/paths.h"
 #include "platform/fs.h"
 #include "transfer_fixture.h"
+#include "vfs/vfs.h"
 
 namespace {
 
-class LinkRaceTest : public TransferFixture, public ::testing::WithParamInterface<bool> {
+struct RaceMode {
+  const char* name;
+  bool openat2;
+  bool tree;
+};
+
+class LinkRaceTest : public TransferFixture, public ::testing::WithParamInterface<RaceMode> {
  protected:
   void WriteMore() override {
     served.Write("d/file.txt", "inside");
@@ -29,7 +38,7 @@ class LinkRaceTest : public TransferFixture, public ::testing::WithParamInterfac
     outside.Write("file2.txt", "OUTSIDE2");
     outside.Write("only-outside.txt", "x");
     ASSERT_EQ(symlink(outside.Path().c_str(), (served.Path() + "/l").c_str()), 0);
-    FsUseOpenat2ForTest(GetParam());
+    FsUseOpenat2ForTest(GetParam().openat2);
   }
   void TearDown() override {
     TransferFixture::TearDown();
@@ -71,6 +80,16 @@ class LinkRaceTest : public TransferFixture, public ::testing::WithParamInterfac
 TEST_P(LinkRaceTest, SwappedDirectoryNeverLeadsOutside) {
   const std::string dir = served.Path() + "/d", link = served.Path() + "/l";
   const auto before = Outside();
+  if (GetParam().tree) {
+    std::string dos = "c:" + served.Path();
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    bool started = false;
+    server->Run([&] {
+      started = StartVfSys(dos + ",srv");
+      ConvertPathsToVfSys();
+    });
+    ASSERT_TRUE(started);
+  }
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   std::thread swapper([&] {
@@ -116,9 +135,17 @@ TEST_P(LinkRaceTest, SwappedDirectoryNeverLeadsOutside) {
   EXPECT_GT(swaps.load(), 0);
   EXPECT_EQ(Outside(), before);
   EXPECT_EQ(ReadServed("d/file.txt"), "inside");
+  if (GetParam().tree)
+    server->Run([] {
+      ConvertPathsFromVfSys();
+      StopVfSys(1);
+    });
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolution, LinkRaceTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Openat2" : "OpenatWalk"; });
+INSTANTIATE_TEST_SUITE_P(Resolution, LinkRaceTest,
+                         ::testing::Values(RaceMode{"Openat2", true, false},
+                                           RaceMode{"OpenatWalk", false, false},
+                                           RaceMode{"Tree", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
