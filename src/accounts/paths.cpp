@@ -3,7 +3,8 @@
 // it (one separator per run, ".", "..", shortcut files); resolves aliases;
 // computes the permissions from the path entries of the chain; checks the
 // target on disk or in the tree. Symbolic links count only when their target
-// passes the same check, and the server's working directory is never reached.
+// passes the same check, shortcut files are read only where the account may
+// go, and the server's working directory is never reached.
 #include "accounts/paths.h"
 
 #include <fmt/printf.h>
@@ -358,7 +359,11 @@ bool Resolver::Normalise(const std::string& p, std::string& out) {
           file[0] = file[1];
           file[1] = ':';
         }
-        if (ResolveShortcut(file, target, attrs) >= 0 && !target.empty()) out = target;
+        // A shortcut is read only where the account may reach the file itself.
+        UserPerms where;
+        if (GetUserPermsOnPath(user, file, where, nullptr, FA_READ) &&
+            ResolveShortcut(file, target, attrs) >= 0 && !target.empty())
+          out = target;
       }
       continue;
     }

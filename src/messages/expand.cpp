@@ -1,11 +1,13 @@
 // Reply text expansion: message file references and macros.
 #include "messages/expand.h"
 
+#include <fcntl.h>
 #include <fmt/printf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -13,7 +15,7 @@
 
 #include "control/user_sock.h"
 #include "log/log.h"
-#include "platform/drives.h"
+#include "platform/fs.h"
 #include "server/build_info.h"
 #include "server/hooks.h"
 #include "server/server_state.h"
@@ -56,17 +58,9 @@ std::string AccountValue(CUserSock& u, const std::string& name) {
   return found ? v : std::string("unavailable");
 }
 
-// The POSIX path of a message file name; DOS-form real paths go through
-// the drive table.
-bool ToPosix(const std::string& name, std::string& path) {
-  if (name.size() >= 2 && name[1] == ':') return Drives().DosToPosix(name, path);
-  path = name;
-  return true;
-}
-
 // Message file contents, kept while the file's identity, size and time stay
 // the same, so that a reply sent after every transfer does not read the
-// disk each time.
+// whole file each time.
 struct CachedFile {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -76,31 +70,42 @@ struct CachedFile {
 };
 constexpr size_t kCacheEntries = 64;
 constexpr off_t kCacheMaxFile = 64 * 1024;
+// Larger files are not message files.
+constexpr off_t kMaxMessageFile = 1024 * 1024;
 std::mutex g_CacheLock;
 std::unordered_map<std::string, CachedFile> g_Cache;
 
-// The text of a usable message file (a regular, non-empty file), or null.
+// The text of a usable message file (a regular, non-empty file of at most
+// kMaxMessageFile bytes), or null. name is a DOS-form real path or a name
+// relative to the working directory; the file is opened without following a
+// link and without waiting, so a planted link or FIFO is never read.
 std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
-  std::string path;
-  if (!ToPosix(name, path)) return nullptr;
+  int fd = FsOpenFile(name, O_RDONLY);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
+  if (fstat(fd, &st) != 0 || st.st_size == 0 || st.st_size > kMaxMessageFile) return nullptr;
   std::lock_guard<std::mutex> lock(g_CacheLock);
-  auto it = g_Cache.find(path);
+  auto it = g_Cache.find(name);
   if (it != g_Cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
       it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
       it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
     return it->second.text;
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return nullptr;
-  auto text = std::make_shared<std::string>();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  fclose(f);
+  auto text = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text->size()) {
+    ssize_t n = read(fd, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text->resize(got);
   if (st.st_size <= kCacheMaxFile) {
     if (g_Cache.size() >= kCacheEntries && it == g_Cache.end()) g_Cache.clear();
-    g_Cache[path] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, text};
+    g_Cache[name] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, text};
   }
   return text;
 }

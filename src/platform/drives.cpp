@@ -2,7 +2,9 @@
 #include "platform/drives.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -82,11 +84,22 @@ std::vector<std::string> DriveTable::LogicalDrives() const {
 }
 
 std::string ResolveNameInDir(const std::string& dir, const std::string& name) {
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string found = ResolveNameAt(fd, name);
+  close(fd);
+  return found;
+}
+
+std::string ResolveNameAt(int dirFd, const std::string& name) {
   struct stat st;
-  std::string exact = (dir == "/" ? "" : dir) + "/" + name;
-  if (lstat(exact.c_str(), &st) == 0) return name;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return "";
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
   std::string best;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;

@@ -38,3 +38,5 @@ DriveTable& Drives();
 // exact name when it exists, else the byte-wise first name that folds equal;
 // empty when none exists.
 std::string ResolveNameInDir(const std::string& dir, const std::string& name);
+// The same inside an open directory (any descriptor of it, O_PATH too).
+std::string ResolveNameAt(int dirFd, const std::string& name);

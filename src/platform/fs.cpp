@@ -1,13 +1,19 @@
 // File-system calls of the server: directory search, status, create, delete,
 // rename and share-mode opens, on DOS-form paths mapped through the drive table.
+// A DOS path is resolved from a descriptor of its drive root (ResolveBeneath):
+// the directories on the way are opened without following links, and each
+// operation then works on the last name relative to its directory's
+// descriptor (openat, fstatat, unlinkat, mkdirat, renameat2).
 #include "platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,16 +115,17 @@ std::string JoinPosix(const std::string& dir, const std::string& name) {
   return (dir == "/" ? "" : dir) + "/" + name;
 }
 
-// The names of a POSIX directory after the case rule: of names that fold
-// equal, the byte-wise first. Clashes are logged once per directory and name.
-std::vector<std::string> ReadNames(const std::string& posixDir, bool& ok, int dirFd = -1) {
+// The names of an open directory after the case rule: of names that fold
+// equal, the byte-wise first. Clashes are logged once per directory and
+// name (posixDir names the directory in the log line).
+std::vector<std::string> ReadNames(int dirFd, const std::string& posixDir, bool& ok) {
   std::vector<std::string> names;
   ok = false;
-  int fd = dirFd >= 0 ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
-  DIR* d = dirFd >= 0 ? (fd >= 0 ? fdopendir(fd) : nullptr) : opendir(posixDir.c_str());
+  int own = dirFd >= 0 ? openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR* d = own >= 0 ? fdopendir(own) : nullptr;
   if (!d) {
     t_LastErrno = errno;
-    if (fd >= 0) close(fd);
+    if (own >= 0) close(own);
     return names;
   }
   ok = true;
@@ -160,12 +167,12 @@ FindHandle FinishFind(FindState* s, FindData& data) {
   return s;
 }
 
-// Keeps the names for reading when reached, with the directory open.
-void SetLazy(FindState* s, const std::string& posixDir, std::vector<std::string> names,
-             int dirFd = -1) {
+// Keeps the names for reading when reached, with the directory open (the
+// search owns dirFd from here on).
+void SetLazy(FindState* s, const std::string& posixDir, std::vector<std::string> names, int dirFd) {
   s->lazyDir = posixDir;
   s->lazyNames = std::move(names);
-  s->dirFd = dirFd >= 0 ? dirFd : open(posixDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s->dirFd = dirFd;
 }
 
 // Splits a DOS path at its last "\" into directory and name.
@@ -181,22 +188,23 @@ bool SplitDos(const std::string& dos, std::string& dir, std::string& name) {
 // The temporary files of replacing uploads: ".~upload.<process>.<n>.tmp".
 constexpr char kUploadTempPrefix[] = ".~upload.";
 
-// Creates a new hidden temporary file beside posixPath with the permission
-// bits of the file it will replace; its descriptor (path in temp), or -1.
-int CreateTempBeside(const std::string& posixPath, mode_t mode, std::string& temp) {
+// Creates a new hidden temporary file in the directory dirFd with the
+// permission bits of the file it will replace; its descriptor (its name in
+// temp), or -1.
+int CreateTempIn(int dirFd, mode_t mode, std::string& temp) {
   static std::atomic<unsigned> counter{0};
-  size_t slash = posixPath.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : posixPath.substr(0, slash);
   for (int tries = 0; tries < 16; ++tries) {
-    temp = JoinPosix(dir, std::string(kUploadTempPrefix) + std::to_string(getpid()) + "." +
-                              std::to_string(++counter) + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temp = std::string(kUploadTempPrefix) + std::to_string(getpid()) + "." +
+           std::to_string(++counter) + ".tmp";
+    int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
     if (fd >= 0) {
       ::fchmod(fd, mode & 0777);
       return fd;
     }
     if (errno != EEXIST) break;
   }
+  t_LastErrno = errno;
   temp.clear();
   return -1;
 }
@@ -207,6 +215,226 @@ bool MapOrFail(const std::string& dos, std::string& posix) {
     return false;
   }
   return true;
+}
+
+// --- Resolution below the drive root ---
+
+std::atomic<bool> g_UseOpenat2{true};
+
+// Owns one descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_Fd(fd) {}
+  ~UniqueFd() { Reset(-1); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  void Reset(int fd) {
+    if (m_Fd >= 0) ::close(m_Fd);
+    m_Fd = fd;
+  }
+  int Get() const { return m_Fd; }
+  int Release() {
+    int fd = m_Fd;
+    m_Fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_Fd = -1;
+};
+
+// Turns the ENOTDIR that O_NOFOLLOW | O_DIRECTORY gives for a link into the
+// ELOOP that openat2 gives.
+int LinkErrno(int dirFd, const char* name, int err) {
+  struct stat st;
+  if (err == ENOTDIR && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return ELOOP;
+  return err;
+}
+
+// The walk of OpenNoLinks: one component at a time with O_NOFOLLOW.
+int OpenNoLinksWalk(int dirFd, const std::string& rel, int flags, mode_t mode) {
+  UniqueFd cur;
+  int at = dirFd;
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = rel.find('/', pos);
+    std::string name =
+        rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (name.empty() || name == "." || name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = slash == std::string::npos;
+    int fd = last ? openat(at, name.c_str(), flags | O_NOFOLLOW, mode)
+                  : openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      errno = LinkErrno(at, name.c_str(), errno);
+      return -1;
+    }
+    if (last) return fd;
+    cur.Reset(fd);
+    at = fd;
+    pos = slash + 1;
+  }
+}
+
+// openat of rel ("/"-separated names, none "." or "..") below dirFd that
+// follows no link, the last component included (O_PATH | O_NOFOLLOW alone
+// gives a descriptor of a last component that is a link). -1 with errno.
+int OpenNoLinks(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
+  flags |= O_CLOEXEC;
+  if (g_UseOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    // A kernel before 5.6 (ENOSYS), or a system call filter that refuses
+    // openat2 (EPERM, which no plain open gives here): walk instead, for
+    // good once the walk succeeds where openat2 was refused.
+    const int refused = errno;
+    int walked = OpenNoLinksWalk(dirFd, rel, flags, mode);
+    if (refused == ENOSYS || walked >= 0) g_UseOpenat2.store(false);
+    return walked;
+  }
+  return OpenNoLinksWalk(dirFd, rel, flags, mode);
+}
+
+// A DOS path resolved below its drive root: the open directory that holds
+// its last component and that component's name as it is on disk.
+struct Beneath {
+  UniqueFd root;     // the drive's root
+  UniqueFd dir;      // the last component's directory, unless that is the root
+  int dirFd = -1;    // root or dir
+  std::string name;  // as on disk (as given when nothing of that name exists);
+                     // empty for the drive root itself
+  bool exists = false;
+  std::string posix;  // the whole path in POSIX form (the share table's key)
+};
+
+// Resolves dos into b; false (t_LastErrno set) when the drive is unknown,
+// the path holds "." or "..", or a directory on the way is missing, is no
+// directory or is a link (ELOOP).
+bool ResolveBeneath(const std::string& dos, Beneath& b) {
+  t_LastErrno = ENOENT;
+  if (dos.size() < 2 || dos[1] != ':' || dos.find('\0') != std::string::npos) return false;
+  const Drive* drive = nullptr;
+  for (const auto& d : Drives().Drives())
+    if (d.letter == FoldChar(dos[0])) drive = &d;
+  if (!drive) return false;
+  std::vector<std::string> names;
+  for (size_t pos = 2; pos < dos.size();) {
+    size_t end = dos.find_first_of("\\/", pos);
+    if (end == std::string::npos) end = dos.size();
+    if (end > pos) names.push_back(dos.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  for (const auto& n : names)
+    if (n == "." || n == "..") return false;
+  b.root.Reset(open(drive->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (b.root.Get() < 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  b.dirFd = b.root.Get();
+  b.posix = drive->root;
+  if (names.empty()) {
+    b.exists = true;
+    t_LastErrno = 0;
+    return true;
+  }
+  std::string last = std::move(names.back());
+  names.pop_back();
+  if (!names.empty()) {
+    std::string rel;
+    for (const auto& n : names) rel += (rel.empty() ? "" : "/") + n;
+    int fd = OpenNoLinks(b.root.Get(), rel, O_PATH | O_DIRECTORY);
+    if (fd < 0 && errno == ENOENT) {
+      // A name differs in case: one directory at a time.
+      rel.clear();
+      UniqueFd cur;
+      int at = b.root.Get();
+      for (const auto& n : names) {
+        std::string actual = ResolveNameAt(at, n);
+        if (actual.empty()) return false;
+        int next = OpenNoLinks(at, actual, O_PATH | O_DIRECTORY);
+        if (next < 0) {
+          t_LastErrno = errno;
+          return false;
+        }
+        cur.Reset(next);
+        at = next;
+        rel += (rel.empty() ? "" : "/") + actual;
+      }
+      fd = cur.Release();
+    } else if (fd < 0) {
+      t_LastErrno = errno;
+      return false;
+    }
+    b.dir.Reset(fd);
+    b.dirFd = fd;
+    b.posix = JoinPosix(b.posix, rel);
+  }
+  b.name = ResolveNameAt(b.dirFd, last);
+  b.exists = !b.name.empty();
+  if (!b.exists) b.name = std::move(last);
+  b.posix = JoinPosix(b.posix, b.name);
+  t_LastErrno = 0;
+  return true;
+}
+
+// The status of the resolved item itself (a link is not followed).
+bool StatBeneath(const Beneath& b, struct stat& st) {
+  int r = b.name.empty() ? fstat(b.root.Get(), &st)
+                         : fstatat(b.dirFd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) t_LastErrno = errno;
+  return r == 0;
+}
+
+// Flags of every open of a file: no link, no wait on a FIFO.
+constexpr int kFileOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Keeps fd only when it is a regular file, then lets it block as usual.
+int RegularOnly(int fd) {
+  if (fd < 0) {
+    t_LastErrno = errno;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    t_LastErrno = EACCES;
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Opens the resolved item as a regular file.
+int OpenFileBeneath(const Beneath& b, int flags, mode_t mode) {
+  if (b.name.empty()) {
+    t_LastErrno = EACCES;
+    return -1;
+  }
+  return RegularOnly(openat(b.dirFd, b.name.c_str(), flags | kFileOpenFlags, mode));
+}
+
+// Opens the directory of a DOS path for reading; isRoot tells whether it is
+// the drive root, posix receives its POSIX path.
+int OpenDirBeneath(const std::string& dos, bool& isRoot, std::string& posix) {
+  Beneath b;
+  if (!ResolveBeneath(dos, b)) return -1;
+  isRoot = b.name.empty();
+  posix = b.posix;
+  int fd = isRoot
+               ? openat(b.root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+               : openat(b.dirFd, b.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) t_LastErrno = isRoot ? errno : LinkErrno(b.dirFd, b.name.c_str(), errno);
+  return fd;
 }
 
 }  // namespace
@@ -233,7 +461,9 @@ FindHandle FsFindFirstPosix(const std::string& posixDir, FindData& data) {
   t_LastErrno = 0;
   bool ok;
   auto* s = new FindState;
-  SetLazy(s, posixDir, ReadNames(posixDir, ok));
+  int fd = open(posixDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) t_LastErrno = errno;
+  SetLazy(s, posixDir, ReadNames(fd, posixDir, ok), fd);
   return FinishFind(s, data);
 }
 
@@ -244,41 +474,39 @@ FindHandle FsFindFirst(const std::string& pattern, FindData& data) {
     t_LastErrno = ENOENT;
     return INVALID_FIND_HANDLE;
   }
-  std::string posixDir;
-  if (!MapOrFail(dir, posixDir)) return INVALID_FIND_HANDLE;
   auto* s = new FindState;
   bool wild = pat.find_first_of("*?") != std::string::npos;
   if (!wild) {
     // One named item: found without regard to case.
+    Beneath b;
     struct stat st;
-    std::string real = pat.empty() ? "" : ResolveNameInDir(posixDir, pat);
-    if (!real.empty() && !HasControlOrBackslash(real) &&
-        lstat(JoinPosix(posixDir, real).c_str(), &st) == 0) {
+    if (!pat.empty() && ResolveBeneath(pattern, b) && b.exists && !b.name.empty() &&
+        !HasControlOrBackslash(b.name) && StatBeneath(b, st)) {
       s->items.emplace_back();
-      FillFromStat(st, real, s->items.back());
+      FillFromStat(st, b.name, s->items.back());
     }
     return FinishFind(s, data);
   }
-  bool ok;
-  auto names = ReadNames(posixDir, ok);
+  bool isRoot = false, ok = false;
+  std::string posixDir;
+  int fd = OpenDirBeneath(dir, isRoot, posixDir);
+  auto names = ReadNames(fd, posixDir, ok);
   if (!ok) {
+    if (fd >= 0) close(fd);
     delete s;
     return INVALID_FIND_HANDLE;
   }
-  bool isRoot = false;
-  for (const auto& d : Drives().Drives())
-    if (d.root == posixDir) isRoot = true;
   if (!isRoot) {
     for (const char* dot : {".", ".."}) {
       struct stat st;
-      if (GlobMatch(dot, pat) && stat(JoinPosix(posixDir, dot).c_str(), &st) == 0) {
+      if (GlobMatch(dot, pat) && fstatat(fd, dot, &st, 0) == 0) {
         s->items.emplace_back();
         FillFromStat(st, dot, s->items.back());
       }
     }
   }
   std::erase_if(names, [&](const std::string& n) { return !GlobMatch(n, pat); });
-  SetLazy(s, posixDir, std::move(names));
+  SetLazy(s, posixDir, std::move(names), fd);
   return FinishFind(s, data);
 }
 
@@ -308,7 +536,7 @@ FindHandle FsFindFirstIn(FindHandle parent, const std::string& name, const std::
       real = pattern;
     } else if (!pattern.empty()) {
       bool ok;
-      for (const std::string& n : ReadNames(posixDir, ok, fd))
+      for (const std::string& n : ReadNames(fd, posixDir, ok))
         if (FoldEqual(n, pattern)) {
           real = n;
           break;
@@ -323,7 +551,7 @@ FindHandle FsFindFirstIn(FindHandle parent, const std::string& name, const std::
     return FinishFind(s, data);
   }
   bool ok;
-  auto names = ReadNames(posixDir, ok, fd);
+  auto names = ReadNames(fd, posixDir, ok);
   if (!ok) {
     close(fd);
     delete s;
@@ -373,11 +601,11 @@ bool FsPosixPath(const std::string& dosPath, std::string& posix) {
   return MapOrFail(dosPath, posix);
 }
 
-bool FsStatWalk(const std::string& dosPath, FindData& data, bool& linked) {
-  linked = false;
-  t_LastErrno = ENOENT;
-  if (dosPath.size() < 2 || dosPath[1] != ':' || dosPath.find('\0') != std::string::npos)
-    return false;
+namespace {
+
+// The walk of FsStatWalk by path names, used once a link lies on the way:
+// what lies behind the link only tells whether the path exists there.
+bool StatWalkByPath(const std::string& dosPath, FindData& data, bool& linked) {
   const Drive* drive = nullptr;
   for (const auto& d : Drives().Drives())
     if (d.letter == FoldChar(dosPath[0])) drive = &d;
@@ -398,7 +626,6 @@ bool FsStatWalk(const std::string& dosPath, FindData& data, bool& linked) {
     if (end == std::string::npos) end = dosPath.size();
     std::string comp = dosPath.substr(pos, end - pos);
     pos = end;
-    if (comp == "." || comp == ".." || HasControlOrBackslash(comp)) return false;
     std::string next = JoinPosix(cur, comp);
     if (lstat(next.c_str(), &st) != 0) {
       std::string actual = ResolveNameInDir(cur, comp);
@@ -419,17 +646,59 @@ bool FsStatWalk(const std::string& dosPath, FindData& data, bool& linked) {
   return true;
 }
 
-bool FsStat(const std::string& dosPath, FindData& data) {
-  std::string posix;
-  if (!MapOrFail(dosPath, posix)) return false;
-  struct stat st;
-  if (lstat(posix.c_str(), &st) != 0) {
-    t_LastErrno = errno;
+}  // namespace
+
+bool FsStatWalk(const std::string& dosPath, FindData& data, bool& linked) {
+  linked = false;
+  t_LastErrno = ENOENT;
+  if (dosPath.size() < 2 || dosPath[1] != ':' || dosPath.find('\0') != std::string::npos)
     return false;
+  for (size_t pos = 2; pos < dosPath.size();) {
+    size_t end = dosPath.find('\\', pos);
+    if (end == std::string::npos) end = dosPath.size();
+    std::string_view comp(dosPath.data() + pos, end - pos);
+    if (comp == "." || comp == ".." || HasControlOrBackslash(comp)) return false;
+    pos = end + 1;
   }
-  size_t slash = posix.find_last_of('/');
-  FillFromStat(st, posix.substr(slash + 1), data);
+  Beneath b;
+  if (!ResolveBeneath(dosPath, b)) {
+    if (t_LastErrno != ELOOP) return false;
+    linked = true;
+    return StatWalkByPath(dosPath, data, linked);
+  }
+  struct stat st;
+  if (!b.exists || HasControlOrBackslash(b.name) || !StatBeneath(b, st)) return false;
+  linked = S_ISLNK(st.st_mode);
+  FillFromStat(st, b.name.empty() ? b.posix : b.name, data);
+  t_LastErrno = 0;
   return true;
+}
+
+bool FsStat(const std::string& dosPath, FindData& data) {
+  Beneath b;
+  struct stat st;
+  if (!ResolveBeneath(dosPath, b) || !StatBeneath(b, st)) return false;
+  FillFromStat(st, b.name.empty() ? b.posix.substr(b.posix.find_last_of('/') + 1) : b.name, data);
+  return true;
+}
+
+int FsOpenFile(const std::string& path, int flags, mode_t mode) {
+  if (path.size() >= 2 && path[1] == ':') {
+    Beneath b;
+    if (!ResolveBeneath(path, b)) return -1;
+    return OpenFileBeneath(b, flags, mode);
+  }
+  return RegularOnly(::open(path.c_str(), flags | kFileOpenFlags, mode));
+}
+
+int FsOpenDirectory(const std::string& dosPath) {
+  bool isRoot;
+  std::string posix;
+  return OpenDirBeneath(dosPath, isRoot, posix);
+}
+
+void FsUseOpenat2ForTest(bool use) {
+  g_UseOpenat2.store(use);
 }
 
 bool FsCanonicalPath(const std::string& dosPath, std::string& dosTarget) {
@@ -448,25 +717,25 @@ bool FsCanonicalPath(const std::string& dosPath, std::string& dosTarget) {
 }
 
 bool FsCaseClash(const std::string& dosPath) {
-  std::string dir, name, posixDir;
-  if (!SplitDos(dosPath, dir, name) || !Drives().DosToPosix(dir, posixDir)) return false;
-  std::string found = ResolveNameInDir(posixDir, name);
-  return !found.empty() && found != name;
+  std::string dir, name;
+  Beneath b;
+  return SplitDos(dosPath, dir, name) && ResolveBeneath(dosPath, b) && b.exists && b.name != name;
 }
 
 bool FsDeleteFile(const std::string& dosPath) {
-  std::string posix;
-  if (!MapOrFail(dosPath, posix)) return false;
-  if (IsOpenForShare(posix)) {
+  Beneath b;
+  struct stat st;
+  if (!ResolveBeneath(dosPath, b)) return false;
+  if (IsOpenForShare(b.posix)) {
     t_LastErrno = EBUSY;
     return false;
   }
-  struct stat st;
-  if (lstat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!StatBeneath(b, st)) return false;
+  if (b.name.empty() || S_ISDIR(st.st_mode)) {
     t_LastErrno = EACCES;
     return false;
   }
-  if (unlink(posix.c_str()) != 0) {
+  if (unlinkat(b.dirFd, b.name.c_str(), 0) != 0) {
     t_LastErrno = errno;
     return false;
   }
@@ -474,9 +743,13 @@ bool FsDeleteFile(const std::string& dosPath) {
 }
 
 bool FsRemoveDirectory(const std::string& dosPath) {
-  std::string posix;
-  if (!MapOrFail(dosPath, posix)) return false;
-  if (rmdir(posix.c_str()) != 0) {
+  Beneath b;
+  if (!ResolveBeneath(dosPath, b)) return false;
+  if (b.name.empty()) {
+    t_LastErrno = EBUSY;
+    return false;
+  }
+  if (unlinkat(b.dirFd, b.name.c_str(), AT_REMOVEDIR) != 0) {
     t_LastErrno = errno;
     return false;
   }
@@ -484,17 +757,18 @@ bool FsRemoveDirectory(const std::string& dosPath) {
 }
 
 bool FsCreateDirectory(const std::string& dosPath) {
-  std::string dir, name, posix;
+  std::string dir, name;
   if (!SplitDos(dosPath, dir, name) || !IsCreatableName(name)) {
     t_LastErrno = EACCES;
     return false;
   }
-  if (FsCaseClash(dosPath)) {
+  Beneath b;
+  if (!ResolveBeneath(dosPath, b)) return false;
+  if (b.exists) {  // the name itself or one that differs only in case
     t_LastErrno = EEXIST;
     return false;
   }
-  if (!MapOrFail(dosPath, posix)) return false;
-  if (mkdir(posix.c_str(), 0777) != 0) {
+  if (mkdirat(b.dirFd, name.c_str(), 0777) != 0) {
     t_LastErrno = errno;
     return false;
   }
@@ -502,38 +776,36 @@ bool FsCreateDirectory(const std::string& dosPath) {
 }
 
 bool FsMoveFile(const std::string& from, const std::string& to) {
-  std::string pf, pt, dir, name;
-  if (!MapOrFail(from, pf) || !SplitDos(to, dir, name)) {
-    if (t_LastErrno == 0) t_LastErrno = ENOENT;
+  std::string dir, name;
+  Beneath src, dst;
+  if (!ResolveBeneath(from, src)) return false;
+  if (!SplitDos(to, dir, name)) {
+    t_LastErrno = ENOENT;
     return false;
   }
   if (!IsCreatableName(name)) {
     t_LastErrno = EACCES;
     return false;
   }
-  std::string posixDir;
-  if (!MapOrFail(dir, posixDir)) return false;
-  pt = JoinPosix(posixDir, name);
-  if (IsOpenForShare(pf)) {
+  if (!ResolveBeneath(to, dst)) return false;
+  if (IsOpenForShare(src.posix)) {
     t_LastErrno = EBUSY;
     return false;
   }
   struct stat a, b;
-  if (lstat(pf.c_str(), &a) != 0) {
-    t_LastErrno = errno;
+  if (!StatBeneath(src, a)) return false;
+  if (src.name.empty()) {
+    t_LastErrno = EACCES;
     return false;
   }
-  std::string existing = ResolveNameInDir(posixDir, name);
-  if (!existing.empty()) {
+  if (dst.exists) {
     // Only a change of case of the item itself may go on.
-    std::string pe = JoinPosix(posixDir, existing);
-    if (lstat(pe.c_str(), &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev ||
-        existing == name) {
+    if (!StatBeneath(dst, b) || a.st_ino != b.st_ino || a.st_dev != b.st_dev || dst.name == name) {
       t_LastErrno = EEXIST;
       return false;
     }
   }
-  if (renameat2(AT_FDCWD, pf.c_str(), AT_FDCWD, pt.c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameat2(src.dirFd, src.name.c_str(), dst.dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
     t_LastErrno = errno;
     return false;
   }
@@ -559,7 +831,6 @@ CPlatformFile::~CPlatformFile() {
 }
 
 bool CPlatformFile::Open(const std::string& dosPath, FsOpenMode mode) {
-  std::string posix;
   if (mode != FsOpenMode::ReadDenyWrite) {
     std::string dir, name;
     if (!SplitDos(dosPath, dir, name) || !IsCreatableName(name)) {
@@ -567,58 +838,66 @@ bool CPlatformFile::Open(const std::string& dosPath, FsOpenMode mode) {
       return false;
     }
   }
-  if (!MapOrFail(dosPath, posix)) return false;
-  return OpenShared(posix, mode, false);
+  Beneath b;
+  if (!ResolveBeneath(dosPath, b)) return false;
+  return OpenShared(b.posix, mode, [&](int flags) {
+    struct stat old;
+    if (mode != FsOpenMode::WriteReplace || !b.exists || !StatBeneath(b, old) ||
+        !S_ISREG(old.st_mode))
+      return OpenFileBeneath(b, flags, 0666);
+    // Replacing an existing file: write beside it in the same open
+    // directory, renamed over it by Commit.
+    int dirFd = fcntl(b.dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dirFd < 0) {
+      t_LastErrno = errno;
+      return -1;
+    }
+    int fd = CreateTempIn(dirFd, old.st_mode, m_Temp);
+    if (fd < 0) {
+      ::close(dirFd);
+      return -1;
+    }
+    m_DirFd = dirFd;
+    m_Final = b.name;
+    return fd;
+  });
 }
 
 bool CPlatformFile::OpenPosix(const std::string& posixPath, FsOpenMode mode) {
-  return OpenShared(posixPath, mode, true);
+  return OpenShared(posixPath, mode, [&](int flags) {
+    return RegularOnly(::open(posixPath.c_str(), flags | kFileOpenFlags, 0666));
+  });
 }
 
-bool CPlatformFile::OpenShared(const std::string& posixPath, FsOpenMode mode, bool noFollow) {
+template <typename OpenFn>
+bool CPlatformFile::OpenShared(const std::string& key, FsOpenMode mode, OpenFn openFn) {
   Close();
   {
     std::lock_guard<std::mutex> g(g_ShareLock);
-    auto& e = g_Share[posixPath];
+    auto& e = g_Share[key];
     bool conflict = mode == FsOpenMode::ReadDenyWrite ? e.writers > 0 : (e.writers + e.readers) > 0;
     if (conflict) {
-      if (e.readers == 0 && e.writers == 0) g_Share.erase(posixPath);
+      if (e.readers == 0 && e.writers == 0) g_Share.erase(key);
       t_LastErrno = EBUSY;
       return false;
     }
     (mode == FsOpenMode::ReadDenyWrite ? e.readers : e.writers)++;
   }
-  int flags = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  int flags = 0;
   if (mode == FsOpenMode::ReadDenyWrite) flags |= O_RDONLY;
   if (mode == FsOpenMode::WriteCreate || mode == FsOpenMode::WriteReplace)
     flags |= O_WRONLY | O_CREAT | O_TRUNC;
   if (mode == FsOpenMode::WriteAppend) flags |= O_WRONLY | O_CREAT;
-  int fd = -1;
-  std::string temp;
-  struct stat old;
-  if (mode == FsOpenMode::WriteReplace && lstat(posixPath.c_str(), &old) == 0 &&
-      S_ISREG(old.st_mode))
-    fd = CreateTempBeside(posixPath, old.st_mode, temp);
-  else
-    fd = ::open(posixPath.c_str(), flags, 0666);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    if (!temp.empty()) ::unlink(temp.c_str());
-    fd = -1;
-    errno = EACCES;
-  }
+  int fd = openFn(flags);
   if (fd < 0) {
-    t_LastErrno = errno;
     std::lock_guard<std::mutex> g(g_ShareLock);
-    auto& e = g_Share[posixPath];
+    auto& e = g_Share[key];
     (mode == FsOpenMode::ReadDenyWrite ? e.readers : e.writers)--;
-    if (e.readers == 0 && e.writers == 0) g_Share.erase(posixPath);
+    if (e.readers == 0 && e.writers == 0) g_Share.erase(key);
     return false;
   }
   m_Fd = fd;
-  m_Key = posixPath;
-  m_Temp = std::move(temp);
+  m_Key = key;
   m_Mode = mode;
   return true;
 }
@@ -626,7 +905,7 @@ bool CPlatformFile::OpenShared(const std::string& posixPath, FsOpenMode mode, bo
 bool CPlatformFile::Commit() {
   if (m_Fd < 0) return false;
   if (!m_Temp.empty()) {
-    if (::rename(m_Temp.c_str(), m_Key.c_str()) != 0) {
+    if (::renameat(m_DirFd, m_Temp.c_str(), m_DirFd, m_Final.c_str()) != 0) {
       t_LastErrno = errno;
       return false;
     }
@@ -640,10 +919,13 @@ void CPlatformFile::Close() {
   if (m_Fd < 0) return;
   ::close(m_Fd);
   m_Fd = -1;
-  if (!m_Temp.empty()) {
-    ::unlink(m_Temp.c_str());
-    m_Temp.clear();
+  if (m_DirFd >= 0) {
+    if (!m_Temp.empty()) ::unlinkat(m_DirFd, m_Temp.c_str(), 0);
+    ::close(m_DirFd);
+    m_DirFd = -1;
   }
+  m_Temp.clear();
+  m_Final.clear();
   std::lock_guard<std::mutex> g(g_ShareLock);
   auto it = g_Share.find(m_Key);
   if (it != g_Share.end()) {

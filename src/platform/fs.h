@@ -3,7 +3,18 @@
 // case-insensitive names; the in-process share-mode table. Every path given
 // here is a real path in DOS form ("c:\srv\ftp\a.txt") and is mapped to POSIX
 // through the drive table; each component is found without regard to case.
+//
+// Every call that takes a DOS path resolves it from a descriptor of its
+// drive's root and follows no symbolic link below that root: openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or openat with O_NOFOLLOW one
+// component at a time on kernels without openat2. A link on the way fails
+// with ELOOP (FsLastError 1921). So a path that was checked and then swapped
+// for a link is refused, never followed; a link a caller means to follow is
+// resolved to its canonical target (FsCanonicalPath), checked, and that
+// target is opened. Only the drive root itself may be reached through links.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,18 +69,32 @@ FindHandle FsFindFirstIn(FindHandle parent, const std::string& name, const std::
 // tree scan, which walks POSIX paths itself. Same filtering as above.
 FindHandle FsFindFirstPosix(const std::string& posixDir, FindData& data);
 
-// Item status of one DOS path (lstat); false when it does not exist.
+// Item status of one DOS path (the last component is not followed); false
+// when it does not exist or a link lies on the way to it.
 bool FsStat(const std::string& dosPath, FindData& data);
 // The same status with the path resolved in one walk (each component found
 // as FsFindFirst finds one name); linked receives whether any component
-// below the drive root, the last one included, is a symbolic link. False
-// when the path does not exist or holds "." or "..".
+// below the drive root, the last one included, is a symbolic link. After a
+// link the rest of the path is looked up through it, for the caller to
+// check its canonical target. False when the path does not exist or holds
+// "." or "..".
 bool FsStatWalk(const std::string& dosPath, FindData& data, bool& linked);
 // The POSIX path of a DOS path (case-resolved); false outside the drive table.
 bool FsPosixPath(const std::string& dosPath, std::string& posix);
 // The canonical target of a path (every link followed) in DOS form; false
 // when the path does not exist or its target lies outside every drive.
 bool FsCanonicalPath(const std::string& dosPath, std::string& dosTarget);
+
+// Opens a regular file: a DOS path as every call here resolves one, or a
+// POSIX path of the server's own files (its last component is not followed).
+// flags are open(2) flags. The open never waits (a FIFO is not waited for);
+// anything but a regular file fails with EACCES. Returns the descriptor,
+// owned by the caller, or -1 with FsLastErrno set.
+int FsOpenFile(const std::string& path, int flags, mode_t mode = 0666);
+// Opens the directory of a DOS path for reading; -1 with FsLastErrno set.
+int FsOpenDirectory(const std::string& dosPath);
+// For tests: false resolves with the openat walk, as on kernels without openat2.
+void FsUseOpenat2ForTest(bool use);
 
 // True for the names of the server's own files in served directories: the
 // index files, the temporary files written beside them and the temporary
@@ -119,7 +144,8 @@ class CPlatformFile {
   // Creating modes refuse names that IsCreatableName rejects (5).
   bool Open(const std::string& dosPath, FsOpenMode mode);
   // Opens a POSIX path (the server's own files); no name check, and a
-  // symbolic link as the last component is refused.
+  // symbolic link as the last component is refused. Both opens take regular
+  // files only and never wait on a FIFO.
   bool OpenPosix(const std::string& posixPath, FsOpenMode mode);
   // Closes the file; a WriteReplace file that was not committed is
   // discarded (its temporary file removed, the original kept).
@@ -143,10 +169,16 @@ class CPlatformFile {
   bool Sync();
 
  private:
-  bool OpenShared(const std::string& posixPath, FsOpenMode mode, bool noFollow);
+  // Reserves the share mode of key, then opens with openFn(flags).
+  template <typename OpenFn>
+  bool OpenShared(const std::string& key, FsOpenMode mode, OpenFn openFn);
   int m_Fd = -1;
   std::string m_Key;
-  std::string m_Temp;  // the temporary file of a replacing write
+  // A replacing write: the temporary file's name and the final name, both in
+  // the directory open as m_DirFd.
+  std::string m_Temp;
+  std::string m_Final;
+  int m_DirFd = -1;
   FsOpenMode m_Mode = FsOpenMode::ReadDenyWrite;
 };
 

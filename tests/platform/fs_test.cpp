@@ -218,6 +218,95 @@ TEST_F(Fs, SameFileSystemNeedsTheSameDriveAndDevice) {
   }
 }
 
+// Every DOS path is resolved below the drive root without following a
+// link, with openat2 and with the openat walk of older kernels alike.
+class FsBeneath : public Fs, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Fs::SetUp();
+    FsUseOpenat2ForTest(GetParam());
+  }
+  void TearDown() override {
+    FsUseOpenat2ForTest(true);
+    Fs::TearDown();
+  }
+  // The content read through FsOpenFile, or the errno of its failure.
+  std::string ReadVia(const std::string& dos) {
+    int fd = FsOpenFile(dos, O_RDONLY);
+    if (fd < 0) return "errno " + std::to_string(FsLastErrno());
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+};
+
+TEST_P(FsBeneath, LinksBelowTheDriveRootAreNeverFollowed) {
+  site.Write("d/Sub/f.txt", "in");
+  site.Write("out/f.txt", "out");
+  ASSERT_EQ(symlink("Sub", P("d/ln").c_str()), 0);
+  ASSERT_EQ(symlink(P("out").c_str(), P("d/esc").c_str()), 0);
+  ASSERT_EQ(symlink("Sub/f.txt", P("d/flink").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("d/fifo").c_str(), 0644), 0);
+  const std::string loop = "errno " + std::to_string(ELOOP);
+  const std::string denied = "errno " + std::to_string(EACCES);
+  const std::string missing = "errno " + std::to_string(ENOENT);
+  const struct {
+    const char* path;
+    std::string result;
+  } opens[] = {
+      {"c:\\d\\Sub\\f.txt", "in"},      {"c:/D/sub/F.TXT", "in"},  // case and either separator
+      {"c:\\d\\ln\\f.txt", loop},       {"c:\\d\\esc\\f.txt", loop},
+      {"c:\\d\\flink", loop},           {"c:\\d\\fifo", denied},  // not waited for
+      {"c:\\d\\Sub", denied},           {"c:\\d\\missing", missing},
+      {"c:\\d\\nodir\\f.txt", missing}, {"c:\\d\\..\\out\\f.txt", missing},
+  };
+  for (const auto& o : opens) {
+    EXPECT_EQ(ReadVia(o.path), o.result) << o.path;
+    CPlatformFile f;
+    EXPECT_EQ(f.Open(o.path, FsOpenMode::ReadDenyWrite), o.result == "in") << o.path;
+    FindData data;
+    bool linked = false;
+    EXPECT_EQ(FsStatWalk(o.path, data, linked) && !linked && data.nFileSize == 2, o.result == "in")
+        << o.path;
+  }
+  int fd = FsOpenDirectory("c:\\d\\SUB");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_LT(FsOpenDirectory("c:\\d\\ln"), 0);
+  EXPECT_EQ(FsLastErrno(), ELOOP);
+
+  // Nothing reaches the link's target, neither reading nor changing it.
+  FindData data;
+  CPlatformFile w;
+  EXPECT_FALSE(FsStat("c:\\d\\esc\\f.txt", data));
+  EXPECT_EQ(FsFindFirst("c:\\d\\esc\\*", data), INVALID_FIND_HANDLE);
+  EXPECT_EQ(FsFindFirst("c:\\d\\esc\\f.txt", data), INVALID_FIND_HANDLE);
+  EXPECT_FALSE(w.Open("c:\\d\\esc\\new.txt", FsOpenMode::WriteCreate));
+  EXPECT_FALSE(w.Open("c:\\d\\esc\\f.txt", FsOpenMode::WriteAppend));
+  EXPECT_FALSE(FsCreateDirectory("c:\\d\\esc\\nd"));
+  EXPECT_FALSE(FsDeleteFile("c:\\d\\esc\\f.txt"));
+  EXPECT_FALSE(FsRemoveDirectory("c:\\d\\esc\\x"));
+  EXPECT_FALSE(FsMoveFile("c:\\d\\esc\\f.txt", "c:\\d\\g.txt"));
+  EXPECT_FALSE(FsMoveFile("c:\\d\\Sub\\f.txt", "c:\\d\\esc\\g.txt"));
+  EXPECT_EQ(site.Read("out/f.txt"), "out");
+  EXPECT_FALSE(site.Exists("out/new.txt") || site.Exists("out/nd") || site.Exists("out/g.txt"));
+  // A link itself is an item of its directory: its status, and its removal.
+  ASSERT_TRUE(FsStat("c:\\d\\flink", data));
+  EXPECT_TRUE(data.isSymlink);
+  EXPECT_TRUE(FsDeleteFile("c:\\d\\flink"));
+  EXPECT_EQ(site.Read("d/Sub/f.txt"), "in");
+
+  // The drive root itself may be reached through a link.
+  ASSERT_EQ(symlink(site.Path().c_str(), P("root").c_str()), 0);
+  std::string err;
+  ASSERT_TRUE(Drives().Load("c=" + P("root"), err));
+  EXPECT_EQ(ReadVia("c:\\d\\Sub\\f.txt"), "in");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, FsBeneath, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Openat2" : "OpenatWalk"; });
+
 TEST(FsNames, CreatableNamesAndErrorTables) {
   for (const char* ok : {"a.txt", "my file", ".hidden", "Index.txt", ".Index.txt.bak",
                          ".~upload.txt", "~upload.1.tmp"})
