@@ -22,9 +22,8 @@ void LogOff(CUserSock* u, const std::string& reply) {
 }  // namespace
 
 void CheckIdleUsers() {
-  time_t now = Now();
-  // A clock set back must not suspend the checks until it catches up.
-  bool due = now - g_Server.lastIdleCheck > kIdleCheckInterval || now < g_Server.lastIdleCheck;
+  time_t now = MonoNow();
+  bool due = now - g_Server.lastIdleCheck > kIdleCheckInterval;
   bool examined = false;
   CUserSock* next = nullptr;
   for (CUserSock* u = g_Server.firstUser; u; u = next) {

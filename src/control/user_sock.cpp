@@ -52,7 +52,8 @@ const char* StateText(int state) {
 CUserSock::CUserSock() {
   m_RecvBuf[0] = '\0';
   m_Handle = ++g_LastHandle;
-  m_LastActivity = m_LoginTime = Now();
+  m_LoginTime = Now();
+  m_LastActivity = MonoNow();
   BuildDisplayName();
   ++g_Server.usersOnline;
   m_pNext = g_Server.firstUser;
@@ -113,7 +114,7 @@ void CUserSock::LogMsg(int category, const char* text) {
 }
 
 void CUserSock::OnReceive(int) {
-  m_LastActivity = Now();
+  m_LastActivity = MonoNow();
   long handle = m_Handle;
   if (ParseCommand() && m_SpyOpen) Console().SpyChanged(handle);
 }
@@ -301,7 +302,7 @@ SpyData CUserSock::Spy() const {
   s.serverDir = vfs ? m_CurDirServer : "The Virtual File System is not running.";
   s.command = m_HideParam ? m_CommandName : m_CommandName + " " + m_Param;
   s.doneText = m_Done ? "Done" : "Working";
-  long idle = static_cast<long>(Now() - m_LastActivity);
+  long idle = static_cast<long>(MonoNow() - m_LastActivity);
   if (idle < 0) idle = 0;
   s.idleTime = fmt::sprintf("%02ld:%02ld:%02ld", idle / 3600, (idle / 60) % 60, idle % 60);
   s.pendingMessages = m_PendingMsgs.empty() ? "No" : "Yes";

@@ -116,7 +116,7 @@ class CUserSock : public CSock {
   std::string m_ListingResult;
   bool m_Anonymous = false;
   std::string m_DisplayName;
-  time_t m_LastActivity = 0;
+  time_t m_LastActivity = 0;  // MonoNow() of the client's last activity
   long m_FilesUp = 0, m_FilesDown = 0, m_KbUp = 0, m_KbDown = 0;
   std::string m_History;
   std::string m_PeerAddr = "unknown";
@@ -139,8 +139,8 @@ class CUserSock : public CSock {
   int m_State = US_PRELOGIN;
   std::string m_CurDirServer;
   std::string m_CurDirClient;
-  time_t m_LoginTime = 0;
-  int m_Type = 0;  // 0 ASCII, 1 image
+  time_t m_LoginTime = 0;  // wall time: shown
+  int m_Type = 0;          // 0 ASCII, 1 image
   int m_Structure = 0;
   int m_Mode = 0;
   long m_Handle = 0;

@@ -241,9 +241,9 @@ void CListenSock::OnAccept(int) {
   if (!Accept(*u)) {
     int e = GetLastSocketError();
     bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && m_DescriptorErrorLogged &&
-                                         Now() - m_DescriptorErrorLogged < 60);
+                                         MonoNow() - m_DescriptorErrorLogged < 60);
     if (!quiet) LogSocketError(LOG_WARNING, "OnAccept(): Accept() failed.");
-    if (e == WSAEMFILE && !quiet) m_DescriptorErrorLogged = Now();
+    if (e == WSAEMFILE && !quiet) m_DescriptorErrorLogged = MonoNow();
     delete u;
     return;
   }

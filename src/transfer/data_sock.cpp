@@ -52,7 +52,7 @@ bool DumpOn() {
 }
 
 double Rate(int64_t bytes, time_t start) {
-  time_t elapsed = Now() - start;
+  time_t elapsed = MonoNow() - start;
   if (elapsed <= 0) elapsed = 1;
   return static_cast<double>(bytes) / 1024.0 / static_cast<double>(elapsed);
 }
@@ -78,7 +78,7 @@ const char* XmitKindName(int kind) {
 // ---------------------------------------------------------------- CDataSock
 
 CDataSock::CDataSock(CUserSock& owner) : m_pOwner(&owner) {
-  m_Created = m_LastActivity = Now();
+  m_Created = m_LastActivity = MonoNow();
   m_Serial = ++g_NextSerial;
   Live()[m_Serial] = this;
   ++g_Server.fileTransfers;
@@ -136,7 +136,7 @@ void CDataSock::LogMsg(int category, const char* text) {
 }
 
 time_t CDataSock::StartTime() const {
-  return m_Start ? m_Start : Now();
+  return m_Start ? m_Start : MonoNow();
 }
 
 double CDataSock::RateSoFar() const {
@@ -144,7 +144,7 @@ double CDataSock::RateSoFar() const {
 }
 
 void CDataSock::Touch() {
-  time_t now = Now();
+  time_t now = MonoNow();
   m_pOwner->m_LastActivity = now;
   m_LastActivity = now;
   if (m_pOwner->m_SpyOpen && now != m_LastSpy) {
@@ -381,7 +381,7 @@ bool CDataSock::ReceiveLoop() {
 void CDataSock::CompleteReceive() {
   CUserSock& u = *m_pOwner;
   LogMsg(LOG_DEBUG, "OnReceive(): 0 bytes read. Assume EOF.");
-  double rate = Rate(m_Transferred, m_Start ? m_Start : Now());
+  double rate = Rate(m_Transferred, m_Start ? m_Start : MonoNow());
   m_Done = true;
   if (u.m_pAccount) RecordUpload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
   u.m_FilesUp += 1;

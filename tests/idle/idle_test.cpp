@@ -21,6 +21,13 @@ class IdleTest : public SiteTest {
       CheckIdleUsers();
     });
   }
+  // Sets the system time by seconds (no time passes) and runs one idle pass.
+  void JumpWallClock(long seconds) {
+    server->Run([seconds] {
+      JumpWallClockForTest(seconds);
+      CheckIdleUsers();
+    });
+  }
   bool Connected(long handle) {
     bool found = false;
     WithUser(handle, [&](CUserSock* u) { found = u != nullptr; });
@@ -57,6 +64,29 @@ TEST_F(IdleTest, ActivityRestartsTheCount) {
   EXPECT_TRUE(Connected(h));
   After(101);
   EXPECT_FALSE(Connected(h));
+}
+
+TEST_F(IdleTest, SettingTheSystemClockDisconnectsNobody) {
+  MakeUser("own", "User", 2);
+  FtpClient pre, early, late;
+  Open(pre);
+  long hp = NewestHandle();
+  long he = OpenAs(early, "own");
+  JumpWallClock(2 * 3600);
+  EXPECT_TRUE(Connected(hp));
+  EXPECT_TRUE(Connected(he));
+  // Set back a month, a login meanwhile, and the clock put right again.
+  JumpWallClock(-30L * 24 * 3600);
+  long hl = OpenAs(late, "own");
+  JumpWallClock(30L * 24 * 3600 - 2 * 3600);
+  for (long h : {hp, he, hl}) EXPECT_TRUE(Connected(h)) << h;
+  EXPECT_EQ(late.Command("NOOP"), Lines{"200 Command okay."});
+  // Real idle time still counts.
+  After(12);
+  After(121);
+  EXPECT_FALSE(Connected(he));
+  EXPECT_FALSE(Connected(hl));
+  EXPECT_TRUE(Connected(hp));
 }
 
 TEST_F(IdleTest, LimitsByInheritance) {
