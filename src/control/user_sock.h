@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/line_reader.h"
 #include "platform/sock.h"
 
 class CAccount;
@@ -39,9 +40,6 @@ struct SpyData {
   std::string history;       // transfer history lines
 };
 
-// Capacity of the receive buffer and the longest line kept.
-inline constexpr size_t kRecvBufferSize = 8192;
-inline constexpr size_t kMaxLineBytes = 8188;
 // Bytes of unsent output after which a connection that does not read is closed.
 inline constexpr size_t kOutputQueueCap = 256 * 1024;
 
@@ -61,10 +59,11 @@ class CUserSock : public CSock {
   void LogMsg(int category, const char* text) override;
 
   // Reads what has arrived and runs every complete command line in it, in
-  // order; bytes after the last CR LF wait for more. False when a command
-  // may have destroyed this connection (the caller must not touch it).
-  // While command execution is paused, arriving bytes are only kept (up to
-  // the buffer's capacity; then reading stops until the pause ends).
+  // order; bytes after the last CR LF wait for more. An over-long line is
+  // dropped whole and answered with 500 once its CR LF has come. False when
+  // a command may have destroyed this connection (the caller must not touch
+  // it). While command execution is paused, arriving bytes are only kept (up
+  // to the buffer's capacity; then reading stops until the pause ends).
   bool ParseCommand();
   // Stops running command lines (a handler waits for work done elsewhere,
   // such as a password verification); later lines stay in the buffer.
@@ -104,8 +103,7 @@ class CUserSock : public CSock {
 
   // ---- fields ----
   bool m_AwaitingFollowup = false;
-  char m_RecvBuf[kRecvBufferSize];
-  size_t m_RecvLen = 0;
+  CLineReader m_Lines;  // received bytes, cut into command lines
   std::string m_CommandName = "*none*";
   bool m_FreeDownload = false;
   int m_LookupHandle = 0;             // pending reverse look-up, 0 none
