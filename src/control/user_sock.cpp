@@ -237,9 +237,12 @@ bool CUserSock::SendCtrlMsgFile(int code, const std::string& file, const std::st
 
 bool CUserSock::Finish(int code, bool continued) {
   if (continued) return true;
-  if (!m_Overflowed) m_OutBuf += FormatReply(code, m_ExpandBuf);
-  m_ExpandBuf.clear();
+  // Only output still unsent from earlier replies counts against the cap: a
+  // large reply is delivered to a client that reads, and the next reply
+  // finds it still queued when the client does not.
   size_t queued = m_OutBuf.size() + (m_SendChunk.size() - m_SendOff);
+  if (!m_Overflowed && queued <= kOutputQueueCap) m_OutBuf += FormatReply(code, m_ExpandBuf);
+  m_ExpandBuf.clear();
   if (!m_Overflowed && queued > kOutputQueueCap) {
     m_Overflowed = true;
     m_OutBuf.clear();

@@ -40,7 +40,9 @@ struct SpyData {
   std::string history;       // transfer history lines
 };
 
-// Bytes of unsent output after which a connection that does not read is closed.
+// Bytes of unsent output after which a connection that does not read is
+// closed: a reply finished while more than this is still queued closes it.
+// One reply may be larger (a SITE WHO of thousands of users) and is sent.
 inline constexpr size_t kOutputQueueCap = 256 * 1024;
 
 class CUserSock : public CSock {
