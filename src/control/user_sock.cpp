@@ -52,7 +52,7 @@ const char* StateText(int state) {
 CUserSock::CUserSock() {
   m_Handle = ++g_LastHandle;
   m_LoginTime = Now();
-  m_LastActivity = MonoNow();
+  m_LastActivity = m_ConnectedAt = MonoNow();
   BuildDisplayName();
   ++g_Server.usersOnline;
   m_pNext = g_Server.firstUser;

@@ -117,6 +117,7 @@ class CUserSock : public CSock {
   bool m_Anonymous = false;
   std::string m_DisplayName;
   time_t m_LastActivity = 0;  // MonoNow() of the client's last activity
+  time_t m_ConnectedAt = 0;   // MonoNow() at creation: the login deadline counts from here
   long m_FilesUp = 0, m_FilesDown = 0, m_KbUp = 0, m_KbDown = 0;
   std::string m_History;
   std::string m_PeerAddr = "unknown";

@@ -115,4 +115,6 @@ void ConsoleValues::Save(CIniFile& ini) const {
 void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
+  ini.GetInt("Network", "Login Timeout", loginTimeout, 60);
+  if (loginTimeout < 0) loginTimeout = 0;
 }

@@ -60,10 +60,13 @@ struct ConsoleValues {
 };
 
 // Platform additions: drive table, scramble keys of the account database,
-// console address.
+// console address, the login deadline.
 struct PlatformValues {
   std::string drives = "c=/";
   std::string consoleAddress = "127.0.0.1:8021";
+  // "Login Timeout" in section "Network": seconds from connecting within
+  // which USER and PASS must have succeeded; 0 turns the deadline off.
+  int loginTimeout = 60;
   void Load(const CIniFile& ini);
 };
 

@@ -9,11 +9,24 @@
 
 #include "accounts/account_db.h"
 #include "accounts/ip_rules.h"
+#include "server/settings.h"
 #include "site/site_fixture.h"
 
 namespace {
 class IdleTest : public SiteTest {
  protected:
+  // The idle rules on their own: no login deadline unless a case sets one.
+  void SetUp() override {
+    SiteTest::SetUp();
+    SetLoginTimeout(0);
+  }
+  void TearDown() override {
+    SetLoginTimeout(PlatformValues{}.loginTimeout);
+    SiteTest::TearDown();
+  }
+  void SetLoginTimeout(int seconds) {
+    if (server) server->Run([seconds] { g_Platform.loginTimeout = seconds; });
+  }
   // Moves the clock and runs one idle pass on the server thread.
   void After(long seconds) {
     server->Run([seconds] {
@@ -87,6 +100,40 @@ TEST_F(IdleTest, SettingTheSystemClockDisconnectsNobody) {
   EXPECT_FALSE(Connected(he));
   EXPECT_FALSE(Connected(hl));
   EXPECT_TRUE(Connected(hp));
+}
+
+TEST_F(IdleTest, LoginDeadlineIsNotExtendedByBytes) {
+  MakeUser("member", "User");
+  struct Case {
+    int timeout;
+    std::string reply;
+  };
+  for (const Case& k : {Case{60, "421 Login timed out."},
+                        Case{300, "421 Login idletime limit of 5 minutes expired. Goodbye."}}) {
+    SCOPED_TRACE(k.timeout);
+    SetLoginTimeout(k.timeout);
+    FtpClient pre, named, logged;
+    Open(pre);
+    long hp = NewestHandle();
+    Open(named);
+    long hn = NewestHandle();
+    long hl = OpenAs(logged, "member");
+    EXPECT_EQ(named.Command("USER nobody"), Lines{"331 User name okay, Need password."});
+    for (int i = 0; i < 4; ++i) {  // a byte now and then
+      After(k.timeout / 5);
+      pre.SendRaw("N");
+    }
+    EXPECT_TRUE(Connected(hp));
+    After(k.timeout / 5 + 1);
+    EXPECT_FALSE(Connected(hp));
+    EXPECT_FALSE(Connected(hn));
+    EXPECT_EQ(pre.ReadReply(), Lines{k.reply});
+    EXPECT_EQ(named.ReadReply(), Lines{k.reply});
+    EXPECT_TRUE(pre.WaitClosed());
+    EXPECT_TRUE(Connected(hl));
+    EXPECT_EQ(logged.Command("NOOP"), Lines{"200 Command okay."});
+  }
+  EXPECT_NE(Log().find("Login time limit expired. Logging user off."), std::string::npos);
 }
 
 TEST_F(IdleTest, LimitsByInheritance) {
