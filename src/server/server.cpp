@@ -345,5 +345,8 @@ void TimerProc() {
     }
     if (Hooks().idleChecks) Hooks().idleChecks();
   }
-  if (g_pLog) g_pLog->FlushLog();
+  if (g_pLog) {
+    g_pLog->FlushLog();
+    Console().SetLostLogLines(g_pLog->LostLines());
+  }
 }
