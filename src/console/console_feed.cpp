@@ -54,8 +54,10 @@ json ConsoleFeed::Part(ConsoleEvent e) const {
     case ConsoleEvent::Status:
       return {{"word", m.StatusWord()}, {"shown", m.StatusShown()}};
     case ConsoleEvent::Displays:
-      return {
-          {"sockets", m.SocketText()}, {"users", m.UserText()}, {"transfers", m.TransferText()}};
+      return {{"sockets", m.SocketText()},
+              {"users", m.UserText()},
+              {"transfers", m.TransferText()},
+              {"lostLog", m.LostLogText()}};
     case ConsoleEvent::Title:
       return {{"text", m.TitleText()},
               {"tray", TrayName(m.Tray())},

@@ -43,6 +43,14 @@ void CConsoleDlg::RefreshDisplays(int socketsInUse, int socketCapacity, int user
   Notify(ConsoleEvent::Displays);
 }
 
+void CConsoleDlg::SetLostLogLines(uint64_t lost) {
+  if (lost == m_LostLogLines) return;
+  m_LostLogLines = lost;
+  m_LostLogText =
+      lost ? fmt::sprintf("%llu log lines lost", static_cast<unsigned long long>(lost)) : "";
+  Notify(ConsoleEvent::Displays);
+}
+
 void CConsoleDlg::ClearDisplays() {
   m_SocketText.clear();
   m_UserText.clear();

@@ -4,6 +4,7 @@
 // that a browser can follow every change (and get the whole state when it
 // reconnects).
 #pragma once
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -66,6 +67,10 @@ class CConsoleDlg {
   const std::string& SocketText() const { return m_SocketText; }
   const std::string& UserText() const { return m_UserText; }
   const std::string& TransferText() const { return m_TransferText; }
+  // Log lines lost because the log file could not be written: the display
+  // reads "%llu log lines lost" ("" while none are).
+  void SetLostLogLines(uint64_t lost);
+  const std::string& LostLogText() const { return m_LostLogText; }
 
   // Title and tray from the online flag and the number of users online.
   void UpdateTitle(bool online, int usersOnline);
@@ -133,6 +138,8 @@ class CConsoleDlg {
   std::string m_StatusWord = "OFFLINE";
   std::string m_StatusShown = "OFFLINE";
   std::string m_SocketText, m_UserText, m_TransferText;
+  std::string m_LostLogText;
+  uint64_t m_LostLogLines = 0;
   std::string m_Title, m_TrayTip;
   TrayState m_Tray = TrayState::Offline;
   bool m_OnlinePressed = false;

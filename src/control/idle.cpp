@@ -11,25 +11,35 @@
 #include "platform/clock.h"
 #include "server/hooks.h"
 #include "server/server_state.h"
+#include "server/settings.h"
 
 namespace {
-void LogOff(CUserSock* u, const std::string& reply) {
+void LogOff(CUserSock* u, const std::string& reply,
+            const char* logLine = "Idle time expired. Logging user off.") {
   u->SendCtrlMsg(421, reply);
-  u->LogMsg(LOG_INOUT, "Idle time expired. Logging user off.");
+  u->LogMsg(LOG_INOUT, logLine);
   u->m_State = US_QUITTING;
   delete u;
 }
 }  // namespace
 
 void CheckIdleUsers() {
-  time_t now = Now();
-  // A clock set back must not suspend the checks until it catches up.
-  bool due = now - g_Server.lastIdleCheck > kIdleCheckInterval || now < g_Server.lastIdleCheck;
+  time_t now = MonoNow();
+  bool due = now - g_Server.lastIdleCheck > kIdleCheckInterval;
   bool examined = false;
   CUserSock* next = nullptr;
   for (CUserSock* u = g_Server.firstUser; u; u = next) {
     next = u->m_pNext;
     if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
+    long deadline = g_Network.loginTimeout;
+    if (u->m_State < US_IDLE && deadline > 0 && now - u->m_ConnectedAt > deadline) {
+      LogOff(u,
+             deadline == kPreLoginIdleSeconds
+                 ? "Login idletime limit of 5 minutes expired. Goodbye."
+                 : "Login timed out.",
+             "Login time limit expired. Logging user off.");
+      continue;
+    }
     if (!due) continue;
     long idle = static_cast<long>(now - u->m_LastActivity);
     if (u->m_pAccount) {

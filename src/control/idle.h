@@ -1,7 +1,9 @@
-// Idle time-outs and the operator's kick. The one-second timer runs
-// CheckIdleUsers: connections without an account go after 300 idle seconds;
+// Idle time-outs, the login deadline and the operator's kick. The one-second
+// timer runs CheckIdleUsers: a connection not logged in goes when the login
+// deadline ("Login Timeout") has passed since it connected, whatever it
+// sent meanwhile; connections without an account go after 300 idle seconds;
 // logged-in connections after their account's idle limit, examined at most
-// every 11 seconds.
+// every 11 seconds. Every duration is taken on the monotonic clock.
 #pragma once
 
 // Seconds a connection without an account may stay silent.

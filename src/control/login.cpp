@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +39,34 @@ bool Close421(CUserSock& u, const std::string& text) {
   return false;
 }
 
+constexpr const char* kNoMoreUsers =
+    "No more users allowed.[sysmsg6.txt]\nControl connection closed.";
+
+// The other connections: logged in, and not (yet) logged in.
+struct Places {
+  int loggedIn = 0;
+  int waiting = 0;
+};
+Places OtherConnections(const CUserSock& self) {
+  Places p;
+  for (const CUserSock* w = g_Server.firstUser; w; w = w->m_pNext) {
+    if (w == &self) continue;
+    if (w->m_State >= US_IDLE)
+      ++p.loggedIn;
+    else
+      ++p.waiting;
+  }
+  return p;
+}
+
+// Whether one more user fits the user limit at USER: every logged-in
+// connection takes a place, those not logged in only up to half of the
+// limit, so that connections that never log in cannot lock the users out.
+bool PlaceAtUser(const CUserSock& self) {
+  Places p = OtherConnections(self);
+  return p.loggedIn + std::min(p.waiting, g_Console.maxUsers / 2) + 1 <= g_Console.maxUsers;
+}
+
 // The state change after an accepted USER.
 void EnterLoginState(CUserSock& u) {
   u.m_State = US_LOGIN;
@@ -47,10 +76,10 @@ void EnterLoginState(CUserSock& u) {
 
 // A wrong password or e-mail address: counts the failure at once (so a
 // client that leaves before the answer still pays for the attempt) and
-// disables the account beyond the total limit. True when a limit is passed
-// and the connection is to be closed.
-bool CountFailure(CUserSock& u) {
-  CAccount& a = *u.m_pAccount;
+// disables the account beyond the total limit; logs through the connection
+// when it still exists. True when a limit is passed and the connection is to
+// be closed.
+bool CountFailureOn(CAccount& a, CUserSock* u) {
   a.RecordFailedLogin();
   int seqLimit = a.GetFailLimitSequence();
   int totalLimit = a.GetFailLimitTotal();
@@ -58,9 +87,17 @@ bool CountFailure(CUserSock& u) {
   bool overSeq = seqLimit > 0 && a.GetFailedSequence() > seqLimit;
   if (overTotal) {
     a.SetLoginDisabled(1);
-    u.LogMsg(LOG_SECURITY, "User account disabled. Failed login count has exeeded limit.");
+    const char* text = "User account disabled. Failed login count has exeeded limit.";
+    if (u)
+      u->LogMsg(LOG_SECURITY, text);
+    else
+      LogMsg(LOG_SECURITY, text);
   }
   return overSeq || overTotal;
+}
+
+bool CountFailure(CUserSock& u) {
+  return CountFailureOn(*u.m_pAccount, &u);
 }
 
 // The answer to a counted failure: beyond a limit the connection is closed
@@ -106,6 +143,9 @@ void RefuseLater(CUserSock& u) {
 // Steps 5 to 8 of PASS: home directory, session values, log, greeting.
 bool CompleteLogin(CUserSock& u) {
   CAccount& a = *u.m_pAccount;
+  // Others may have logged in since USER: the limit holds for logged-in users.
+  if (!a.IsAdministrator() && OtherConnections(u).loggedIn + 1 > g_Console.maxUsers)
+    return Close421(u, kNoMoreUsers);
   GetPathResult r;
   if (!GetPath(&a, a.GetHomePath(), r, "/", FA_CHDIR, true)) {
     u.SendCtrlMsg(421, "Permission denied to home directory.");
@@ -126,10 +166,21 @@ bool CompleteLogin(CUserSock& u) {
   return u.SendCtrlMsg(230, "[sysmsg1.txt]User logged in, proceed.");
 }
 
-// The answer of the verification pool, on the main thread.
-void VerificationDone(long handle, const CAccount* account, bool match) {
+// The answer of the verification pool, on the main thread. A wrong
+// password is counted even when the client has left before the answer
+// (found again by name: the connection held the record in use, not the
+// verification).
+void VerificationDone(long handle, const CAccount* account, const std::string& name, bool match) {
   CUserSock* u = FindUser(handle);
-  if (!u || u->m_pAccount != account) return;  // the connection has gone
+  if (!u || u->m_pAccount != account) {  // the connection has gone
+    CAccount* a = match ? nullptr : FindAccount(name, UG_USER, false);
+    if (a && a == account) {
+      CountFailureOn(*a, nullptr);
+      LogMsg(LOG_SECURITY,
+             fmt::sprintf("%s: Wrong password; the client left before the answer.", name).c_str());
+    }
+    return;
+  }
   if (!match) {
     RefuseLater(*u);
     return;
@@ -160,9 +211,10 @@ bool PasswordSteps(CUserSock& u) {
   } else if (a.PasswordRequired()) {
     long handle = u.m_Handle;
     const CAccount* account = &a;
-    auto submit = PasswordPool().VerifyAccount(
-        static_cast<uint64_t>(handle), a, u.m_Param,
-        [handle, account](bool match) { VerificationDone(handle, account, match); });
+    auto submit = PasswordPool().VerifyAccount(static_cast<uint64_t>(handle), a, u.m_Param,
+                                               [handle, account, name = u.m_UserName](bool match) {
+                                                 VerificationDone(handle, account, name, match);
+                                               });
     if (submit != CPasswordPool::kQueued) {
       u.LogMsg(LOG_WARNING, "Password verification queue is full. Login refused.");
       return Close421(u,
@@ -218,8 +270,7 @@ bool HandleUser(CUserSock& u) {
     if (g_Server.anonUsersOnline > g_Console.maxAnon)
       return Close421(u, "No more anonymous logins allowed. Control connection closed.");
   }
-  if (!admin && g_Server.usersOnline > g_Console.maxUsers)
-    return Close421(u, "No more users allowed.[sysmsg6.txt]\nControl connection closed.");
+  if (!admin && !PlaceAtUser(u)) return Close421(u, kNoMoreUsers);
   if (!a->CheckMaxLogins() && !admin)
     return Close421(u,
                     "No more connections allowed in your class/group/account \nControl connection "

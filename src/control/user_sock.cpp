@@ -50,9 +50,9 @@ const char* StateText(int state) {
 }
 
 CUserSock::CUserSock() {
-  m_RecvBuf[0] = '\0';
   m_Handle = ++g_LastHandle;
-  m_LastActivity = m_LoginTime = Now();
+  m_LoginTime = Now();
+  m_LastActivity = m_ConnectedAt = MonoNow();
   BuildDisplayName();
   ++g_Server.usersOnline;
   m_pNext = g_Server.firstUser;
@@ -113,7 +113,7 @@ void CUserSock::LogMsg(int category, const char* text) {
 }
 
 void CUserSock::OnReceive(int) {
-  m_LastActivity = Now();
+  m_LastActivity = MonoNow();
   long handle = m_Handle;
   if (ParseCommand() && m_SpyOpen) Console().SpyChanged(handle);
 }
@@ -140,31 +140,28 @@ bool CUserSock::ParseCommand() {
     Receive(scratch, sizeof scratch);  // discard; the connection is closing
     return true;
   }
-  size_t start = m_RecvLen;
   m_AwaitingFollowup = false;
-  size_t room = start < kMaxLineBytes ? kMaxLineBytes - start : 0;
+  size_t room = m_Lines.Room();
   // Paused with a full buffer: read nothing, so no further read event comes
   // until ResumeCommands reads again.
   if (m_CommandsPaused && room == 0) return true;
-  int n = Receive(m_RecvBuf + start, static_cast<int>(room));
+  char* into = m_Lines.Tail();
+  int n = Receive(into, static_cast<int>(room));
   if (n == SOCKET_ERROR) {
-    m_AwaitingFollowup = start > 0;
+    m_AwaitingFollowup = m_Lines.Pending() > 0;
     if (GetLastSocketError() != WSAEWOULDBLOCK)
       LogSocketError(LOG_WARNING, "ParseGetCommand(): Receive() failed.");
     return true;
   }
-  m_RecvBuf[start + n] = '\0';
   if (n > 0 && g_pLog && g_pLog->ControlDumpOn()) {
-    std::string d = DumpForm(m_RecvBuf + start, static_cast<size_t>(n));
+    std::string d = DumpForm(into, static_cast<size_t>(n));
     g_pLog->LogControlData("<<", d.data(), d.size());
   }
   if (n == 0) {
-    // A full buffer without CR LF is dropped; the next event starts afresh.
-    m_RecvLen = 0;
     LogMsg(LOG_DEBUG, "ParseGetCommand(): Receive() returned 0.");
     return true;
   }
-  m_RecvLen = start + static_cast<size_t>(n);
+  m_Lines.Received(static_cast<size_t>(n));
   return RunBufferedLines();
 }
 
@@ -179,25 +176,19 @@ bool CUserSock::ResumeCommands() {
 
 bool CUserSock::RunBufferedLines() {
   // Run every complete line in order; keep what follows the last CR LF.
-  while (!m_CommandsPaused && m_RecvLen > 1) {
-    char* crlf = nullptr;
-    for (size_t i = 0; i + 1 < m_RecvLen; ++i)
-      if (m_RecvBuf[i] == '\r' && m_RecvBuf[i + 1] == '\n') {
-        crlf = m_RecvBuf + i;
-        break;
-      }
-    if (!crlf) break;
-    size_t len = static_cast<size_t>(crlf - m_RecvBuf) + 2;
-    std::string line(m_RecvBuf, len);
-    // Keep the rest before running: the handler may destroy this object.
-    size_t rest = m_RecvLen - len;
-    memmove(m_RecvBuf, m_RecvBuf + len, rest);
-    m_RecvLen = rest;
-    m_RecvBuf[rest] = '\0';
-    if (!RunLine(line.data(), line.size())) return false;
+  std::string line;
+  while (!m_CommandsPaused) {
+    CLineReader::Result r = m_Lines.Next(line);
+    if (r == CLineReader::kNone) break;
+    if (r == CLineReader::kOverlong) {
+      SendCtrlMsg(500, "Syntax error.");
+      LogMsg(LOG_DEBUG, "ParseGetCommand(): Line too long. Dropped.");
+    } else if (!RunLine(line.data(), line.size())) {
+      return false;  // the handler may have destroyed this object
+    }
     if (m_Overflowed) return true;
   }
-  if (m_RecvLen > 0 && !m_CommandsPaused) {
+  if (m_Lines.Pending() > 0 && !m_CommandsPaused) {
     m_AwaitingFollowup = true;
     LogMsg(LOG_DEBUG, "ParseGetCommand(): Incomplete data (missing CRLF) Awaiting followup.");
   }
@@ -246,9 +237,12 @@ bool CUserSock::SendCtrlMsgFile(int code, const std::string& file, const std::st
 
 bool CUserSock::Finish(int code, bool continued) {
   if (continued) return true;
-  if (!m_Overflowed) m_OutBuf += FormatReply(code, m_ExpandBuf);
-  m_ExpandBuf.clear();
+  // Only output still unsent from earlier replies counts against the cap: a
+  // large reply is delivered to a client that reads, and the next reply
+  // finds it still queued when the client does not.
   size_t queued = m_OutBuf.size() + (m_SendChunk.size() - m_SendOff);
+  if (!m_Overflowed && queued <= kOutputQueueCap) m_OutBuf += FormatReply(code, m_ExpandBuf);
+  m_ExpandBuf.clear();
   if (!m_Overflowed && queued > kOutputQueueCap) {
     m_Overflowed = true;
     m_OutBuf.clear();
@@ -301,7 +295,7 @@ SpyData CUserSock::Spy() const {
   s.serverDir = vfs ? m_CurDirServer : "The Virtual File System is not running.";
   s.command = m_HideParam ? m_CommandName : m_CommandName + " " + m_Param;
   s.doneText = m_Done ? "Done" : "Working";
-  long idle = static_cast<long>(Now() - m_LastActivity);
+  long idle = static_cast<long>(MonoNow() - m_LastActivity);
   if (idle < 0) idle = 0;
   s.idleTime = fmt::sprintf("%02ld:%02ld:%02ld", idle / 3600, (idle / 60) % 60, idle % 60);
   s.pendingMessages = m_PendingMsgs.empty() ? "No" : "Yes";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/line_reader.h"
 #include "platform/sock.h"
 
 class CAccount;
@@ -39,10 +40,9 @@ struct SpyData {
   std::string history;       // transfer history lines
 };
 
-// Capacity of the receive buffer and the longest line kept.
-inline constexpr size_t kRecvBufferSize = 8192;
-inline constexpr size_t kMaxLineBytes = 8188;
-// Bytes of unsent output after which a connection that does not read is closed.
+// Bytes of unsent output after which a connection that does not read is
+// closed: a reply finished while more than this is still queued closes it.
+// One reply may be larger (a SITE WHO of thousands of users) and is sent.
 inline constexpr size_t kOutputQueueCap = 256 * 1024;
 
 class CUserSock : public CSock {
@@ -61,10 +61,11 @@ class CUserSock : public CSock {
   void LogMsg(int category, const char* text) override;
 
   // Reads what has arrived and runs every complete command line in it, in
-  // order; bytes after the last CR LF wait for more. False when a command
-  // may have destroyed this connection (the caller must not touch it).
-  // While command execution is paused, arriving bytes are only kept (up to
-  // the buffer's capacity; then reading stops until the pause ends).
+  // order; bytes after the last CR LF wait for more. An over-long line is
+  // dropped whole and answered with 500 once its CR LF has come. False when
+  // a command may have destroyed this connection (the caller must not touch
+  // it). While command execution is paused, arriving bytes are only kept (up
+  // to the buffer's capacity; then reading stops until the pause ends).
   bool ParseCommand();
   // Stops running command lines (a handler waits for work done elsewhere,
   // such as a password verification); later lines stay in the buffer.
@@ -104,8 +105,7 @@ class CUserSock : public CSock {
 
   // ---- fields ----
   bool m_AwaitingFollowup = false;
-  char m_RecvBuf[kRecvBufferSize];
-  size_t m_RecvLen = 0;
+  CLineReader m_Lines;  // received bytes, cut into command lines
   std::string m_CommandName = "*none*";
   bool m_FreeDownload = false;
   int m_LookupHandle = 0;             // pending reverse look-up, 0 none
@@ -116,7 +116,8 @@ class CUserSock : public CSock {
   std::string m_ListingResult;
   bool m_Anonymous = false;
   std::string m_DisplayName;
-  time_t m_LastActivity = 0;
+  time_t m_LastActivity = 0;  // MonoNow() of the client's last activity
+  time_t m_ConnectedAt = 0;   // MonoNow() at creation: the login deadline counts from here
   long m_FilesUp = 0, m_FilesDown = 0, m_KbUp = 0, m_KbDown = 0;
   std::string m_History;
   std::string m_PeerAddr = "unknown";
@@ -138,8 +139,8 @@ class CUserSock : public CSock {
   int m_State = US_PRELOGIN;
   std::string m_CurDirServer;
   std::string m_CurDirClient;
-  time_t m_LoginTime = 0;
-  int m_Type = 0;  // 0 ASCII, 1 image
+  time_t m_LoginTime = 0;  // wall time: shown
+  int m_Type = 0;          // 0 ASCII, 1 image
   int m_Structure = 0;
   int m_Mode = 0;
   long m_Handle = 0;

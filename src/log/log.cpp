@@ -1,6 +1,8 @@
 // CSystemLog: filter, stamp and batch log lines; debug dumps of raw traffic.
 #include "log/log.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform/system.h"
@@ -106,12 +108,17 @@ void CSystemLog::FlushLog() {
   std::lock_guard<std::recursive_mutex> g(m_Lock);
   if (m_Pending.empty()) return;
   // Nothing is written over a moved or replaced working directory.
+  int openError = 0;
   if (!m_LogFile && !m_Opt.logFile.empty() && WorkDirWritable(m_Opt.logFile)) {
     m_LogFile = fopen(m_Opt.logFile.c_str(), "a");
-    if (!m_LogFile) LogMsg(LOG_ERROR, "Unable to open logfile for append.");
+    if (!m_LogFile) {
+      openError = errno ? errno : EIO;
+      LogMsg(LOG_ERROR, "Unable to open logfile for append.");
+    }
   }
   std::string pending;
   pending.swap(m_Pending);
+  uint64_t lines = 0;
   size_t pos = 0;
   while (pos < pending.size()) {
     size_t end = pending.find('\n', pos);
@@ -119,6 +126,7 @@ void CSystemLog::FlushLog() {
     std::string l = pending.substr(pos, end - pos);
     pos = end + 1;
     if (l.empty()) continue;
+    ++lines;
     if (m_LogFile) {
       fputs(l.c_str(), m_LogFile);
       fputc('\n', m_LogFile);
@@ -126,10 +134,27 @@ void CSystemLog::FlushLog() {
     AddWindowLine(m_Window, l, m_Opt.logLines);
     if (onWindowLine) onWindowLine(l);
   }
+  // A write error shows at the latest when the file is closed; the lines of
+  // this flush then count as lost (some may have reached the file).
+  int error = openError;
   if (m_LogFile) {
-    fclose(m_LogFile);
+    bool failed = ferror(m_LogFile) != 0;
+    if (fclose(m_LogFile) != 0) failed = true;
     m_LogFile = nullptr;
+    error = failed ? (errno ? errno : EIO) : 0;
   }
+  if (m_Opt.logFile.empty() || error == 0) return;
+  m_Lost += lines;
+  if (!m_LossReported) {
+    m_LossReported = true;
+    fprintf(stderr, "vireo: log lines are lost: cannot write the log file %s: %s\n",
+            m_Opt.logFile.c_str(), strerror(error));
+  }
+}
+
+uint64_t CSystemLog::LostLines() const {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  return m_Lost;
 }
 
 void CSystemLog::CloseLog() {

@@ -3,6 +3,7 @@
 // appends the pending lines to the log file and to the console's log window.
 // Two optional debug dumps record every byte of control and data connections.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -65,6 +66,10 @@ class CSystemLog {
 
   // The log window: the newest lines first, at most LK_LOGLINES.
   std::deque<std::string> WindowLines() const;
+  // Lines that could not be written to the log file (it cannot be opened,
+  // or writing it failed) since the start; they still reach the window. The
+  // first loss is also reported on stderr, once.
+  uint64_t LostLines() const;
   // Called on the flushing thread for each line added to the window.
   std::function<void(const std::string&)> onWindowLine;
   // Called for lines of the error, security and warning categories when the
@@ -86,6 +91,8 @@ class CSystemLog {
   FILE* m_CtrlDump = nullptr;
   FILE* m_DataDump = nullptr;
   std::deque<std::string> m_Window;
+  uint64_t m_Lost = 0;
+  bool m_LossReported = false;
 };
 
 // The process's log; null before start-up creates it (LogMsg then drops lines).
@@ -96,4 +103,6 @@ void LogMsg(int category, const char* text);
 // True when the process's log keeps lines of category, so a caller can skip
 // formatting a line that would be dropped. False without a log.
 bool LogEnabled(int category);
-inline void LogMsg(int category, const std::string& text) { LogMsg(category, text.c_str()); }
+inline void LogMsg(int category, const std::string& text) {
+  LogMsg(category, text.c_str());
+}

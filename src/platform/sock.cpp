@@ -310,6 +310,9 @@ bool CSock::Accept(CSock& into) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Urgent data stays in the stream: the Telnet Synch's DM byte reaches the
+  // control connection's Telnet filter, and no byte goes missing elsewhere.
+  ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   into.m_Impl->desc.assign(fd);
   into.m_Impl->connected = true;
   im.acceptedOne = true;

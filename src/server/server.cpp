@@ -247,9 +247,9 @@ void CListenSock::OnAccept(int) {
   if (!Accept(*u)) {
     int e = GetLastSocketError();
     bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && m_DescriptorErrorLogged &&
-                                         Now() - m_DescriptorErrorLogged < 60);
+                                         MonoNow() - m_DescriptorErrorLogged < 60);
     if (!quiet) LogSocketError(LOG_WARNING, "OnAccept(): Accept() failed.");
-    if (e == WSAEMFILE && !quiet) m_DescriptorErrorLogged = Now();
+    if (e == WSAEMFILE && !quiet) m_DescriptorErrorLogged = MonoNow();
     delete u;
     return;
   }
@@ -366,5 +366,8 @@ void TimerProc() {
     }
     if (Hooks().idleChecks) Hooks().idleChecks();
   }
-  if (g_pLog) g_pLog->FlushLog();
+  if (g_pLog) {
+    g_pLog->FlushLog();
+    Console().SetLostLogLines(g_pLog->LostLines());
+  }
 }

@@ -24,9 +24,10 @@ struct ServerState {
   std::string osName = "UNKNOWN";
   std::string socketLayerText;  // logged when going online
   int shutdownRequested = 0;    // set by SITE SHUTDOWN
-  time_t lastIdleCheck = 0;     // last idle check that examined a logged-in connection
-  bool exiting = false;         // ExitServer has run
-  bool workDirMoved = false;    // the working directory was seen moved or replaced
+  // MonoNow() of the last idle check that examined a logged-in connection.
+  time_t lastIdleCheck = 0;
+  bool exiting = false;       // ExitServer has run
+  bool workDirMoved = false;  // the working directory was seen moved or replaced
   int exitCode = 0;
 };
 

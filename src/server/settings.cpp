@@ -115,6 +115,8 @@ void ConsoleValues::Save(CIniFile& ini) const {
 
 void NetworkValues::Load(const CIniFile& ini) {
   ini.GetInt("Network", "Data Timeout", dataTimeout, 300);
+  ini.GetInt("Network", "Login Timeout", loginTimeout, 60);
+  if (loginTimeout < 0) loginTimeout = 0;
 }
 
 void PlatformValues::Load(const CIniFile& ini) {

@@ -67,8 +67,11 @@ struct PlatformValues {
   void Load(const CIniFile& ini);
 };
 
-// Section "Network": limits of the data connections.
+// Section "Network": limits of logins and data connections.
 struct NetworkValues {
+  // "Login Timeout": seconds from connecting within which USER and PASS
+  // must have succeeded; 0 turns the deadline off.
+  int loginTimeout = 60;
   // "Data Timeout": seconds a running transfer may go without moving a byte
   // before it is aborted; 0 switches the limit off (the account's idle limit
   // still applies when it is shorter).

@@ -54,7 +54,7 @@ bool DumpOn() {
 }
 
 double Rate(int64_t bytes, time_t start) {
-  time_t elapsed = Now() - start;
+  time_t elapsed = MonoNow() - start;
   if (elapsed <= 0) elapsed = 1;
   return static_cast<double>(bytes) / 1024.0 / static_cast<double>(elapsed);
 }
@@ -80,7 +80,7 @@ const char* XmitKindName(int kind) {
 // ---------------------------------------------------------------- CDataSock
 
 CDataSock::CDataSock(CUserSock& owner) : m_pOwner(&owner) {
-  m_Created = m_LastActivity = Now();
+  m_Created = m_LastActivity = MonoNow();
   m_Serial = ++g_NextSerial;
   Live()[m_Serial] = this;
   ++g_Server.fileTransfers;
@@ -138,7 +138,7 @@ void CDataSock::LogMsg(int category, const char* text) {
 }
 
 time_t CDataSock::StartTime() const {
-  return m_Start ? m_Start : Now();
+  return m_Start ? m_Start : MonoNow();
 }
 
 double CDataSock::RateSoFar() const {
@@ -146,7 +146,7 @@ double CDataSock::RateSoFar() const {
 }
 
 void CDataSock::Touch() {
-  time_t now = Now();
+  time_t now = MonoNow();
   m_pOwner->m_LastActivity = now;
   m_LastActivity = now;
   if (m_pOwner->m_SpyOpen && now != m_LastSpy) {
@@ -400,7 +400,7 @@ void CDataSock::CompleteReceive() {
     Fail(426, "Write error. Data-connection closed. Transfer aborted", kSocketAborted);
     return;
   }
-  double rate = Rate(m_Transferred, m_Start ? m_Start : Now());
+  double rate = Rate(m_Transferred, m_Start ? m_Start : MonoNow());
   m_Done = true;
   if (u.m_pAccount) RecordUpload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
   u.m_FilesUp += 1;
@@ -602,7 +602,7 @@ long DataTimeoutSeconds(const CUserSock& u) {
 }
 
 void CheckIdleTransfers() {
-  time_t now = Now();
+  time_t now = MonoNow();
   for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) {
     if (u->m_DataSocks.empty()) continue;
     long limit = DataTimeoutSeconds(*u);

@@ -46,7 +46,7 @@ class CDataSock : public CSock {
   bool OpenConnection();
   // The rate so far in Kbytes per second (at least one second).
   double RateSoFar() const;
-  // The transfer's start time, or now when none yet.
+  // The transfer's start on the monotonic clock, or now when none yet.
   time_t StartTime() const;
   // Ends a running transfer that moved nothing for `seconds`: the abort
   // reply, a log line, counted as aborted, destroyed.
@@ -76,7 +76,7 @@ class CDataSock : public CSock {
   std::unique_ptr<char[]> m_Buffer;
   int m_BufFilled = 0, m_BufSent = 0;
   int64_t m_Transferred = 0;
-  time_t m_Created = 0, m_LastActivity = 0, m_Start = 0;
+  time_t m_Created = 0, m_LastActivity = 0, m_Start = 0;  // MonoNow() seconds
   int64_t m_Size = 0;
   uint64_t m_FilePos = 0;  // read position of a file being sent
   CUserSock* m_pOwner = nullptr;

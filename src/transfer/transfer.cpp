@@ -114,7 +114,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
     return false;
   }
   ds->m_Started = true;
-  ds->m_LastActivity = Now();  // the data time-out counts from the start
+  ds->m_LastActivity = MonoNow();  // the data time-out counts from the start
   ds->m_Transferred = 0;
   ds->m_BufFilled = ds->m_BufSent = 0;
   // With the data dump on, every piece goes through the recorded buffer.

@@ -152,21 +152,99 @@ TEST_F(ControlTest, PipelinedLinesRunInOrderAndSplitLinesJoin) {
   EXPECT_EQ(c.ReadReply().back(), "221 Goodbye. Control connection closed.");
 }
 
-TEST_F(ControlTest, OverlongBinaryAndNulInput) {
+TEST_F(ControlTest, OverlongLineIsDroppedUpToItsCrLf) {
+  // Each case: pieces sent one after another (with a pause between them, so
+  // that they arrive in separate reads), and the replies to them.
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Lines replies;
+  };
+  const std::string full(8188, 'a');
+  const Case cases[] = {
+      // The tail of an over-long line is not a command of its own.
+      {"tail in the same send",
+       {"RETR " + std::string(8183, 'a') + "NOOP\r\nNOOP\r\n"},
+       {"500 Syntax error.", "200 Command okay."}},
+      {"tail in a later read",
+       {full, "NOOP\r\n", "NOOP\r\n"},
+       {"500 Syntax error.", "200 Command okay."}},
+      {"many reads",
+       {full, std::string(20000, 'b'), std::string(9000, 'c'), "QUIT\r\nNOOP\r\n"},
+       {"500 Syntax error.", "200 Command okay."}},
+      {"CR and LF in separate reads",
+       {full + "\r", "\nNOOP\r\n"},
+       {"500 Syntax error.", "200 Command okay."}},
+      {"LF alone does not end it",
+       {full + "\n", "NOOP\n\r", "QUIT\r\nNOOP\r\n"},
+       {"500 Syntax error.", "200 Command okay."}},
+      // The longest line kept: 8188 bytes with its CR LF.
+      {"longest line runs",
+       {"NOOP " + std::string(8181, 'x') + "\r\nNOOP\r\n"},
+       {"200 Command okay.", "200 Command okay."}},
+      {"one byte more",
+       {"NOOP " + std::string(8182, 'x') + "\r\nNOOP\r\n"},
+       {"500 Syntax error.", "200 Command okay."}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FtpClient c;
+    Open(c);
+    for (const std::string& piece : k.pieces) {
+      c.SendRaw(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const std::string& reply : k.replies) EXPECT_EQ(c.ReadReply(), Lines{reply});
+    EXPECT_TRUE(c.ReadReply(100).empty());
+  }
+}
+
+TEST_F(ControlTest, TelnetCommandsAreStrippedFromLines) {
+  const std::string abort = "226 ABORT OK. 0 file transfer(s) or idle data connection(s) closed.";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"Synch: IAC IP, IAC DM",
+       "\xff\xf4\xff\xf2"
+       "ABOR\r\n",
+       abort},
+      {"negotiations", "\xff\xfb\x01\xff\xfc\x03N\xff\xfd\x18O\xff\xfe\x01OP\r\n",
+       "200 Command okay."},
+      {"IAC IAC is one 0xFF byte", "NOOP \xff\xff\r\n", "200 Command okay."},
+      {"IAC before a plain byte goes alone", "\xffNOOP\r\n", "200 Command okay."},
+      {"only Telnet commands", "\xff\xfe\x01\r\n", "500 Syntax error, Command not recognized."},
+  };
   FtpClient c;
   Open(c);
-  // 8188 bytes without CR LF are dropped; the next line runs on its own.
-  c.SendRaw(std::string(8188, 'A'));
-  EXPECT_TRUE(c.ReadReply(300).empty());
-  c.SendRaw("NOOP\r\n");
-  EXPECT_EQ(c.ReadReply(), Lines{"200 Command okay."});
+  PretendLoggedIn();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.SendRaw(k.bytes);
+    EXPECT_EQ(c.ReadReply(), Lines{k.reply});
+  }
+  // A sequence cut between reads, and the DM sent as urgent data as BSD
+  // clients send it.
+  c.SendRaw("\xff");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.SendRaw("\xf4\xff");
+  ASSERT_EQ(send(c.Fd(), "\xf2", 1, MSG_OOB), 1);
+  c.SendRaw("ABOR\r\n");
+  EXPECT_EQ(c.ReadReply(), Lines{abort});
+}
+
+TEST_F(ControlTest, BinaryAndNulInput) {
+  FtpClient c;
+  Open(c);
   c.SendRaw(std::string(8000, 'A') + "\r\n");
   EXPECT_EQ(c.ReadReply(), Lines{"500 Syntax error."});
   c.SendRaw(std::string("NOOP\0junk\r\n", 11));
   EXPECT_EQ(c.ReadReply(), Lines{"200 Command okay."});
   c.SendRaw(std::string("\0\xff\r\n", 4));
   EXPECT_EQ(c.ReadReply(), Lines{"500 Syntax error, Command not recognized."});
-  c.SendRaw("\xff\xfe\x01\r\n");
+  c.SendRaw("\xfe\x01\r\n");
   EXPECT_EQ(c.ReadReply(), Lines{"500 Syntax error."});
   EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
 }

@@ -9,15 +9,35 @@
 
 #include "accounts/account_db.h"
 #include "accounts/ip_rules.h"
+#include "server/settings.h"
 #include "site/site_fixture.h"
 
 namespace {
 class IdleTest : public SiteTest {
  protected:
+  // The idle rules on their own: no login deadline unless a case sets one.
+  void SetUp() override {
+    SiteTest::SetUp();
+    SetLoginTimeout(0);
+  }
+  void TearDown() override {
+    SetLoginTimeout(NetworkValues{}.loginTimeout);
+    SiteTest::TearDown();
+  }
+  void SetLoginTimeout(int seconds) {
+    if (server) server->Run([seconds] { g_Network.loginTimeout = seconds; });
+  }
   // Moves the clock and runs one idle pass on the server thread.
   void After(long seconds) {
     server->Run([seconds] {
       AdvanceClockForTest(seconds);
+      CheckIdleUsers();
+    });
+  }
+  // Sets the system time by seconds (no time passes) and runs one idle pass.
+  void JumpWallClock(long seconds) {
+    server->Run([seconds] {
+      JumpWallClockForTest(seconds);
       CheckIdleUsers();
     });
   }
@@ -57,6 +77,63 @@ TEST_F(IdleTest, ActivityRestartsTheCount) {
   EXPECT_TRUE(Connected(h));
   After(101);
   EXPECT_FALSE(Connected(h));
+}
+
+TEST_F(IdleTest, SettingTheSystemClockDisconnectsNobody) {
+  MakeUser("own", "User", 2);
+  FtpClient pre, early, late;
+  Open(pre);
+  long hp = NewestHandle();
+  long he = OpenAs(early, "own");
+  JumpWallClock(2 * 3600);
+  EXPECT_TRUE(Connected(hp));
+  EXPECT_TRUE(Connected(he));
+  // Set back a month, a login meanwhile, and the clock put right again.
+  JumpWallClock(-30L * 24 * 3600);
+  long hl = OpenAs(late, "own");
+  JumpWallClock(30L * 24 * 3600 - 2 * 3600);
+  for (long h : {hp, he, hl}) EXPECT_TRUE(Connected(h)) << h;
+  EXPECT_EQ(late.Command("NOOP"), Lines{"200 Command okay."});
+  // Real idle time still counts.
+  After(12);
+  After(121);
+  EXPECT_FALSE(Connected(he));
+  EXPECT_FALSE(Connected(hl));
+  EXPECT_TRUE(Connected(hp));
+}
+
+TEST_F(IdleTest, LoginDeadlineIsNotExtendedByBytes) {
+  MakeUser("member", "User");
+  struct Case {
+    int timeout;
+    std::string reply;
+  };
+  for (const Case& k : {Case{60, "421 Login timed out."},
+                        Case{300, "421 Login idletime limit of 5 minutes expired. Goodbye."}}) {
+    SCOPED_TRACE(k.timeout);
+    SetLoginTimeout(k.timeout);
+    FtpClient pre, named, logged;
+    Open(pre);
+    long hp = NewestHandle();
+    Open(named);
+    long hn = NewestHandle();
+    long hl = OpenAs(logged, "member");
+    EXPECT_EQ(named.Command("USER nobody"), Lines{"331 User name okay, Need password."});
+    for (int i = 0; i < 4; ++i) {  // a byte now and then
+      After(k.timeout / 5);
+      pre.SendRaw("N");
+    }
+    EXPECT_TRUE(Connected(hp));
+    After(k.timeout / 5 + 1);
+    EXPECT_FALSE(Connected(hp));
+    EXPECT_FALSE(Connected(hn));
+    EXPECT_EQ(pre.ReadReply(), Lines{k.reply});
+    EXPECT_EQ(named.ReadReply(), Lines{k.reply});
+    EXPECT_TRUE(pre.WaitClosed());
+    EXPECT_TRUE(Connected(hl));
+    EXPECT_EQ(logged.Command("NOOP"), Lines{"200 Command okay."});
+  }
+  EXPECT_NE(Log().find("Login time limit expired. Logging user off."), std::string::npos);
 }
 
 TEST_F(IdleTest, LimitsByInheritance) {

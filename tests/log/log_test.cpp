@@ -60,6 +60,41 @@ TEST(Log, UnopenableLogFileStillReachesWindow) {
   EXPECT_EQ(Stamp(win[0]), "[E T] Unable to open logfile for append.");
 }
 
+TEST(Log, LinesThatCannotBeWrittenAreCountedAndReportedOnce) {
+  const struct {
+    const char* file;
+    uint64_t lost;  // after two flushes of two lines each
+  } cases[] = {
+      {"nodir/x.txt", 6},  // each flush adds its "Unable to open" line
+      {"/dev/full", 4},    // opens, but every write fails
+      {"LogFile.txt", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    TempSite site;
+    site.Write("RozEverar.ini", std::string("[IS_LOG]\nLK_LOGFILE=") + k.file + "\n");
+    CIniFile ini("RozEverar.ini");
+    CSystemLog log(ini);
+    testing::internal::CaptureStderr();
+    for (int flush = 0; flush < 2; ++flush) {
+      log.LogMsg(LOG_SYSTEM, "one");
+      log.LogMsg(LOG_SYSTEM, "two");
+      log.FlushLog();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.LostLines(), k.lost);
+    std::string report =
+        std::string("vireo: log lines are lost: cannot write the log file ") + k.file + ": ";
+    size_t at = err.find(report);
+    if (k.lost > 0) {
+      EXPECT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find(report, at + 1), std::string::npos) << err;  // once
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 TEST(Log, SoundOnlyForPassedWarningClassLines) {
   TempSite site;
   CIniFile ini("RozEverar.ini");

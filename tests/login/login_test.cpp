@@ -371,9 +371,9 @@ TEST_F(LoginTest, OtherClientsAreServedDuringTheWrongPasswordDelay) {
 TEST_F(LoginTest, ConnectionClosedDuringVerificationOrDelay) {
   SetWrongPasswordDelayForTest(-1);
   {
-    FtpClient a;  // leaves while its (full-cost) verification runs
+    FtpClient a;  // leaves while its (full-cost) verification of a wrong password runs
     Open(a);
-    a.SendRaw("USER slow\r\nPASS pw\r\nPWD\r\n");
+    a.SendRaw("USER slow\r\nPASS wrong\r\nPWD\r\n");
     a.Close();
   }
   {
@@ -398,14 +398,18 @@ TEST_F(LoginTest, ConnectionClosedDuringVerificationOrDelay) {
   EXPECT_EQ(users, 0);
   // Let the verification and the cancelled delay run out.
   std::this_thread::sleep_for(std::chrono::milliseconds(kWrongPasswordDelaySeconds * 1000 + 200));
-  int total = -1, inUse = -1, slowInUse = -1;
+  int total = -1, inUse = -1, slowTotal = -1, slowInUse = -1;
   server->Run([&] {
     CAccount* joe = FindAccount("joe", UG_USER, false);
     total = joe->m_History.m_FailedTotal;
     inUse = joe->m_InUse;
-    slowInUse = FindAccount("slow", UG_USER, false)->m_InUse;
+    CAccount* slow = FindAccount("slow", UG_USER, false);
+    slowTotal = slow->m_History.m_FailedTotal;
+    slowInUse = slow->m_InUse;
   });
-  EXPECT_EQ(total, 1);  // counted although the client left before the answer
+  // Both counted although the clients left before the answer.
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(slowTotal, 1);
   EXPECT_EQ(inUse, 0);
   EXPECT_EQ(slowInUse, 0);
   FtpClient c;
@@ -414,6 +418,47 @@ TEST_F(LoginTest, ConnectionClosedDuringVerificationOrDelay) {
   FtpClient d;
   Open(d);
   EXPECT_EQ(Login(d, "slow", "PW").back(), "230 User logged in, proceed.");
+}
+
+TEST_F(LoginTest, ConnectionsNotLoggedInTakeAtMostHalfTheUserPlaces) {
+  Set([] { g_Console.maxUsers = 4; });
+  std::vector<std::unique_ptr<FtpClient>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<FtpClient>());
+    Open(*silent.back());
+  }
+  // The five silent ones count as two: two users still get in.
+  FtpClient a, b, c, d;
+  Open(a);
+  EXPECT_EQ(Login(a, "joe", "Secret").back(), "230 User logged in, proceed.");
+  Open(b);
+  EXPECT_EQ(Login(b, "joe", "Secret").back(), "230 User logged in, proceed.");
+  Open(c);
+  EXPECT_EQ(c.Command("USER joe"),
+            (Lines{"421- No more users allowed. m6", "421 Control connection closed."}));
+  // Logged-in users are held to the limit even when they passed USER together.
+  a.Close();
+  b.Close();
+  silent.clear();
+  int users = -1;
+  for (int i = 0; i < 300 && users != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server->Run([&] { users = g_Server.usersOnline; });
+  }
+  ASSERT_EQ(users, 0);
+  std::vector<std::unique_ptr<FtpClient>> five;
+  for (int i = 0; i < 5; ++i) {
+    five.push_back(std::make_unique<FtpClient>());
+    Open(*five.back());
+    EXPECT_EQ(five.back()->Command("USER joe"), Lines{"331 User name okay, Need password."});
+  }
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(five[i]->Command("PASS Secret").back(), "230 User logged in, proceed.");
+  EXPECT_EQ(five[4]->Command("PASS Secret"),
+            (Lines{"421- No more users allowed. m6", "421 Control connection closed."}));
+  Open(d);
+  EXPECT_EQ(Login(d, "boss", "").back(), "230 User logged in, proceed.");
+  Set([] { g_Console.maxUsers = ConsoleValues{}.maxUsers; });
 }
 
 // ---- the failed-login limits across a restart of the vireo binary ----

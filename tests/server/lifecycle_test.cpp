@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
+#include "console/console_feed.h"
 #include "console/console_model.h"
 #include "control/user_sock.h"
 #include "server/build_info.h"
@@ -116,6 +118,27 @@ TEST_F(GreetingTest, GoOfflineWhenReadyActsOnTheFirstTickWithoutUsers) {
     server->Run([&] { online = g_Server.online; });
   }
   EXPECT_FALSE(online);
+}
+
+class UnwritableLogTest : public ProtocolTest {
+ protected:
+  void WriteSite() override { site.Write("RozEverar.ini", "[IS_LOG]\r\nLK_LOGFILE=/dev/full\r\n"); }
+};
+
+TEST_F(UnwritableLogTest, LostLinesAreCountedInTheConsoleDisplays) {
+  FtpClient c;
+  Open(c);
+  c.Command("QUIT");
+  std::string shown, fed;
+  for (int i = 0; i < 300 && shown.empty(); ++i) {  // the next tick flushes
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server->Run([&] {
+      shown = Console().LostLogText();
+      fed = ConsoleFeed(Console()).FullState()["displays"]["lostLog"];
+    });
+  }
+  EXPECT_TRUE(std::regex_match(shown, std::regex("[1-9][0-9]* log lines lost"))) << shown;
+  EXPECT_EQ(fed, shown);
 }
 
 // ---- the vireo binary ----

@@ -95,6 +95,28 @@ TEST_F(SiteCommandsTest, WhoListsNewestFirstWithTheRequesterMarked) {
   EXPECT_EQ(r[3], "200 ---end---");
 }
 
+TEST_F(SiteCommandsTest, WhoOfThousandsOfUsersIsDelivered) {
+  // Long user names make each row about 160 bytes: the whole reply is well
+  // past the output cap of a connection.
+  constexpr int kClients = 2000;
+  std::vector<std::unique_ptr<FtpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FtpClient>());
+    ASSERT_FALSE(Open(*clients.back()).empty()) << i;
+    clients.back()->SendLine(fmt::sprintf("USER %05d%s", i, std::string(100, 'u')));
+  }
+  for (auto& c : clients) ASSERT_EQ(c->ReadReply(), Lines{"331 User name okay, Need password."});
+  FtpClient a;
+  OpenAs(a, "joe");
+  Lines r = a.Command("SITE WHO", 20000);
+  ASSERT_EQ(r.size(), kClients + 2u);
+  size_t bytes = 0;
+  for (const std::string& line : r) bytes += line.size() + 2;
+  EXPECT_GT(bytes, kOutputQueueCap);
+  EXPECT_EQ(r.back(), "200 ---end---");
+  EXPECT_EQ(a.Command("NOOP"), Lines{"200 Command okay."});
+}
+
 TEST_F(SiteCommandsTest, MsguReachesTheTargetInOrderAndEscaped) {
   FtpClient from, to;
   long hf = OpenAs(from, "joe");
