@@ -545,3 +545,132 @@ TEST_F(ConsoleHttp, AccountWindowIsOpenInOneTabAndKeepsPasswordsOut) {
   EXPECT_EQ(other.Post("/api/dialog/open", {{"name", "accounts"}}).status, 200);
   loop.Run([] { FreeAllAccounts(); });
 }
+
+// Every route of the table gets a body of the wrong shape: each field with
+// values of every other JSON type, and without its required fields. Each is
+// refused with 400 naming the field, and the server keeps serving.
+TEST_F(ConsoleHttp, EveryRouteRefusesBodiesOfTheWrongShape) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  WsClient ws;
+  ASSERT_TRUE(ws.Open(browser));
+  browser.client = ws.Until("hello")["client"];
+  for (const char* d : {"options", "logoptions", "messages"})
+    ASSERT_EQ(browser.Post("/api/dialog/open", {{"name", d}}).status, 200) << d;
+  ASSERT_EQ(browser.Post("/api/dialog/open", {{"name", "accounts"}, {"mode", 4}}).status, 200);
+
+  const json garbage[] = {"x", 7, json::array({1}), json{{"a", 1}}, nullptr, 1.5, true};
+  int posted = 0;
+  for (const ApiRoute& route : ConsoleRoutes()) {
+    if (std::string(route.method) != "POST") continue;
+    std::string target = std::string("/api/") + route.path;
+    for (const ApiField& f : route.fields) {
+      for (const json& g : garbage) {
+        if (HasFieldType(g, f.type)) continue;
+        HttpReply r = browser.Post(target, {{f.key, g}});
+        ++posted;
+        EXPECT_EQ(r.status, 400) << target << " " << f.key << "=" << g;
+        std::string error = r.Json().value("error", "");
+        EXPECT_NE(error.find(std::string("\"") + f.key + "\""), std::string::npos)
+            << target << " " << error;
+      }
+      if (f.required) {
+        HttpReply r = browser.Post(target, json::object());
+        EXPECT_EQ(r.status, 400) << target;
+        EXPECT_EQ(r.Json().value("error", ""), std::string("\"") + f.key + "\" is missing.");
+      }
+    }
+  }
+  EXPECT_GT(posted, 300);
+  // The faults the probe found, one by one.
+  const std::pair<const char*, json> reported[] = {
+      {"/api/sort", {{"column", "x"}}},
+      {"/api/dialog/open", {{"name", "accounts"}, {"mode", "1"}}},
+      {"/api/messages/save", {{"tab", "x"}}},
+      {"/api/accounts/kind", {{"kind", "x"}}},
+      {"/api/report/stat/choices", {{"type", "x"}}},
+  };
+  for (auto& [target, body] : reported) EXPECT_EQ(browser.Post(target, body).status, 400) << target;
+  EXPECT_EQ(browser.Get("/api/state").status, 200);
+  EXPECT_EQ(browser.Post("/api/sort", {{"column", 2}}).status, 200);
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+// The nested bodies (the dialogs' values) with each value replaced by every
+// other type: refused or taken, never a server fault.
+TEST_F(ConsoleHttp, NestedValuesOfTheWrongTypeNeverFailTheServer) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  json options = browser.Post("/api/dialog/open", {{"name", "options"}}).Json();
+  json log = browser.Post("/api/dialog/open", {{"name", "logoptions"}}).Json();
+  json accounts = browser.Post("/api/dialog/open", {{"name", "accounts"}, {"mode", 4}}).Json();
+  json stat = browser.Post("/api/report", {{"name", "statistics"}}).Json();
+  ASSERT_TRUE(accounts["ok"]) << accounts;
+  const struct {
+    const char* target;
+    const char* key;
+    json sample;
+  } bodies[] = {
+      {"/api/options", "options", options["options"]},
+      {"/api/logoptions", "values", log["values"]},
+      {"/api/accounts/take", "values", accounts["view"]["values"]},
+      {"/api/accounts/path/set", "flags", accounts["view"]["paths"][0]["flags"]},
+      {"/api/report/stat/run", "definition", stat["definition"]},
+      {"/api/report/bug", "form", {{"paths", true}, {"access", false}, {"description", "d"}}},
+      {"/api/values", "", json(loop.Run([] { return ConsoleValuesToJson(g_Console); }))},
+  };
+  const json garbage[] = {"x", 7, json::array({1}), json{{"a", 1}}, nullptr};
+  int refused = 0;
+  for (auto& b : bodies) {
+    json flat = b.sample.flatten();
+    for (auto& [pointer, value] : flat.items()) {
+      for (const json& g : garbage) {
+        if (g.type() == value.type()) continue;
+        json body = b.sample;
+        body[json::json_pointer(pointer)] = g;
+        if (*b.key) body = {{b.key, body}};
+        if (std::string(b.target) == "/api/accounts/path/set")
+          body["path"] = " [default permissions]";
+        HttpReply r = browser.Post(b.target, body);
+        EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 409 || r.status == 422)
+            << b.target << " " << pointer << "=" << g << ": " << r.status << " " << r.body;
+        refused += r.status == 400;
+        for (const char* d : {"options", "logoptions"})  // a stored sheet closes
+          if (r.status == 200 && std::string(b.target) == std::string("/api/") + d)
+            browser.Post("/api/dialog/open", {{"name", d}});
+      }
+    }
+  }
+  EXPECT_GT(refused, 100);
+  EXPECT_EQ(browser.Get("/api/state").status, 200);
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+// Whatever a command throws ends that request with 500 and a log line, not
+// the process.
+TEST_F(ConsoleHttp, ACommandThatThrowsIsAnswered500AndLogged) {
+  ConsoleActions a = core.Actions();
+  a.macroList = []() -> std::string { throw std::runtime_error("macro table broken"); };
+  std::unique_ptr<ConsoleServer> faulty;
+  uint16_t port2 = loop.Run([&] {
+    faulty = std::make_unique<ConsoleServer>(loop.io, a);
+    std::string error;
+    EXPECT_TRUE(faulty->Start("127.0.0.1:0", error, false));
+    return faulty->Port();
+  });
+  ConsoleClient c;
+  ASSERT_TRUE(c.Open(port2, loop.Run([&] { return faulty->Token(); })));
+  HttpReply r = c.Get("/api/macros");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Json()["error"], "The command failed on the server.");
+  EXPECT_EQ(c.Get("/api/state").status, 200);
+  loop.Run([] { g_pLog->FlushLog(); });
+  EXPECT_NE(
+      site.Read("LogFile.txt").find("ConsoleApi::Handle(): /api/macros failed: macro table broken"),
+      std::string::npos);
+  loop.Run([&] { faulty.reset(); });
+}
