@@ -4,7 +4,9 @@
 #include "console/console_api.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -13,10 +15,32 @@
 #include "console_http.h"
 #include "fake_core.h"
 #include "log/log.h"
+#include "platform/drives.h"
 #include "reports/account_reports.h"
 #include "support/site_dir.h"
 
 using nlohmann::json;
+
+namespace {
+// The content of a gzip stream; empty when it is not one.
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+}  // namespace
 
 class ConsoleHttp : public ::testing::Test {
  protected:
@@ -673,4 +697,154 @@ TEST_F(ConsoleHttp, ACommandThatThrowsIsAnswered500AndLogged) {
       site.Read("LogFile.txt").find("ConsoleApi::Handle(): /api/macros failed: macro table broken"),
       std::string::npos);
   loop.Run([&] { faulty.reset(); });
+}
+
+TEST_F(ConsoleHttp, UserFieldShowsANewMaximumAtOnce) {
+  loop.Run([&] { core.AddUser("bob"); });
+  EXPECT_EQ(loop.Run([] { return Console().UserText(); }), "1 of 50 (1000) Users");
+  ASSERT_EQ(browser.Post("/api/values", {{"CK_MAXUSERS", 7}}).status, 200);
+  EXPECT_EQ(loop.Run([] { return Console().UserText(); }), "1 of 7 (1000) Users");
+  EXPECT_EQ(browser.Get("/api/state").Json()["displays"]["users"], "1 of 7 (1000) Users");
+}
+
+TEST_F(ConsoleHttp, StatisticsOutputPathIsShownAndTakenInDosForm) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  std::string dos;
+  ASSERT_TRUE(Drives().PosixToDos(site.Path(), dos));
+  json open = browser.Post("/api/report", {{"name", "statistics"}}).Json();
+  json def = open["definition"];
+  EXPECT_EQ(def["outputPath"], dos + "\\StatReport.txt");
+  def["outputPath"] = dos + "\\weekly.txt";
+  json run = browser.Post("/api/report/stat/run", {{"definition", def}}).Json();
+  ASSERT_TRUE(run["ok"]) << run;
+  EXPECT_EQ(run["report"]["file"], dos + "\\weekly.txt");
+  EXPECT_TRUE(site.Exists("weekly.txt"));
+  def["name"] = "kept";
+  browser.Post("/api/report/stat/save", {{"definition", def}});
+  json loaded = browser.Post("/api/report/stat/load", {{"name", "kept"}}).Json();
+  EXPECT_EQ(loaded["definition"]["outputPath"], dos + "\\weekly.txt");
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+TEST_F(ConsoleHttp, PathEntryForAMissingDirectoryIsAddedWithAWarning) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  std::string dos;
+  ASSERT_TRUE(Drives().PosixToDos(site.Path(), dos));
+  ASSERT_TRUE(browser.Post("/api/dialog/open", {{"name", "accounts"}}).Json()["ok"]);
+  json there = browser.Post("/api/accounts/path/add", {{"path", dos}}).Json();
+  EXPECT_EQ(there["ok"], true);
+  EXPECT_FALSE(there.contains("message")) << there;
+  std::string missing = dos + "\\no-such-dir";
+  json gone = browser.Post("/api/accounts/path/add", {{"path", missing}}).Json();
+  EXPECT_EQ(gone["ok"], true);
+  EXPECT_EQ(gone["message"],
+            "The directory " + missing + " does not exist. The entry was added all the same.");
+  bool listed = false;
+  for (auto& e : gone["view"]["paths"]) listed |= e["path"] == missing;
+  EXPECT_TRUE(listed);
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+TEST_F(ConsoleHttp, TextAssetsGoGzippedToClientsThatAcceptIt) {
+  auto get = [&](const std::string& encoding) {
+    std::map<std::string, std::string> h = {{"Cookie", browser.cookie}};
+    if (!encoding.empty()) h["Accept-Encoding"] = encoding;
+    return Request(port, "GET", "/", h);
+  };
+  HttpReply plain = get("");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(plain.headers["vary"], "Accept-Encoding");
+  HttpReply packed = get("deflate, gzip;q=0.8, br");
+  EXPECT_EQ(packed.headers["content-encoding"], "gzip");
+  EXPECT_EQ(packed.headers["vary"], "Accept-Encoding");
+  EXPECT_LT(packed.body.size(), plain.body.size());
+  EXPECT_EQ(Gunzip(packed.body), plain.body);
+  EXPECT_EQ(get("gzip;q=0, identity").headers.count("content-encoding"), 0u);
+  EXPECT_EQ(get("identity").headers.count("content-encoding"), 0u);
+}
+
+// Idle sockets cannot hold the connection cap: a connection without a live
+// session has a few seconds for each request; one with a session keeps its
+// longer time.
+TEST_F(ConsoleHttp, IdleConnectionsWithoutASessionAreClosed) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto connect = [&] {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), port});
+    return s;
+  };
+  auto silent = connect();
+  auto partial = connect();
+  asio::write(*partial, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0")));
+  auto answered = connect();  // a complete request without session, kept alive
+  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  asio::write(*answered, asio::buffer(req));
+  auto trusted = connect();  // the same with the session cookie
+  std::string withCookie = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nCookie: " + browser.cookie + "\r\n\r\n";
+  asio::write(*trusted, asio::buffer(withCookie));
+  // Reads until the peer closes; false when it is still open after limitMs.
+  auto closedWithin = [&](asio::ip::tcp::socket& s, int limitMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      if (s.available() == 0) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+      }
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      if (ec) return true;
+    }
+    return false;
+  };
+  int limit = (ConsoleServer::kUntrustedRequestSeconds + 3) * 1000;
+  EXPECT_TRUE(closedWithin(*silent, limit));
+  EXPECT_TRUE(closedWithin(*partial, 1000));
+  EXPECT_TRUE(closedWithin(*answered, 1000));
+  EXPECT_FALSE(closedWithin(*trusted, 200));
+}
+
+// A refused administrator login is answered only after a delay, and an
+// address with too many refusals is not even checked for a while: guessing
+// by opening new sessions gains nothing.
+TEST_F(ConsoleHttp, RefusedLoginsAreDelayedAndLimitedPerAddress) {
+  loop.Run([] {
+    g_Options.protectConsole = 1;
+    g_Options.advancedMode = 1;
+  });
+  ConsoleClient first;
+  ASSERT_TRUE(first.Open(port, Token()));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(first.Post("/api/login", {{"user", "root"}, {"password", "wrong"}}).Json()["message"],
+            "Password not accepted.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ConsoleApi::kLoginFailureDelayMs - 50));
+
+  // The rest of the address's allowance, one session each, at once.
+  std::vector<std::thread> guessers;
+  std::atomic<int> refused{0};
+  for (int i = 1; i < ConsoleApi::kMaxAddressLoginFailures; ++i)
+    guessers.emplace_back([&] {
+      ConsoleClient c;
+      if (!c.Open(port, Token())) return;
+      HttpReply r = c.Post("/api/login", {{"user", "root"}, {"password", "guess"}});
+      refused += r.Json().value("message", "") == "Password not accepted.";
+    });
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(refused, ConsoleApi::kMaxAddressLoginFailures - 1);
+  ConsoleClient late;
+  ASSERT_TRUE(late.Open(port, Token()));
+  HttpReply r = late.Post("/api/login", {{"user", "root"}, {"password", "secret"}});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Json()["error"], "Too many failed logins. Try again later.");
+  EXPECT_EQ(late.Get("/api/state").status, 403);
 }
