@@ -196,11 +196,11 @@ FieldFault CheckFields(const ApiRoute& route, const json& body) {
   for (const ApiField& f : route.fields) {
     auto it = body.find(f.key);
     if (it != body.end() && !HasFieldType(*it, f.type))
-      return fault.Set(400, fmt::format("\"{}\" must be {}.", f.key, FieldTypeName(f.type))), fault;
+      fault.Set(400, fmt::format("\"{}\" must be {}.", f.key, FieldTypeName(f.type)));
   }
   for (const ApiField& f : route.fields)
     if (f.required && !body.contains(f.key))
-      return fault.Set(400, fmt::format("\"{}\" is missing.", f.key)), fault;
+      fault.Set(400, fmt::format("\"{}\" is missing.", f.key));
   return fault;
 }
 }  // namespace
