@@ -563,7 +563,10 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
     if (p == "sound") return Sound(q("kind"));
     if (p == "messages/file") {
       if (!Holds(owner, "messages")) return ApiReply::Error(409, kInUse);
-      size_t tab = std::strtoul(q("tab").c_str(), nullptr, 10);
+      std::string text = q("tab");
+      bool digits = !text.empty() && text.size() < 6 &&
+                    text.find_first_not_of("0123456789") == std::string::npos;
+      size_t tab = digits ? std::stoul(text) : m_MessageTabs.size();
       if (tab >= m_MessageTabs.size()) return ApiReply::Error(400, "No such tab.");
       return Ok(
           {{"file", m_MessageTabs[tab].file}, {"text", ReadMessageFile(m_MessageTabs[tab].file)}});

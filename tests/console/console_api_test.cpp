@@ -407,7 +407,8 @@ TEST_F(ConsoleHttp, SystemMessagesLoadPerTabAndWriteTheSelectedFile) {
   json tab = browser.Get("/api/messages/file?tab=3").Json();
   EXPECT_EQ(tab["file"], "sysmsg1.txt");
   EXPECT_EQ(tab["text"], "Hello [$user]\n");
-  EXPECT_EQ(browser.Get("/api/messages/file?tab=11").status, 400);
+  for (const char* bad : {"11", "x", "", "-1", "3x", "99999999999"})
+    EXPECT_EQ(browser.Get(std::string("/api/messages/file?tab=") + bad).status, 400) << bad;
   EXPECT_EQ(browser.Post("/api/messages/save", {{"tab", 3}, {"text", "Welcome!\n"}}).Json()["ok"],
             true);
   EXPECT_EQ(site.Read("sysmsg1.txt"), "Welcome!\n");
