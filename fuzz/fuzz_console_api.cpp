@@ -5,8 +5,9 @@
 //    holds (absent, a text, an integer, true/false, null, a list, an object,
 //    a fraction) with texts and numbers taken from the bytes that follow;
 //    after a line feed comes JSON for the route's object and list fields.
-//    Every route is reached with typed garbage, with the dialogs held open
-//    by a long-lived session so that their commands run.
+//    Every route is reached with typed garbage, with the dialogs (the
+//    examiner on a small tree) held open by a long-lived session so that
+//    their commands run.
 //  - raw (first byte odd): "path\nquery\nbody" of any bytes, GET or POST by
 //    the first byte's second bit.
 // Inputs holding "/" or ".." are skipped: the commands write report,
@@ -14,6 +15,8 @@
 // keeps DOS paths inside the target's directory.
 // Every reply must be a status with a JSON body (or a file the API serves),
 // never 500, and the handler must answer exactly once.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include "platform/drives.h"
 #include "platform/ini_file.h"
 #include "server/settings.h"
+#include "vfs/vfs.h"
 
 using nlohmann::json;
 
@@ -44,7 +48,17 @@ struct World {
     if (!Drives().Load(std::string("c=") + tmpl, error)) std::abort();
     g_pLog = new CSystemLog(CIniFile(kSettingsFile));
     CreateBuiltinAccounts();
-    api = new ConsoleApi(core.model, core.Actions());
+    // A small tree for the examiner.
+    for (const char* d : {"pub", "pub/sub"}) mkdir(d, 0755);
+    for (const char* f : {"pub/a.txt", "pub/sub/b.txt"}) close(open(f, O_CREAT | O_WRONLY, 0644));
+    if (!StartVfSys("c:\\pub")) std::abort();
+    core.vfs = true;
+    ConsoleActions actions = core.Actions();
+    // Argon2id under the sanitizers takes seconds a run; the hash is not what is fuzzed here.
+    actions.hashPassword = [](const std::string&, std::function<void(std::string)> done) {
+      done("$argon2id$v=19$m=8,t=1,p=1$fuzz$fuzz");
+    };
+    api = new ConsoleApi(core.model, std::move(actions));
     core.AddUser("anonymous [a@b.c]", "Idle");
     core.AddUser("demo", "Download");
     ConsoleSession& s = api->NewSession(1000);
@@ -55,7 +69,7 @@ struct World {
   ConsoleSession& Held() {
     ConsoleSession* s = api->FindSession(held, 1000);
     if (!s) std::abort();
-    for (const char* d : {"options", "logoptions", "messages", "accounts"})
+    for (const char* d : {"options", "logoptions", "messages", "accounts", "examiner"})
       if (api->DialogOwner(d).empty())
         Call(*s, "POST", "dialog/open", json{{"name", d}, {"mode", 4}}.dump());
     return *s;
