@@ -93,24 +93,25 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-// Whether an Accept-Encoding value takes gzip (named, or "*", without q=0).
+// Whether an Accept-Encoding value takes gzip: named, or "*" when gzip is
+// not named, in either case without q=0.
 bool AcceptsGzip(std::string_view header) {
+  int gzip = -1, star = -1;  // -1 not named, 0 refused, 1 accepted
   while (!header.empty()) {
     size_t comma = header.find(',');
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string_view name = item.substr(0, semi), params;
-    if (semi != std::string_view::npos) params = item.substr(semi + 1);
+    std::string_view name = item.substr(0, semi);
+    std::string params(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (!beast::iequals(name, "gzip") && name != "*") continue;
-    std::string q(params);
-    q.erase(std::remove(q.begin(), q.end(), ' '), q.end());
-    if (q.rfind("q=", 0) == 0 && std::strtod(q.c_str() + 2, nullptr) <= 0) return false;
-    return true;
+    params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+    int ok = params.rfind("q=", 0) == 0 && std::strtod(params.c_str() + 2, nullptr) <= 0 ? 0 : 1;
+    if (beast::iequals(name, "gzip")) gzip = ok;
+    if (name == "*") star = ok;
   }
-  return false;
+  return gzip == 1 || (gzip == -1 && star == 1);
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {
@@ -551,7 +552,8 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
     auto s = weak.lock();
     if (!s) return;
     auto t = std::make_shared<asio::steady_timer>(s->io, std::chrono::milliseconds(ms));
-    t->async_wait([t, f = std::move(f)](beast::error_code) { f(); });
+    // The server (and its API) lives until the timer has run.
+    t->async_wait([t, s, f = std::move(f)](beast::error_code) { f(); });
   };
   m->api.onStopped = [weak] {
     if (auto s = weak.lock()) s->Broadcast(json{{"type", "stopped"}}.dump());

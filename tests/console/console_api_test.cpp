@@ -767,8 +767,17 @@ TEST_F(ConsoleHttp, TextAssetsGoGzippedToClientsThatAcceptIt) {
   EXPECT_EQ(packed.headers["vary"], "Accept-Encoding");
   EXPECT_LT(packed.body.size(), plain.body.size());
   EXPECT_EQ(Gunzip(packed.body), plain.body);
-  EXPECT_EQ(get("gzip;q=0, identity").headers.count("content-encoding"), 0u);
-  EXPECT_EQ(get("identity").headers.count("content-encoding"), 0u);
+  const std::pair<const char*, bool> headers[] = {
+      {"gzip", true},
+      {"GZIP;q=1", true},
+      {"*", true},
+      {"*;q=0, gzip", true},
+      {"gzip;q=0, identity", false},
+      {"identity", false},
+      {"gzip;q=0, *", false},
+  };
+  for (auto& [h, packs] : headers)
+    EXPECT_EQ(get(h).headers.count("content-encoding"), packs ? 1u : 0u) << h;
 }
 
 // Idle sockets cannot hold the connection cap: a connection without a live
@@ -848,4 +857,21 @@ TEST_F(ConsoleHttp, RefusedLoginsAreDelayedAndLimitedPerAddress) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.Json()["error"], "Too many failed logins. Try again later.");
   EXPECT_EQ(late.Get("/api/state").status, 403);
+}
+
+// A delayed login answer still pending when the console stops is given
+// without touching a server that is gone.
+TEST_F(ConsoleHttp, ConsoleStoppedWhileALoginAnswerWaits) {
+  loop.Run([] {
+    g_Options.protectConsole = 1;
+    g_Options.advancedMode = 1;
+  });
+  ConsoleClient guest;
+  ASSERT_TRUE(guest.Open(port, Token()));
+  std::thread login([&] { guest.Post("/api/login", {{"user", "root"}, {"password", "wrong"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  loop.Run([&] { server.reset(); });
+  login.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ConsoleApi::kLoginFailureDelayMs));
+  EXPECT_EQ(loop.Run([] { return 1; }), 1);  // the loop still runs
 }
