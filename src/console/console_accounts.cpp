@@ -8,6 +8,7 @@
 
 #include "accounts/account_db.h"
 #include "accounts/ip_rules.h"
+#include "console/console_json.h"
 #include "log/log.h"
 #include "platform/text.h"
 
@@ -33,32 +34,43 @@ bool ValidAccountName(const std::string& n) {
     if (c < 0x20 || c == 0x7f || c == ';' || c == '[' || c == ']' || c == '\\') return false;
   return true;
 }
+// Why a new account name cannot be used; empty when it can.
+std::string NameRefusal(const std::string& n) {
+  if (n.empty()) return "Please enter a name.";
+  if (!ValidAccountName(n))
+    return "A name has 1 to 31 characters, no blank at either end, no control character and "
+           "none of ; [ ] \\.";
+  return {};
+}
 
-int Int(const json& j, const char* k, int def) {
-  auto it = j.find(k);
-  if (it == j.end()) return def;
-  if (it->is_number_integer()) return static_cast<int>(it->get<long long>());
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (!s.empty() && end && *end == '\0') return static_cast<int>(v);
-  }
-  return def;
+constexpr int64_t kMaxCount = INT32_MAX;
+
+// A number field of the pages: an integer (or its text) in [lo, hi]. A value
+// equal to the stored one is always taken, so a record holding a value the
+// page would refuse can still be stored unchanged.
+bool Number(FieldReader& r, const json& obj, const char* key, int64_t lo, int64_t hi, int& field,
+            const char* label) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_number_integer() && !it->is_number_unsigned() &&
+      it->get<int64_t>() == field)
+    return r.Ok();
+  return r.Number(key, lo, hi, field, label);
 }
-int Tri(const json& j, const char* k, int def) {
-  int v = Int(j, k, def);
-  return v >= 0 && v <= 2 ? v : def;
+// A check box stored as 0/1.
+bool Flag01(FieldReader& r, const char* key, int& field) {
+  bool on = field != 0;
+  if (!r.Flag(key, on)) return false;
+  field = on ? 1 : 0;
+  return true;
 }
-// A text field: strings only, NUL removed, capped.
-std::string Str(const json& j, const char* k, const std::string& def) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_string()) return def;
-  std::string s = it->get<std::string>();
+// A text field: NUL removed, capped.
+bool Text(FieldReader& r, const char* key, std::string& field) {
+  std::string s = field;
+  if (!r.Text(key, s)) return false;
   s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
   if (s.size() > kMaxText) s.resize(kMaxText);
-  return s;
+  field = s;
+  return true;
 }
 
 std::vector<std::string> SplitMasks(const std::string& text) {
@@ -77,12 +89,10 @@ std::vector<std::string> SplitMasks(const std::string& text) {
 }
 // The list's items joined by ";" from its last item to its first; masks the
 // parser refuses never reach the record.
-std::string JoinMasks(const json& list) {
+std::string JoinMasks(const std::vector<std::string>& list) {
   std::vector<std::string> items;
-  if (list.is_array())
-    for (auto& i : list)
-      if (i.is_string() && ParseIpMask(i.get<std::string>(), nullptr))
-        items.push_back(i.get<std::string>());
+  for (auto& i : list)
+    if (ParseIpMask(i, nullptr)) items.push_back(i);
   std::sort(items.begin(), items.end());
   std::string out;
   for (auto it = items.rbegin(); it != items.rend(); ++it) out += (out.empty() ? "" : ";") + *it;
@@ -93,17 +103,18 @@ struct Counter {
   const char* key;
   int bit;
   int32_t HistorySection::*field;
+  const char* label;
 };
 const Counter kCounters[] = {
-    {"filesUp", CM_FILES_UP, &HistorySection::m_FilesUploaded},
-    {"filesDown", CM_FILES_DOWN, &HistorySection::m_FilesDownloaded},
-    {"kbUp", CM_KB_UP, &HistorySection::m_KBUploaded},
-    {"kbDown", CM_KB_DOWN, &HistorySection::m_KBDownloaded},
-    {"failedUp", CM_FAILED_UP, &HistorySection::m_FailedUploads},
-    {"failedDown", CM_FAILED_DOWN, &HistorySection::m_FailedDownloads},
-    {"logins", CM_LOGINS, &HistorySection::m_Logins},
-    {"failedSeq", CM_FAILED_SEQ, &HistorySection::m_FailedSequence},
-    {"failedTotal", CM_FAILED_TOTAL, &HistorySection::m_FailedTotal},
+    {"filesUp", CM_FILES_UP, &HistorySection::m_FilesUploaded, "Uploads, Files"},
+    {"filesDown", CM_FILES_DOWN, &HistorySection::m_FilesDownloaded, "Downloads, Files"},
+    {"kbUp", CM_KB_UP, &HistorySection::m_KBUploaded, "Uploads, KBytes"},
+    {"kbDown", CM_KB_DOWN, &HistorySection::m_KBDownloaded, "Downloads, KBytes"},
+    {"failedUp", CM_FAILED_UP, &HistorySection::m_FailedUploads, "Uploads, Failed"},
+    {"failedDown", CM_FAILED_DOWN, &HistorySection::m_FailedDownloads, "Downloads, Failed"},
+    {"logins", CM_LOGINS, &HistorySection::m_Logins, "Logins"},
+    {"failedSeq", CM_FAILED_SEQ, &HistorySection::m_FailedSequence, "Failed, Sequence"},
+    {"failedTotal", CM_FAILED_TOTAL, &HistorySection::m_FailedTotal, "Failed, Total"},
 };
 
 json FlagsJson(const PathFlags& f) {
@@ -137,13 +148,6 @@ void CopyKeepingServerValues(CAccount& rec, const CAccount& copy) {
   rec.m_Uncommitted = false;
 }
 
-bool Bool(const json& j, const char* k, bool def) {
-  auto it = j.find(k);
-  if (it == j.end()) return def;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number_integer()) return it->get<long long>() != 0;
-  return def;
-}
 }  // namespace
 
 std::string ProposeAlias(const std::string& path) {
@@ -272,59 +276,94 @@ bool CUGPropertiesDlg::Store(std::string* message) {
   return true;
 }
 
-void CUGPropertiesDlg::TakeValues(const json& v) {
-  if (!v.is_object() || m_Name.empty()) return;
+FieldFault CUGPropertiesDlg::TakeValues(const json& v) {
+  FieldFault fault;
+  if (m_Name.empty()) return fault;
+  FieldReader top(v, fault, "values");
+  if (!top.Ok()) return fault;
   AccountGuard g(AccountLock());
+  // Everything is read into copies first: a refused field changes nothing.
   CAccount& c = *m_Copy;
-  c.m_LoginDisabled = Tri(v, "loginDisabled", c.m_LoginDisabled);
-  if (auto s = v.find("security"); s != v.end() && s->is_object()) {
-    SecuritySection& x = c.m_Security;
-    if (c.m_Kind == UG_USER) x.m_GroupName = Str(*s, "group", x.m_GroupName);
-    if (c.m_Kind != UG_CLASS) x.m_ClassName = Str(*s, "class", x.m_ClassName);
-    x.m_PasswordDisabled = Int(*s, "passwordDisabled", x.m_PasswordDisabled) ? 1 : 0;
-    x.m_UseEmail = Int(*s, "useEmail", x.m_UseEmail) ? 1 : 0;
-    x.m_ValidateEmail = Int(*s, "validateEmail", x.m_ValidateEmail) ? 1 : 0;
-    int mode = Int(*s, "ratioMode", x.m_RatioMode);
-    if (mode >= RATIO_NONE && mode <= RATIO_DEFAULT) x.m_RatioMode = mode;
-    x.m_RatioPut = Int(*s, "ratioPut", x.m_RatioPut);
-    x.m_RatioForEach = Int(*s, "ratioForEach", x.m_RatioForEach);
-    int unit = Int(*s, "ratioUnit", x.m_RatioUnit);
-    if (unit == RATIO_FILES || unit == RATIO_BYTES) x.m_RatioUnit = unit;
-    NormalizeSecurity(c);
+  int loginDisabled = c.m_LoginDisabled;
+  SecuritySection x = c.m_Security;
+  HistorySection h = c.m_History;
+  PersonalSection personal = c.m_Personal;
+  GreetingSection greeting = c.m_Greeting;
+  BannedFilesSection banned = c.m_BannedFiles;
+  AccessListSection access = c.m_AccessList;
+  Number(top, v, "loginDisabled", 0, 2, loginDisabled, "Disable (deny login)");
+  const json* sec = top.Object("security");
+  if (sec) {
+    FieldReader r(*sec, fault, "values.security");
+    std::string group = x.m_GroupName, klass = x.m_ClassName;
+    Text(r, "group", group);
+    Text(r, "class", klass);
+    if (c.m_Kind == UG_USER) x.m_GroupName = group;
+    if (c.m_Kind != UG_CLASS) x.m_ClassName = klass;
+    Flag01(r, "passwordDisabled", x.m_PasswordDisabled);
+    Flag01(r, "useEmail", x.m_UseEmail);
+    Flag01(r, "validateEmail", x.m_ValidateEmail);
+    Number(r, *sec, "ratioMode", RATIO_NONE, RATIO_DEFAULT, x.m_RatioMode,
+           "Up/Download Restrictions");
+    Number(r, *sec, "ratioPut", 0, kMaxCount, x.m_RatioPut, "Put");
+    Number(r, *sec, "ratioForEach", 0, kMaxCount, x.m_RatioForEach, "for each");
+    Number(r, *sec, "ratioUnit", RATIO_FILES, RATIO_BYTES, x.m_RatioUnit, "Files or Bytes");
   }
-  if (auto h = v.find("history"); h != v.end() && h->is_object()) {
-    HistorySection& x = c.m_History;
-    x.m_MaxIdle = Int(*h, "maxIdle", x.m_MaxIdle);
-    if (c.m_Kind != UG_DEFAULT) x.m_MaxLogins = Int(*h, "maxLogins", x.m_MaxLogins);
-    x.m_FailLimitSequence = Int(*h, "failLimitSequence", x.m_FailLimitSequence);
-    x.m_FailLimitTotal = Int(*h, "failLimitTotal", x.m_FailLimitTotal);
+  if (const json* hist = top.Object("history")) {
+    FieldReader r(*hist, fault, "values.history");
+    Number(r, *hist, "maxIdle", 0, kMaxCount, h.m_MaxIdle, "Max idle time in minutes");
+    if (c.m_Kind != UG_DEFAULT)
+      Number(r, *hist, "maxLogins", 0, kMaxCount, h.m_MaxLogins, "Max simultaneous logins");
+    Number(r, *hist, "failLimitSequence", 0, kMaxCount, h.m_FailLimitSequence,
+           "Fail limit, Sequence");
+    Number(r, *hist, "failLimitTotal", 0, kMaxCount, h.m_FailLimitTotal, "Fail limit, Total");
     // Only the counters the operator typed into are taken, and marked.
-    if (auto t = h->find("typed"); t != h->end() && t->is_object())
+    if (const json* t = r.Object("typed")) {
+      FieldReader typed(*t, fault, "values.history.typed");
       for (const Counter& k : kCounters)
-        if (t->contains(k.key)) {
-          x.*k.field = Int(*t, k.key, x.*k.field);
-          x.m_ChangedMask |= k.bit;
+        if (typed.Has(k.key) && r.Ok()) {
+          int n = h.*k.field;
+          if (!typed.Number(k.key, 0, kMaxCount, n, k.label)) break;
+          h.*k.field = n;
+          h.m_ChangedMask |= k.bit;
         }
+    }
   }
-  if (auto p = v.find("personal"); p != v.end() && p->is_object()) {
-    c.m_Personal.m_FullName = Str(*p, "fullName", c.m_Personal.m_FullName);
-    c.m_Personal.m_Memo = Str(*p, "memo", c.m_Personal.m_Memo);
+  if (const json* p = top.Object("personal")) {
+    FieldReader r(*p, fault, "values.personal");
+    Text(r, "fullName", personal.m_FullName);
+    Text(r, "memo", personal.m_Memo);
   }
-  if (auto p = v.find("greeting"); p != v.end() && p->is_object()) {
-    c.m_Greeting.m_Greeting = Str(*p, "greeting", c.m_Greeting.m_Greeting);
-    c.m_Greeting.m_DeleteWhenSent =
-        Int(*p, "deleteWhenSent", c.m_Greeting.m_DeleteWhenSent) ? 1 : 0;
+  if (const json* p = top.Object("greeting")) {
+    FieldReader r(*p, fault, "values.greeting");
+    Text(r, "greeting", greeting.m_Greeting);
+    Flag01(r, "deleteWhenSent", greeting.m_DeleteWhenSent);
   }
-  if (auto p = v.find("banned"); p != v.end() && p->is_object()) {
-    c.m_BannedFiles.m_BannedFiles = Str(*p, "files", c.m_BannedFiles.m_BannedFiles);
-    c.m_BannedFiles.m_DenyOverwrite = Tri(*p, "denyOverwrite", c.m_BannedFiles.m_DenyOverwrite);
+  if (const json* p = top.Object("banned")) {
+    FieldReader r(*p, fault, "values.banned");
+    Text(r, "files", banned.m_BannedFiles);
+    Number(r, *p, "denyOverwrite", 0, 2, banned.m_DenyOverwrite,
+           "Deny upload of any existent file known by the server");
   }
-  if (auto p = v.find("access"); p != v.end() && p->is_object()) {
-    if (p->contains("allow")) c.m_AccessList.m_AllowMasks = JoinMasks((*p)["allow"]);
-    if (p->contains("deny")) c.m_AccessList.m_DenyMasks = JoinMasks((*p)["deny"]);
-    if (c.m_Kind == UG_DEFAULT)
-      c.m_AccessList.m_Absolute = Int(*p, "absolute", c.m_AccessList.m_Absolute) ? 1 : 0;
+  if (const json* p = top.Object("access")) {
+    FieldReader r(*p, fault, "values.access");
+    std::vector<std::string> allow, deny;
+    if (r.Has("allow") && r.Texts("allow", allow)) access.m_AllowMasks = JoinMasks(allow);
+    if (r.Has("deny") && r.Texts("deny", deny)) access.m_DenyMasks = JoinMasks(deny);
+    int absolute = access.m_Absolute;
+    Flag01(r, "absolute", absolute);
+    if (c.m_Kind == UG_DEFAULT) access.m_Absolute = absolute;
   }
+  if (fault) return fault;
+  c.m_LoginDisabled = loginDisabled;
+  c.m_Security = x;
+  c.m_History = h;
+  c.m_Personal = personal;
+  c.m_Greeting = greeting;
+  c.m_BannedFiles = banned;
+  c.m_AccessList = access;
+  if (sec) NormalizeSecurity(c);
+  return fault;
 }
 
 PathEntry* CUGPropertiesDlg::FindPath(const std::string& path) const {
@@ -467,8 +506,14 @@ AccountReply CUGPropertiesDlg::Reply(std::string message) {
   return r;
 }
 
+AccountReply CUGPropertiesDlg::Refused(FieldFault fault) {
+  AccountReply r = Reply();
+  r.fault = std::move(fault);
+  return r;
+}
+
 AccountReply CUGPropertiesDlg::Take(const json& values) {
-  TakeValues(values);
+  if (FieldFault f = TakeValues(values)) return Refused(f);
   return Reply();
 }
 
@@ -476,7 +521,7 @@ AccountReply CUGPropertiesDlg::SelectName(const json& values, const std::string&
   AccountGuard g(AccountLock());
   std::string message;
   if (!m_Name.empty()) {
-    TakeValues(values);
+    if (FieldFault f = TakeValues(values)) return Refused(f);
     CAccount* prev = Record();
     if (!prev) {
       message = kSwitchFailed;
@@ -493,7 +538,7 @@ AccountReply CUGPropertiesDlg::SelectKind(const json& values, int kind) {
   AccountGuard g(AccountLock());
   std::vector<int> offered = KindsOffered();
   if (std::find(offered.begin(), offered.end(), kind) == offered.end()) return Reply();
-  TakeValues(values);
+  if (FieldFault f = TakeValues(values)) return Refused(f);
   std::string message;
   Store(&message);
   m_Kind = kind;
@@ -508,7 +553,7 @@ AccountReply CUGPropertiesDlg::SelectKind(const json& values, int kind) {
 
 AccountReply CUGPropertiesDlg::Apply(const json& values) {
   AccountGuard g(AccountLock());
-  TakeValues(values);
+  if (FieldFault f = TakeValues(values)) return Refused(f);
   std::string message;
   Store(&message);
   ResolveKeepingUncommitted();
@@ -520,10 +565,11 @@ AccountReply CUGPropertiesDlg::Add(const json& values, const std::string& name) 
   AccountGuard g(AccountLock());
   if (m_Kind == UG_DEFAULT) return Reply();
   if (FindAccount(name, m_Kind, true)) return Reply("This name already exists.");
-  TakeValues(values);
+  if (std::string why = NameRefusal(name); !why.empty()) return Reply(why);
+  if (FieldFault f = TakeValues(values)) return Refused(f);
   std::string message;
   Store(&message);
-  CAccount* rec = ValidAccountName(name) ? CreateUser(name, m_Kind) : nullptr;
+  CAccount* rec = CreateUser(name, m_Kind);
   if (!rec) return Reply("Failed to create.");
   PathEntry def;
   def.m_Path = kDefaultPermissions;
@@ -540,11 +586,12 @@ AccountReply CUGPropertiesDlg::Copy(const json& values, const std::string& name)
   CAccount* src = Record();
   if (m_Kind == UG_DEFAULT || !src) return Reply();
   if (FindAccount(name, m_Kind, true)) return Reply("This name already exists.");
-  TakeValues(values);
+  if (std::string why = NameRefusal(name); !why.empty()) return Reply(why);
+  if (FieldFault f = TakeValues(values)) return Refused(f);
   std::string message;
   Store(&message);
   src = Record();
-  CAccount* rec = ValidAccountName(name) && src ? CreateUser(name, m_Kind) : nullptr;
+  CAccount* rec = src ? CreateUser(name, m_Kind) : nullptr;
   if (!rec) return Reply("Failed to create.");
   rec->m_LoginDisabled = src->m_LoginDisabled;
   rec->m_Security = src->m_Security;
@@ -575,8 +622,8 @@ AccountReply CUGPropertiesDlg::Rename(const json& values, const std::string& nam
   if (src->m_BuiltIn || m_Kind == UG_DEFAULT) return Reply();
   if (SameName(name, m_Name)) return Reply();
   if (FindAccount(name, m_Kind, true)) return Reply("This name already exists.");
-  if (!ValidAccountName(name)) return Reply("Failed to create.");
-  TakeValues(values);
+  if (std::string why = NameRefusal(name); !why.empty()) return Reply(why);
+  if (FieldFault f = TakeValues(values)) return Refused(f);
   std::string message;
   if (!Store(&message)) return Reply(message);
   src = Record();
@@ -690,29 +737,52 @@ AccountReply CUGPropertiesDlg::PathSet(const std::string& path, const json& flag
   CAccount* rec = Record();
   PathEntry* e = FindPath(path);
   if (!rec || !e) return Reply("Path not found in internal list. Skipping update.");
-  PathEnabling en = PathEnabled(e);
-  PathFlags& f = e->m_Flags;
-  auto tri = [&](const char* k, uint32_t old) -> uint32_t {
-    return static_cast<uint32_t>(Tri(flags, k, static_cast<int>(old)));
+  // Every box is read (and checked) first; only the enabled ones are taken.
+  FieldFault fault;
+  FieldReader r(flags, fault, "flags");
+  PathFlags f = e->m_Flags;
+  std::string alias = e->m_Alias;
+  auto tri = [&](const char* k, uint32_t old) {
+    int v = static_cast<int>(old);
+    r.Number(k, TS_NO, TS_UNDEFINED, v, nullptr);
+    return static_cast<uint32_t>(v);
   };
+  auto box = [&](const char* k, bool old) {
+    r.Flag(k, old);
+    return old;
+  };
+  uint32_t read = tri("read", f.m_Read), write = tri("write", f.m_Write),
+           del = tri("delete", f.m_Delete), exec = tri("execute", f.m_Execute),
+           list = tri("list", f.m_List), create = tri("create", f.m_Create),
+           remove = tri("remove", f.m_Remove);
+  bool deny = box("deny", f.m_Deny), recursive = box("recursive", f.m_Recursive),
+       root = box("root", f.m_Root), home = box("home", f.m_Home),
+       map = box("map", f.m_Map == TS_YES);
+  r.Text("alias", alias);
+  if (fault) return Refused(fault);
+  PathEnabling en = PathEnabled(e);
   if (en.files) {
-    f.m_Read = tri("read", f.m_Read);
-    f.m_Write = tri("write", f.m_Write);
-    f.m_Delete = tri("delete", f.m_Delete);
-    f.m_Execute = tri("execute", f.m_Execute);
+    f.m_Read = read;
+    f.m_Write = write;
+    f.m_Delete = del;
+    f.m_Execute = exec;
   }
-  if (en.list) f.m_List = tri("list", f.m_List);
+  if (en.list) f.m_List = list;
   if (en.createRemove) {
-    f.m_Create = tri("create", f.m_Create);
-    f.m_Remove = tri("remove", f.m_Remove);
+    f.m_Create = create;
+    f.m_Remove = remove;
   }
-  if (en.deny) f.m_Deny = Bool(flags, "deny", f.m_Deny) ? 1 : 0;
-  if (en.recursive) f.m_Recursive = Bool(flags, "recursive", f.m_Recursive) ? 1 : 0;
+  if (en.deny) f.m_Deny = deny ? 1 : 0;
+  if (en.recursive) f.m_Recursive = recursive ? 1 : 0;
   bool wasHome = f.m_Home, wasRoot = f.m_Root;
-  if (en.root) f.m_Root = Bool(flags, "root", f.m_Root) ? 1 : 0;
-  if (en.home) f.m_Home = Bool(flags, "home", f.m_Home) ? 1 : 0;
-  if (en.map) f.m_Map = Bool(flags, "map", f.m_Map == TS_YES) ? TS_YES : TS_NO;
-  if (en.alias || flags.contains("alias")) e->m_Alias = Str(flags, "alias", e->m_Alias);
+  if (en.root) f.m_Root = root ? 1 : 0;
+  if (en.home) f.m_Home = home ? 1 : 0;
+  if (en.map) f.m_Map = map ? TS_YES : TS_NO;
+  e->m_Flags = f;
+  if (en.alias || flags.contains("alias")) {
+    alias.erase(std::remove(alias.begin(), alias.end(), '\0'), alias.end());
+    e->m_Alias = alias.substr(0, kMaxText);
+  }
   SettlePathEntry(*e);
   // Home and Root belong to one entry of the record.
   for (PathEntry& o : rec->Paths()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts/account.h"
+#include "console/console_json.h"
 
 // What a window command hands back: the new view (always), and at most one
 // message box or question for the operator.
@@ -19,6 +20,8 @@ struct AccountReply {
   std::string message;         // a message box; the window stays as it was
   std::string question;        // ask, then repeat the command with "confirmed"
   bool needsPassword = false;  // open the new-password dialog next
+  std::string warning;         // shown to the operator; the command did its work
+  FieldFault fault;            // a refused page value: nothing was taken or stored
 };
 
 // The alias a mapped entry gets when its own is not valid: the drive letter
@@ -90,7 +93,10 @@ class CUGPropertiesDlg {
   std::vector<int> KindsOffered() const;
   void Load(const std::string& name, std::string* message);
   bool Store(std::string* message);
-  void TakeValues(const nlohmann::json& v);
+  // Reads the page values into the working copy: all of them, or none and
+  // the fault of the first one refused.
+  FieldFault TakeValues(const nlohmann::json& v);
+  AccountReply Refused(FieldFault fault);
   CAccount* Record() const;
   PathEntry* FindPath(const std::string& path) const;
   nlohmann::json PathsJson() const;

@@ -98,6 +98,113 @@ std::string Text(const json& b, const char* key) {
 }
 }  // namespace
 
+const std::vector<ApiRoute>& ConsoleRoutes() {
+  using T = FieldType;
+  static const std::vector<ApiRoute> routes = {
+      {"GET", "session", {}},
+      {"GET", "state", {}},
+      {"GET", "about", {}},
+      {"GET", "diagnostics", {}},
+      {"GET", "macros", {}},
+      {"GET", "files", {}},
+      {"GET", "accounts/dirs", {}},
+      {"GET", "accounts/mask", {}},
+      {"GET", "report/text", {}},
+      {"GET", "sound", {}},
+      {"GET", "messages/file", {}},
+      {"POST", "login", {{"user", T::Text}, {"password", T::Text}}},
+      {"POST", "service", {{"confirmed", T::Flag}}},
+      {"POST", "exit", {{"confirmed", T::Flag}}},
+      {"POST",
+       "values",
+       {{"CK_PORT", T::Integer},
+        {"CK_IPNAME", T::Text},
+        {"CK_MAXUSERS", T::Integer},
+        {"CK_MAXANON", T::Integer},
+        {"CK_NOLOGIN", T::Flag},
+        {"CK_NOANON", T::Flag}}},
+      {"POST", "switches", {{"whenReady", T::Flag}, {"andExit", T::Flag}}},
+      {"POST", "sort", {{"column", T::Integer, true}}},
+      {"POST", "clearlog", {}},
+      {"POST", "kill", {{"handle", T::Integer}, {"denyIp", T::Flag}, {"disableAccount", T::Flag}}},
+      {"POST", "spy", {{"handle", T::Integer}}},
+      {"POST", "spy/close", {{"handle", T::Integer}}},
+      {"POST", "xmits", {{"handle", T::Integer}}},
+      {"POST", "edit", {{"handle", T::Integer}, {"name", T::Text}}},
+      {"POST", "message", {{"handle", T::Integer}, {"text", T::Text}, {"all", T::Flag}}},
+      {"POST", "vfs/restart", {}},
+      {"POST", "vfs/stop", {}},
+      {"POST", "vfs/flush", {}},
+      {"POST", "report", {{"name", T::Text, true}}},
+      {"POST", "welcome", {{"show", T::Flag}}},
+      {"POST", "dialog/open", {{"name", T::Text, true}, {"mode", T::Integer}, {"select", T::Text}}},
+      {"POST", "dialog/close", {{"name", T::Text, true}}},
+      {"POST", "options", {{"options", T::Object}, {"site", T::List}}},
+      {"POST", "logoptions", {{"values", T::Object}, {"keepOpen", T::Flag}}},
+      {"POST", "messages/save", {{"tab", T::Integer, true}, {"text", T::Text}}},
+      {"POST",
+       "accounts/password",
+       {{"cancel", T::Flag}, {"password", T::Text}, {"verify", T::Text}}},
+      {"POST", "accounts/take", {{"values", T::Object}}},
+      {"POST", "accounts/select", {{"values", T::Object}, {"name", T::Text, true}}},
+      {"POST", "accounts/kind", {{"values", T::Object}, {"kind", T::Integer, true}}},
+      {"POST", "accounts/apply", {{"values", T::Object}}},
+      {"POST", "accounts/ok", {{"values", T::Object}}},
+      {"POST", "accounts/add", {{"values", T::Object}, {"name", T::Text, true}}},
+      {"POST", "accounts/copy", {{"values", T::Object}, {"name", T::Text, true}}},
+      {"POST", "accounts/rename", {{"values", T::Object}, {"name", T::Text, true}}},
+      {"POST", "accounts/delete", {{"confirmed", T::Flag}}},
+      {"POST", "accounts/path/add", {{"path", T::Text, true}}},
+      {"POST", "accounts/path/delete", {{"path", T::Text, true}}},
+      {"POST", "accounts/path/set", {{"path", T::Text, true}, {"flags", T::Object}}},
+      {"POST", "accounts/report", {{"report", T::Text, true}}},
+      {"POST", "examiner/level", {{"path", T::List}}},
+      {"POST", "examiner/select", {{"path", T::List}}},
+      {"POST",
+       "examiner/bits",
+       {{"path", T::List}, {"mode", T::Integer, true}, {"dupe", T::Flag}, {"free", T::Flag}}},
+      {"POST", "examiner/comment", {{"path", T::List}, {"text", T::Text}}},
+      {"POST", "examiner/owner", {{"path", T::List}, {"name", T::Text, true}}},
+      {"POST", "examiner/class", {{"path", T::List}, {"name", T::Text, true}}},
+      {"POST", "examiner/link", {{"path", T::List}, {"dir", T::List, true}}},
+      {"POST", "examiner/unlink", {{"path", T::List}}},
+      {"POST", "report/access", {}},
+      {"POST", "report/home", {}},
+      {"POST", "report/paths", {}},
+      {"POST", "report/passwords", {}},
+      {"POST", "report/bug", {{"form", T::Object}}},
+      {"POST", "report/statistics", {}},
+      {"POST", "report/stat/choices", {{"type", T::Integer, true}}},
+      {"POST", "report/stat/load", {{"name", T::Text, true}, {"definition", T::Object}}},
+      {"POST", "report/stat/save", {{"definition", T::Object}}},
+      {"POST", "report/stat/delete", {{"definition", T::Object}}},
+      {"POST", "report/stat/run", {{"definition", T::Object}}},
+  };
+  return routes;
+}
+
+namespace {
+const ApiRoute* FindRoute(const std::string& method, const std::string& path) {
+  for (const ApiRoute& r : ConsoleRoutes())
+    if (method == r.method && path == r.path) return &r;
+  return nullptr;
+}
+
+// The body's fields against the route's: wrong types first, then missing ones.
+FieldFault CheckFields(const ApiRoute& route, const json& body) {
+  FieldFault fault;
+  for (const ApiField& f : route.fields) {
+    auto it = body.find(f.key);
+    if (it != body.end() && !HasFieldType(*it, f.type))
+      fault.Set(400, fmt::format("\"{}\" must be {}.", f.key, FieldTypeName(f.type)));
+  }
+  for (const ApiField& f : route.fields)
+    if (f.required && !body.contains(f.key))
+      fault.Set(400, fmt::format("\"{}\" is missing.", f.key));
+  return fault;
+}
+}  // namespace
+
 ConsoleApi::ConsoleApi(CConsoleDlg& model, ConsoleActions actions)
     : m_Model(model), m_Actions(std::move(actions)), m_Feed(model) {
   if (!m_Actions.totalMemoryKb) m_Actions.totalMemoryKb = DefaultTotalMemoryKb;
@@ -182,13 +289,45 @@ void ConsoleApi::ClientClosed(const std::string& sessionId, const std::string& c
 
 void ConsoleApi::Handle(ConsoleSession& s, const ApiRequest& req,
                         std::function<void(ApiReply)> done) {
+  // The one answer of the request; a second one (after a command threw
+  // while answering) is dropped.
+  auto sent = std::make_shared<bool>(false);
+  std::function<void(ApiReply)> once = [sent, done = std::move(done)](ApiReply r) {
+    if (*sent) return;
+    *sent = true;
+    done(std::move(r));
+  };
+  Guarded(req.path, once, [&] { Serve(s, req, once); });
+}
+
+void ConsoleApi::Guarded(const std::string& path, const std::function<void(ApiReply)>& done,
+                         const std::function<void()>& f) {
+  std::string what;
+  try {
+    f();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  LogMsg(LOG_ERROR,
+         fmt::format("ConsoleApi::Handle(): /api/{} failed: {}", EscapeForLog(path), what));
+  done(ApiReply::Error(500, "The command failed on the server."));
+}
+
+void ConsoleApi::Serve(ConsoleSession& s, const ApiRequest& req,
+                       const std::function<void(ApiReply)>& done) {
   json body = json::object();
   if (req.method == "POST" && !req.body.empty()) {
     body = json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return done(ApiReply::Error(400, "Malformed JSON."));
     if (!body.is_object()) return done(ApiReply::Error(400, "The request must be a JSON object."));
   }
-  if (req.path == "session" && req.method == "GET") {
+  const ApiRoute* route = FindRoute(req.method, req.path);
+  if (!route) return done(ApiReply::Error(404, "Unknown command."));
+  if (FieldFault f = CheckFields(*route, body)) return done(ApiReply::Refused(f));
+  if (req.path == "session") {
     bool welcome = s.authorised && g_Options.showStartupBanner && !s.welcomeShown;
     if (welcome) s.welcomeShown = true;
     return done(ApiReply::Json(200, {{"csrf", s.csrf},
@@ -199,53 +338,69 @@ void ConsoleApi::Handle(ConsoleSession& s, const ApiRequest& req,
                                      {"notice", build_info::kNotice},
                                      {"contact", build_info::kContact}}));
   }
-  if (req.path == "login" && req.method == "POST") {
-    bool deferred = false;
-    ApiReply r = Login(s, body, done, deferred);
-    if (!deferred) done(r);
-    return;
-  }
+  if (req.path == "login") return Login(s, req, body, done);
   if (!s.authorised) return done(ApiReply::Error(403, "Log in first."));
-  if (req.path == "accounts/password" && req.method == "POST") {
-    if (!Holds(s.id + "/" + req.clientId, "accounts")) return done(ApiReply::Error(409, kInUse));
-    return AccountsPassword(body, std::move(done));
+  if (req.path == "accounts/password") {
+    if (!Holds(s.id + "/" + req.clientId, "accounts") || !m_AccountsDlg)
+      return done(ApiReply::Error(409, kInUse));
+    return AccountsPassword(req.path, body, done);
   }
   done(Route(s, req, body));
 }
 
-ApiReply ConsoleApi::Login(ConsoleSession& s, const json& body, std::function<void(ApiReply)>& done,
-                           bool& deferred) {
-  if (s.authorised) return Ok();
-  if (s.loginPending) return ApiReply::Error(409, "A login is already being checked.");
-  if (!m_Actions.verifyAdminLogin) return NotAvailable();
+void ConsoleApi::Login(ConsoleSession& s, const ApiRequest& req, const json& body,
+                       const std::function<void(ApiReply)>& done) {
+  if (s.authorised) return done(Ok());
+  if (s.loginPending) return done(ApiReply::Error(409, "A login is already being checked."));
+  if (!m_Actions.verifyAdminLogin) return done(NotAvailable());
+  time_t now = time(nullptr);
+  LoginFailures& from = m_LoginFailures[req.peer];
+  if (from.count >= kMaxAddressLoginFailures && now - from.last < kAddressLockSeconds)
+    return done(ApiReply::Error(429, "Too many failed logins. Try again later."));
   std::string user = Text(body, "user"), password = Text(body, "password");
   if (user.size() > 256 || password.size() > 256)
-    return ApiReply::Error(400, "User name or password too long.");
+    return done(ApiReply::Error(400, "User name or password too long."));
   s.loginPending = true;
-  deferred = true;
-  std::string id = s.id;
-  m_Actions.verifyAdminLogin(
-      user, password, [this, id, user, done = std::move(done)](AdminLogin result) {
-        auto it = m_Sessions.find(id);
-        if (it == m_Sessions.end()) return done(ApiReply::Error(401, "The session has ended."));
-        ConsoleSession& s = *it->second;
+  std::string id = s.id, peer = req.peer, path = req.path;
+  m_Actions.verifyAdminLogin(user, password, [this, id, peer, path, user, done](AdminLogin result) {
+    Guarded(path, done, [&] {
+      auto it = m_Sessions.find(id);
+      if (it == m_Sessions.end()) return done(ApiReply::Error(401, "The session has ended."));
+      ConsoleSession& s = *it->second;
+      if (result == AdminLogin::Accepted) {
         s.loginPending = false;
-        if (result == AdminLogin::Accepted) {
-          s.authorised = true;
-          s.failedLogins = 0;
-          LogMsg(LOG_SECURITY, fmt::format("Console: {} logged in.", EscapeForLog(user)));
-          return done(Ok());
-        }
-        LogMsg(LOG_SECURITY, fmt::format("Console: login refused for {}.", EscapeForLog(user)));
-        if (++s.failedLogins >= kMaxLoginFailures) {
-          EndSession(id);
-          return done(ApiReply::Error(
-              429, "Too many failed logins. Open the console again with its address."));
-        }
-        done(Message(result == AdminLogin::NotSysadmin ? "User must belong in class 'Sysadmin'."
-                                                       : "Password not accepted."));
-      });
-  return {};
+        s.authorised = true;
+        s.failedLogins = 0;
+        m_LoginFailures.erase(peer);
+        LogMsg(LOG_SECURITY, fmt::format("Console: {} logged in.", EscapeForLog(user)));
+        return done(Ok());
+      }
+      LogMsg(LOG_SECURITY, fmt::format("Console: login refused for {}.", EscapeForLog(user)));
+      LoginFailures& from = m_LoginFailures[peer];
+      ++from.count;
+      from.last = time(nullptr);
+      ++s.failedLogins;
+      // The answer waits, and the session with it: guesses come one a delay.
+      auto answer = [this, id, path, result, done] {
+        Guarded(path, done, [&] {
+          auto it = m_Sessions.find(id);
+          if (it == m_Sessions.end()) return done(ApiReply::Error(401, "The session has ended."));
+          it->second->loginPending = false;
+          if (it->second->failedLogins >= kMaxLoginFailures) {
+            EndSession(id);
+            return done(ApiReply::Error(
+                429, "Too many failed logins. Open the console again with its address."));
+          }
+          done(Message(result == AdminLogin::NotSysadmin ? "User must belong in class 'Sysadmin'."
+                                                         : "Password not accepted."));
+        });
+      };
+      if (runLater)
+        runLater(kLoginFailureDelayMs, answer);
+      else
+        answer();
+    });
+  });
 }
 
 ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& name,
@@ -254,8 +409,9 @@ ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& nam
   if (it != m_Dialogs.end() && it->second != owner) return ApiReply::Error(409, kInUse);
   json data;
   if (name == "accounts") {
-    long mode = body.value("mode", 0L);
-    if (mode < 0 || mode > 4) return ApiReply::Error(422, "\"mode\" must be 0 to 4.");
+    FieldFault fault;
+    long mode = 0;
+    if (!FieldReader(body, fault).Int("mode", 0, 4, mode)) return ApiReply::Refused(fault);
     m_AccountsDlg = std::make_unique<CUGPropertiesDlg>(static_cast<int>(mode), Text(body, "select"),
                                                        g_Options.advancedMode != 0);
     data = {{"view", m_AccountsDlg->View()}};
@@ -408,7 +564,10 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
     if (p == "sound") return Sound(q("kind"));
     if (p == "messages/file") {
       if (!Holds(owner, "messages")) return ApiReply::Error(409, kInUse);
-      size_t tab = std::strtoul(q("tab").c_str(), nullptr, 10);
+      std::string text = q("tab");
+      bool digits = !text.empty() && text.size() < 6 &&
+                    text.find_first_not_of("0123456789") == std::string::npos;
+      size_t tab = digits ? std::stoul(text) : m_MessageTabs.size();
       if (tab >= m_MessageTabs.size()) return ApiReply::Error(400, "No such tab.");
       return Ok(
           {{"file", m_MessageTabs[tab].file}, {"text", ReadMessageFile(m_MessageTabs[tab].file)}});
@@ -440,8 +599,8 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
   }
   if (p == "values") {
     ConsoleValues v = g_Console;
-    std::string error;
-    if (!ConsoleValuesFromJson(b, v, error)) return ApiReply::Error(422, error);
+    FieldFault fault;
+    if (!ConsoleValuesFromJson(b, v, fault)) return ApiReply::Refused(fault);
     m_Model.TakeOverValues(v, SettingsIni());
     return Ok();
   }
@@ -459,8 +618,9 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
     return Ok();
   }
   if (p == "sort") {
-    long c = b.value("column", -1L);
-    if (c < 0 || c > 3) return ApiReply::Error(422, "\"column\" must be 0 to 3.");
+    FieldFault fault;
+    long c = 0;
+    if (!FieldReader(b, fault).Int("column", 0, 3, c)) return ApiReply::Refused(fault);
     m_Model.SetSortColumn(static_cast<int>(c));
     return Ok();
   }
@@ -538,7 +698,14 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
     if (!m_Actions.vfsRunning || m_Actions.vfsRunning()) m_Actions.vfsFlush();
     return Ok();
   }
-  if (p == "report") return ReportCommand(Text(b, "name"), b);
+  if (p == "report") {
+    // The menu's reports; the dialogs' own commands have their routes.
+    static const std::set<std::string> kMenuReports = {"access",    "home",       "paths",
+                                                       "passwords", "statistics", "bug"};
+    std::string name = Text(b, "name");
+    if (!kMenuReports.count(name)) return ApiReply::Error(404, "Unknown report.");
+    return ReportCommand(name, json::object());
+  }
   if (p == "welcome") {
     g_Options.showStartupBanner = Flag(b, "show") ? 1 : 0;
     SaveOptionsAndSite(SettingsIni());
@@ -554,10 +721,12 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
     if (!Holds(owner, "options")) return ApiReply::Error(409, kInUse);
     OptionsTab o = g_Options;
     std::vector<SiteAuthEntry> site = g_SiteAuth;
-    std::string error;
-    if (!OptionsFromJson(b.value("options", json::object()), o, error) ||
-        !SiteFromJson(b.value("site", json::array()), site, error))
-      return ApiReply::Error(422, error);
+    FieldFault fault;
+    auto opts = b.find("options");
+    auto list = b.find("site");
+    if ((opts != b.end() && !OptionsFromJson(*opts, o, fault)) ||
+        (list != b.end() && !SiteFromJson(*list, site, fault)))
+      return ApiReply::Refused(fault);
     o.vfsReadThrough = g_Options.vfsReadThrough;  // shown only, never changed here
     ApplyGeneralRules(o);
     ApplyVfsRules(o);
@@ -571,9 +740,10 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
     if (!Holds(owner, "logoptions")) return ApiReply::Error(409, kInUse);
     if (!g_pLog) return NotAvailable();
     LogOptions o = g_pLog->Options();
-    std::string error;
-    if (!LogOptionsFromJson(b.value("values", json::object()), o, error))
-      return ApiReply::Error(422, error);
+    FieldFault fault;
+    auto values = b.find("values");
+    if (values != b.end() && !LogOptionsFromJson(*values, o, fault))
+      return ApiReply::Refused(fault);
     g_pLog->SetOptions(o, SettingsIni());
     if (broadcast) broadcast({{"type", "delta"}, {"logLines", o.logLines}});
     if (!Flag(b, "keepOpen")) Release("logoptions");
@@ -581,7 +751,10 @@ ApiReply ConsoleApi::Route(ConsoleSession& s, const ApiRequest& req, const json&
   }
   if (p == "messages/save") {
     if (!Holds(owner, "messages")) return ApiReply::Error(409, kInUse);
-    long tab = b.value("tab", -1L);
+    long tab = -1;
+    FieldFault fault;
+    if (!FieldReader(b, fault).Int("tab", INT32_MIN, INT32_MAX, tab))
+      return ApiReply::Refused(fault);
     if (tab < 0 || tab >= static_cast<long>(m_MessageTabs.size()))
       return ApiReply::Error(400, "No such tab.");
     if (!WriteMessageFile(m_MessageTabs[tab].file, Text(b, "text")))

@@ -28,8 +28,12 @@ bool Flag(const json& b, const char* key) {
                            (it->is_number_integer() && it->get<long>() != 0));
 }
 ApiReply FromAccounts(const AccountReply& r) {
+  if (r.fault) return ApiReply::Refused(r.fault);
   json out = {{"ok", r.message.empty() && r.question.empty()}, {"view", r.view}};
-  if (!r.message.empty()) out["message"] = r.message;
+  if (!r.message.empty())
+    out["message"] = r.message;
+  else if (!r.warning.empty())
+    out["message"] = r.warning;
   if (!r.question.empty()) {
     out["needsConfirmation"] = true;
     out["question"] = r.question;
@@ -45,18 +49,44 @@ ApiReply FromExaminer(const ExaminerReply& r) {
 }
 ApiReply FromReport(const ReportCommandResult& r) {
   if (!r.ok) return ApiReply::Json(200, {{"ok", false}, {"message", r.message}});
-  return Ok(
-      {{"report",
-        {{"id", r.id}, {"file", r.file}, {"url", "/api/report/text?id=" + std::to_string(r.id)}}}});
+  return Ok({{"report",
+              {{"id", r.id},
+               {"file", ReportFileShown(r.file)},
+               {"url", "/api/report/text?id=" + std::to_string(r.id)}}}});
+}
+const json& Field(const json& b, const char* key, const json& absent) {
+  auto it = b.find(key);
+  return it == b.end() ? absent : *it;
+}
+const json kNoObject = json::object();
+const json kNoList = json::array();
+
+// Whether a path entry's directory exists: in the running tree, or on disk.
+bool DirectoryExists(const std::string& path) {
+  if (g_pVfSys) {
+    std::lock_guard<std::recursive_mutex> g(VfsTreeLock());
+    if (path == "\\") return true;
+    VfSysEntry* e = g_pVfSys->FindEntry(path);
+    return e && e->IsDir();
+  }
+  std::string posix;
+  std::error_code ec;
+  return Drives().DosToPosix(path, posix) && fs::is_directory(posix, ec);
 }
 }  // namespace
 
 ApiReply ConsoleApi::AccountsCommand(const std::string& cmd, const json& b) {
   CUGPropertiesDlg& d = *m_AccountsDlg;
-  json values = b.value("values", json::object());
+  const json& values = Field(b, "values", kNoObject);
   if (cmd == "take") return FromAccounts(d.Take(values));
   if (cmd == "select") return FromAccounts(d.SelectName(values, Str(b, "name")));
-  if (cmd == "kind") return FromAccounts(d.SelectKind(values, b.value("kind", -1)));
+  if (cmd == "kind") {
+    FieldFault fault;
+    int kind = -1;
+    if (!FieldReader(b, fault).Int("kind", INT32_MIN, INT32_MAX, kind))
+      return ApiReply::Refused(fault);
+    return FromAccounts(d.SelectKind(values, kind));
+  }
   if (cmd == "apply") return FromAccounts(d.Apply(values));
   if (cmd == "ok") {
     AccountReply r = d.Apply(values);
@@ -67,10 +97,16 @@ ApiReply ConsoleApi::AccountsCommand(const std::string& cmd, const json& b) {
   if (cmd == "copy") return FromAccounts(d.Copy(values, Str(b, "name")));
   if (cmd == "rename") return FromAccounts(d.Rename(values, Str(b, "name")));
   if (cmd == "delete") return FromAccounts(d.Delete(Flag(b, "confirmed")));
-  if (cmd == "path/add") return FromAccounts(d.PathAdd(Str(b, "path")));
+  if (cmd == "path/add") {
+    std::string path = Str(b, "path");
+    AccountReply r = d.PathAdd(path);
+    if (r.message.empty() && !path.empty() && !DirectoryExists(path))
+      r.warning = "The directory " + path + " does not exist. The entry was added all the same.";
+    return FromAccounts(r);
+  }
   if (cmd == "path/delete") return FromAccounts(d.PathDelete(Str(b, "path")));
   if (cmd == "path/set")
-    return FromAccounts(d.PathSet(Str(b, "path"), b.value("flags", json::object())));
+    return FromAccounts(d.PathSet(Str(b, "path"), Field(b, "flags", kNoObject)));
   if (cmd == "report") {
     std::string kind = Str(b, "report");
     ReportCommandResult r;
@@ -88,7 +124,8 @@ ApiReply ConsoleApi::AccountsCommand(const std::string& cmd, const json& b) {
   return ApiReply::Error(404, "Unknown command.");
 }
 
-void ConsoleApi::AccountsPassword(const json& b, std::function<void(ApiReply)> done) {
+void ConsoleApi::AccountsPassword(const std::string& path, const json& b,
+                                  const std::function<void(ApiReply)>& done) {
   CUGPropertiesDlg& d = *m_AccountsDlg;
   std::string account = d.ShownName();
   int kind = d.ShownKind();
@@ -101,20 +138,25 @@ void ConsoleApi::AccountsPassword(const json& b, std::function<void(ApiReply)> d
         200,
         {{"ok", false}, {"message", refusal}, {"again", refusal == "Password not accepted."}}));
   if (!m_Actions.hashPassword) return done(ApiReply::Error(503, "This function is not available."));
-  m_Actions.hashPassword(pw, [this, account, kind, done](std::string hash) {
-    if (hash.empty())
-      return done(ApiReply::Json(200, {{"ok", false}, {"message", "Password not accepted."}}));
-    if (!m_AccountsDlg) {
-      // The window closed meanwhile: the record still gets its password.
-      AccountGuard g(AccountLock());
-      if (CAccount* rec = FindAccount(account, kind, true)) {
-        rec->SetPassword(hash);
-        rec->m_Security.m_UseEmail = rec->m_Security.m_ValidateEmail = 0;
-      }
-      return done(Ok());
-    }
-    done(FromAccounts(m_AccountsDlg->SetPasswordHash(account, kind, hash)));
+  m_Actions.hashPassword(pw, [this, path, account, kind, done](std::string hash) {
+    Guarded(path, done, [&] { PasswordHashed(account, kind, hash, done); });
   });
+}
+
+void ConsoleApi::PasswordHashed(const std::string& account, int kind, const std::string& hash,
+                                const std::function<void(ApiReply)>& done) {
+  if (hash.empty())
+    return done(ApiReply::Json(200, {{"ok", false}, {"message", "Password not accepted."}}));
+  if (!m_AccountsDlg) {
+    // The window closed meanwhile: the record still gets its password.
+    AccountGuard g(AccountLock());
+    if (CAccount* rec = FindAccount(account, kind, true)) {
+      rec->SetPassword(hash);
+      rec->m_Security.m_UseEmail = rec->m_Security.m_ValidateEmail = 0;
+    }
+    return done(Ok());
+  }
+  done(FromAccounts(m_AccountsDlg->SetPasswordHash(account, kind, hash)));
 }
 
 // The Select Directory dialog: subdirectories of path ("" = the top: the
@@ -166,20 +208,23 @@ ApiReply ConsoleApi::AccountDirs(const std::string& path) const {
 
 ApiReply ConsoleApi::ExaminerCommand(const std::string& cmd, const json& b) {
   ItemPath path;
-  if (!ItemPathFromJson(b.value("path", json::array()), path))
-    return ApiReply::Error(422, "\"path\" must be a list of names.");
+  if (!ItemPathFromJson(Field(b, "path", kNoList), path))
+    return ApiReply::Error(400, "\"path\" must be a list of names.");
   if (cmd == "level") return FromExaminer(m_Examiner.Level(g_pVfSys, path));
   if (cmd == "select") return FromExaminer(m_Examiner.Select(g_pVfSys, path));
-  if (cmd == "bits")
-    return FromExaminer(
-        m_Examiner.SetBits(g_pVfSys, path, b.value("mode", 0), Flag(b, "dupe"), Flag(b, "free")));
+  if (cmd == "bits") {
+    FieldFault fault;
+    int mode = 0;
+    if (!FieldReader(b, fault).Int("mode", 0, INT32_MAX, mode)) return ApiReply::Refused(fault);
+    return FromExaminer(m_Examiner.SetBits(g_pVfSys, path, mode, Flag(b, "dupe"), Flag(b, "free")));
+  }
   if (cmd == "comment") return FromExaminer(m_Examiner.SetComment(g_pVfSys, path, Str(b, "text")));
   if (cmd == "owner" || cmd == "class")
     return FromExaminer(m_Examiner.SetOwner(g_pVfSys, path, Str(b, "name"), cmd == "class"));
   if (cmd == "link") {
     ItemPath dir;
-    if (!ItemPathFromJson(b.value("dir", json::array()), dir))
-      return ApiReply::Error(422, "\"dir\" must be a list of names.");
+    if (!ItemPathFromJson(Field(b, "dir", kNoList), dir))
+      return ApiReply::Error(400, "\"dir\" must be a list of names.");
     return FromExaminer(m_Examiner.CreateLink(g_pVfSys, path, dir));
   }
   if (cmd == "unlink") return FromExaminer(m_Examiner.Unlink(g_pVfSys, path));
@@ -191,7 +236,10 @@ ApiReply ConsoleApi::ReportCommand(const std::string& cmd, const json& b) {
     return FromReport(MakeConsoleReport(m_Reports, cmd, ""));
   if (cmd == "bug") {
     if (!b.contains("form")) return Ok({{"form", true}, {"contact", build_info::kContact}});
-    return FromReport(MakeConsoleBugReport(m_Reports, b["form"]));
+    FieldFault fault;
+    ReportCommandResult r = MakeConsoleBugReport(m_Reports, Field(b, "form", kNoObject), fault);
+    if (fault) return ApiReply::Refused(fault);
+    return FromReport(r);
   }
   if (cmd == "statistics") {
     json defs = json::array();
@@ -201,9 +249,15 @@ ApiReply ConsoleApi::ReportCommand(const std::string& cmd, const json& b) {
                {"definitions", defs},
                {"choices", ExclusionChoices(def.exceptionType)}});
   }
+  FieldFault fault;
+  if (cmd == "stat/choices") {
+    int type = 0;
+    if (!FieldReader(b, fault).Int("type", 0, 2, type)) return ApiReply::Refused(fault);
+    return Ok({{"choices", ExclusionChoices(type)}});
+  }
   StatReportDef def = DefaultStatReportDef();
-  StatDefFromJson(b.value("definition", json::object()), def);
-  if (cmd == "stat/choices") return Ok({{"choices", ExclusionChoices(b.value("type", 0))}});
+  if (!StatDefFromJson(Field(b, "definition", kNoObject), def, fault))
+    return ApiReply::Refused(fault);
   if (cmd == "stat/load") {
     if (!LoadReportDefinition(Str(b, "name"), def))
       return ApiReply::Json(200,

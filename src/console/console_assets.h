@@ -8,6 +8,8 @@ struct ConsoleAsset {
   const char* contentType;  // with charset for text
   const unsigned char* data;
   size_t size;
+  const unsigned char* gzData;  // the same content gzip-compressed; null when not smaller
+  size_t gzSize;
 };
 
 // The asset of a request path; null when there is none.

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "console/console_json.h"
+
 using nlohmann::json;
 
 void ApplyGeneralRules(OptionsTab& o) {
@@ -74,40 +76,21 @@ bool StorableText(const std::string& s, size_t max) {
   return true;
 }
 
-bool ReadInt(const json& j, const char* key, int lo, int hi, int& out, std::string& error) {
-  if (!j.contains(key)) return true;
-  const json& v = j.at(key);
-  if (v.is_boolean()) {
-    out = v.get<bool>() ? 1 : 0;
-  } else if (v.is_number_integer()) {
-    long long n = v.get<long long>();
-    if (n < lo || n > hi) {
-      error = std::string("\"") + key + "\" must be between " + std::to_string(lo) + " and " +
-              std::to_string(hi) + ".";
-      return false;
-    }
-    out = static_cast<int>(n);
-    return true;
-  } else {
-    error = std::string("\"") + key + "\" must be a number.";
-    return false;
-  }
-  if (out < lo || out > hi) {
-    error = std::string("\"") + key + "\" is out of range.";
-    return false;
-  }
-  return true;
+// An integer setting; true and false stand for 1 and 0.
+bool ReadInt(FieldReader& r, const json& j, const char* key, int lo, int hi, int& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_boolean() || !r.Ok()) return r.Int(key, lo, hi, out);
+  json n = it->get<bool>() ? 1 : 0;
+  return FieldReader(json{{key, n}}, r.Fault(), "").Int(key, lo, hi, out);
 }
 
-bool ReadText(const json& j, const char* key, size_t max, std::string& out, std::string& error) {
-  if (!j.contains(key)) return true;
-  const json& v = j.at(key);
-  if (!v.is_string() || !StorableText(v.get<std::string>(), max)) {
-    error = std::string("\"") + key + "\" must be a text of one line, at most " +
-            std::to_string(max) + " characters.";
-    return false;
-  }
-  out = v.get<std::string>();
+bool ReadText(FieldReader& r, const char* key, size_t max, std::string& out) {
+  std::string s = out;
+  if (!r.Text(key, s)) return false;
+  if (!StorableText(s, max))
+    return r.Fault().Set(422, std::string("\"") + key + "\" must be a text of one line, at most " +
+                                  std::to_string(max) + " characters.");
+  out = s;
   return true;
 }
 }  // namespace
@@ -119,16 +102,12 @@ json OptionsToJson(const OptionsTab& o) {
   return j;
 }
 
-bool OptionsFromJson(const json& j, OptionsTab& o, std::string& error) {
-  if (!j.is_object()) {
-    error = "The options must be an object.";
-    return false;
-  }
+bool OptionsFromJson(const json& j, OptionsTab& o, FieldFault& fault) {
+  FieldReader r(j, fault, "options");
   OptionsTab n = o;
-  for (auto& k : kIntKeys)
-    if (!ReadInt(j, k.key, k.lo, k.hi, n.*k.member, error)) return false;
-  for (auto& k : kTextKeys)
-    if (!ReadText(j, k.key, 259, n.*k.member, error)) return false;
+  for (auto& k : kIntKeys) ReadInt(r, j, k.key, k.lo, k.hi, n.*k.member);
+  for (auto& k : kTextKeys) ReadText(r, k.key, 259, n.*k.member);
+  if (fault) return false;
   o = n;
   return true;
 }
@@ -139,24 +118,17 @@ json SiteToJson(const std::vector<SiteAuthEntry>& site) {
   return a;
 }
 
-bool SiteFromJson(const json& j, std::vector<SiteAuthEntry>& site, std::string& error) {
-  if (!j.is_array()) {
-    error = "The SITE lists must be an array.";
-    return false;
-  }
+bool SiteFromJson(const json& j, std::vector<SiteAuthEntry>& site, FieldFault& fault) {
+  if (!j.is_array()) return fault.Set(400, "\"site\" must be a list.");
   auto n = site;
   for (auto& item : j) {
-    if (!item.is_object() || !item.contains("verb") || !item["verb"].is_string()) {
-      error = "Each SITE entry needs a verb.";
-      return false;
-    }
-    std::string verb = item["verb"].get<std::string>();
+    FieldReader r(item, fault, "site");
+    std::string verb;
+    if (!r.Text("verb", verb)) return false;
+    if (!r.Has("verb")) return fault.Set(400, "Each SITE entry needs a verb.");
     auto it = std::find_if(n.begin(), n.end(), [&](auto& e) { return e.verb == verb; });
-    if (it == n.end()) {
-      error = "Unknown SITE verb \"" + verb + "\".";
-      return false;
-    }
-    if (!ReadText(item, "classes", 259, it->classes, error)) return false;
+    if (it == n.end()) return fault.Set(422, "Unknown SITE verb \"" + verb + "\".");
+    if (!ReadText(r, "classes", 259, it->classes)) return false;
   }
   site = n;
   return true;
@@ -175,40 +147,24 @@ json LogOptionsToJson(const LogOptions& o) {
           {"LK_LOGLINES", o.logLines}};
 }
 
-bool LogOptionsFromJson(const json& j, LogOptions& opt, std::string& error) {
-  if (!j.is_object()) {
-    error = "The log options must be an object.";
-    return false;
-  }
+bool LogOptionsFromJson(const json& j, LogOptions& opt, FieldFault& fault) {
+  FieldReader r(j, fault, "values");
   LogOptions n = opt;
-  if (!ReadInt(j, "LK_DEBUG", 0, 1, n.debug, error) ||
-      !ReadInt(j, "LK_ERRORS", 0, 1, n.errors, error) ||
-      !ReadInt(j, "LK_FILEACCESS", 0, 1, n.fileAccess, error) ||
-      !ReadInt(j, "LK_INOUT", 0, 1, n.inout, error) ||
-      !ReadInt(j, "LK_SECURITY", 0, 1, n.security, error) ||
-      !ReadInt(j, "LK_WARNINGS ", 0, 1, n.warnings, error) ||
-      !ReadText(j, "LK_LOGFILE", 255, n.logFile, error) ||
-      !ReadText(j, "LK_DBLOGFILE", 259, n.dbLogFile, error) ||
-      !ReadText(j, "LK_DBDATALOGFILE", 259, n.dbDataLogFile, error))
+  ReadInt(r, j, "LK_DEBUG", 0, 1, n.debug);
+  ReadInt(r, j, "LK_ERRORS", 0, 1, n.errors);
+  ReadInt(r, j, "LK_FILEACCESS", 0, 1, n.fileAccess);
+  ReadInt(r, j, "LK_INOUT", 0, 1, n.inout);
+  ReadInt(r, j, "LK_SECURITY", 0, 1, n.security);
+  ReadInt(r, j, "LK_WARNINGS ", 0, 1, n.warnings);
+  ReadText(r, "LK_LOGFILE", 255, n.logFile);
+  ReadText(r, "LK_DBLOGFILE", 259, n.dbLogFile);
+  ReadText(r, "LK_DBDATALOGFILE", 259, n.dbDataLogFile);
+  // The dialog's own words for the line limit, whatever was wrong with it.
+  if (r.Ok() && !r.Number("LK_LOGLINES", 3, 500, n.logLines)) {
+    fault.text = "Please enter an integer between 3 and 500.";
     return false;
-  if (j.contains("LK_LOGLINES")) {
-    const json& v = j["LK_LOGLINES"];
-    long long lines = v.is_number_integer() ? v.get<long long>() : -1;
-    if (v.is_string()) {
-      try {
-        size_t used = 0;
-        lines = std::stoll(v.get<std::string>(), &used);
-        if (used != v.get<std::string>().size()) lines = -1;
-      } catch (...) {
-        lines = -1;
-      }
-    }
-    if (lines < 3 || lines > 500) {
-      error = "Please enter an integer between 3 and 500.";
-      return false;
-    }
-    n.logLines = static_cast<int>(lines);
   }
+  if (fault) return false;
   opt = n;
   return true;
 }
@@ -218,28 +174,20 @@ json ConsoleValuesToJson(const ConsoleValues& v) {
           {"CK_MAXANON", v.maxAnon}, {"CK_NOLOGIN", v.noLogin}, {"CK_NOANON", v.noAnon}};
 }
 
-bool ConsoleValuesFromJson(const json& j, ConsoleValues& v, std::string& error) {
-  if (!j.is_object()) {
-    error = "The values must be an object.";
-    return false;
-  }
+bool ConsoleValuesFromJson(const json& j, ConsoleValues& v, FieldFault& fault) {
+  FieldReader r(j, fault);
   ConsoleValues n = v;
-  if (!ReadInt(j, "CK_PORT", 1, 65535, n.port, error) ||
-      !ReadInt(j, "CK_MAXUSERS", 0, 65535, n.maxUsers, error) ||
-      !ReadInt(j, "CK_MAXANON", 0, 65535, n.maxAnon, error) ||
-      !ReadInt(j, "CK_NOLOGIN", 0, 1, n.noLogin, error) ||
-      !ReadInt(j, "CK_NOANON", 0, 1, n.noAnon, error) ||
-      !ReadText(j, "CK_IPNAME", 30, n.ipName, error))
-    return false;
+  ReadInt(r, j, "CK_PORT", 1, 65535, n.port);
+  ReadInt(r, j, "CK_MAXUSERS", 0, 65535, n.maxUsers);
+  ReadInt(r, j, "CK_MAXANON", 0, 65535, n.maxAnon);
+  ReadInt(r, j, "CK_NOLOGIN", 0, 1, n.noLogin);
+  ReadInt(r, j, "CK_NOANON", 0, 1, n.noAnon);
+  ReadText(r, "CK_IPNAME", 30, n.ipName);
+  if (fault) return false;
   for (unsigned char c : n.ipName)
-    if (c < 0x20 || c == 0x7f) {
-      error = "\"CK_IPNAME\" must not hold control characters.";
-      return false;
-    }
-  if (n.ipName.empty()) {
-    error = "\"CK_IPNAME\" must not be empty.";
-    return false;
-  }
+    if (c < 0x20 || c == 0x7f)
+      return fault.Set(422, "\"CK_IPNAME\" must not hold control characters.");
+  if (n.ipName.empty()) return fault.Set(422, "\"CK_IPNAME\" must not be empty.");
   v = n;
   return true;
 }

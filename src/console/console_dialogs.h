@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_json.h"
 #include "log/log.h"
 #include "server/settings.h"
 
@@ -33,26 +34,27 @@ bool LoginRequired(const OptionsTab& o);
 
 // "Options Tab" as a JSON object keyed by the setting names.
 nlohmann::json OptionsToJson(const OptionsTab& o);
-// Reads the keys present in j over o. False with a message naming the key
-// for a wrong type, a value out of range or a text that cannot be stored
-// (line breaks, NUL, more than 259 characters). o is unchanged on failure.
-bool OptionsFromJson(const nlohmann::json& j, OptionsTab& o, std::string& error);
+// Reads the keys present in j over o. False with the fault naming the key
+// for a wrong type (400), a value out of range or a text that cannot be
+// stored (line breaks, NUL, more than 259 characters; 422). o is unchanged
+// on failure.
+bool OptionsFromJson(const nlohmann::json& j, OptionsTab& o, FieldFault& fault);
 
 // The SITE lists as JSON [{verb, help, classes}] and back; only known verbs,
 // class lists without line breaks. site is unchanged on failure.
 nlohmann::json SiteToJson(const std::vector<SiteAuthEntry>& site);
-bool SiteFromJson(const nlohmann::json& j, std::vector<SiteAuthEntry>& site, std::string& error);
+bool SiteFromJson(const nlohmann::json& j, std::vector<SiteAuthEntry>& site, FieldFault& fault);
 
 // "Log Options" values as JSON and back with the dialog's checks (log file
 // name at most 255 characters; line limit 3 to 500: "Please enter an
 // integer between 3 and 500."). opt is unchanged on failure.
 nlohmann::json LogOptionsToJson(const LogOptions& opt);
-bool LogOptionsFromJson(const nlohmann::json& j, LogOptions& opt, std::string& error);
+bool LogOptionsFromJson(const nlohmann::json& j, LogOptions& opt, FieldFault& fault);
 
 // The six System Attributes, checked: port 1-65535, IP name 1-30
 // characters without control characters, user limits 0-65535.
 nlohmann::json ConsoleValuesToJson(const ConsoleValues& v);
-bool ConsoleValuesFromJson(const nlohmann::json& j, ConsoleValues& v, std::string& error);
+bool ConsoleValuesFromJson(const nlohmann::json& j, ConsoleValues& v, FieldFault& fault);
 
 // One tab of the "System Messages" dialog.
 struct MessageTab {

@@ -38,7 +38,9 @@ void CConsoleDlg::BlankStatus() {
 void CConsoleDlg::RefreshDisplays(int socketsInUse, int socketCapacity, int usersOnline,
                                   int connectionCap, int transfers) {
   m_SocketText = fmt::sprintf("%d of %d sockets", socketsInUse, socketCapacity);
-  m_UserText = fmt::sprintf("%d of %d (%d) Users", usersOnline, g_Console.maxUsers, connectionCap);
+  m_UsersOnline = usersOnline;
+  m_ConnectionCap = connectionCap;
+  m_UserText = UserTextFor(g_Console.maxUsers);
   m_TransferText = fmt::sprintf("%d file xfers", transfers);
   Notify(ConsoleEvent::Displays);
 }
@@ -48,6 +50,17 @@ void CConsoleDlg::SetLostLogLines(uint64_t lost) {
   m_LostLogLines = lost;
   m_LostLogText =
       lost ? fmt::sprintf("%llu log lines lost", static_cast<unsigned long long>(lost)) : "";
+  Notify(ConsoleEvent::Displays);
+}
+
+std::string CConsoleDlg::UserTextFor(int maxUsers) const {
+  return fmt::sprintf("%d of %d (%d) Users", m_UsersOnline, maxUsers, m_ConnectionCap);
+}
+
+void CConsoleDlg::MaxUsersChanged() {
+  // A blanked display stays blank until the counters are shown again.
+  if (m_UserText.empty() || m_UserText == UserTextFor(g_Console.maxUsers)) return;
+  m_UserText = UserTextFor(g_Console.maxUsers);
   Notify(ConsoleEvent::Displays);
 }
 
@@ -190,10 +203,12 @@ void CConsoleDlg::TakeOverValues(const ConsoleValues& v, CIniFile& ini) {
   if (g_Console.ipName.size() > 30) g_Console.ipName.resize(30);
   g_Console.Save(ini);
   Notify(ConsoleEvent::Values);
+  MaxUsersChanged();
 }
 
 void CConsoleDlg::ValuesChanged() {
   Notify(ConsoleEvent::Values);
+  MaxUsersChanged();
 }
 
 void CConsoleDlg::MessageBox(const std::string& text) {

@@ -134,12 +134,17 @@ class CConsoleDlg {
 
  private:
   void Notify(ConsoleEvent e, ConsoleEventArg arg = {});
+  // The user field for the last counters shown and a maximum.
+  std::string UserTextFor(int maxUsers) const;
+  // Shows the user field again when the maximum it shows changed.
+  void MaxUsersChanged();
 
   std::string m_StatusWord = "OFFLINE";
   std::string m_StatusShown = "OFFLINE";
   std::string m_SocketText, m_UserText, m_TransferText;
   std::string m_LostLogText;
   uint64_t m_LostLogLines = 0;
+  int m_UsersOnline = 0, m_ConnectionCap = 0;  // as last shown in the user field
   std::string m_Title, m_TrayTip;
   TrayState m_Tray = TrayState::Offline;
   bool m_OnlinePressed = false;

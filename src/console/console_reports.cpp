@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "accounts/account.h"
+#include "platform/drives.h"
 #include "platform/text.h"
 #include "reports/account_reports.h"
 
@@ -38,22 +39,20 @@ ReportCommandResult Kept(ReportStore& store, const ReportResult& r) {
   return out;
 }
 
-std::string Text(const json& j, const char* k, const std::string& def, size_t max) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_string()) return def;
-  std::string s = it->get<std::string>();
-  s.erase(std::remove_if(s.begin(), s.end(), [](unsigned char c) { return c < 0x20; }), s.end());
-  return s.size() > max ? s.substr(0, max) : s;
+// A text field: control characters removed, capped.
+bool Text(FieldReader& r, const char* k, size_t max, std::string& out) {
+  std::string v = out;
+  if (!r.Text(k, v)) return false;
+  v.erase(std::remove_if(v.begin(), v.end(), [](unsigned char c) { return c < 0x20; }), v.end());
+  out = v.size() > max ? v.substr(0, max) : v;
+  return true;
 }
-int Int(const json& j, const char* k, int def, int lo, int hi) {
-  auto it = j.find(k);
-  if (it == j.end()) return def;
-  int v = def;
-  if (it->is_boolean())
-    v = it->get<bool>() ? 1 : 0;
-  else if (it->is_number_integer())
-    v = static_cast<int>(it->get<long long>());
-  return v >= lo && v <= hi ? v : def;
+// A section switch or the like: true/false or 0/1.
+bool Switch(FieldReader& r, const char* k, int& out) {
+  bool on = out != 0;
+  if (!r.Flag(k, on)) return false;
+  out = on ? 1 : 0;
+  return true;
 }
 }  // namespace
 
@@ -75,20 +74,35 @@ ReportCommandResult MakeConsoleReport(ReportStore& store, const std::string& kin
   return Kept(store, MakeAccountReport(which, filter));
 }
 
-ReportCommandResult MakeConsoleBugReport(ReportStore& store, const json& form) {
+ReportCommandResult MakeConsoleBugReport(ReportStore& store, const json& form, FieldFault& fault) {
   BugReportForm f;
-  f.pathsProblem = Int(form, "paths", 0, 0, 1) != 0;
-  f.accessProblem = Int(form, "access", 0, 0, 1) != 0;
-  auto it = form.find("description");
-  if (it != form.end() && it->is_string()) f.description = it->get<std::string>().substr(0, 65536);
+  FieldReader r(form, fault, "form");
+  r.Flag("paths", f.pathsProblem);
+  r.Flag("access", f.accessProblem);
+  r.Text("description", f.description);
+  if (fault) return {};
+  f.description = f.description.substr(0, 65536);
   f.description.erase(std::remove(f.description.begin(), f.description.end(), '\0'),
                       f.description.end());
   return Kept(store, MakeBugReport(f));
 }
 
+namespace {
+// The output path as the operator sees every real path: in DOS form where
+// the drive table has it, else as it is.
+std::string ShownPath(const std::string& path) {
+  std::string dos;
+  return !path.empty() && path[0] == '/' && Drives().PosixToDos(path, dos) ? dos : path;
+}
+}  // namespace
+
+std::string ReportFileShown(const std::string& path) {
+  return ShownPath(path);
+}
+
 json StatDefToJson(const StatReportDef& d) {
   return {{"name", d.name},
-          {"outputPath", d.outputPath},
+          {"outputPath", ShownPath(d.outputPath)},
           {"numberOfUsers", d.numberOfUsers},
           {"history", d.history},
           {"exceptionType", d.exceptionType},
@@ -99,25 +113,33 @@ json StatDefToJson(const StatReportDef& d) {
           {"downloadKB", d.downloadKB}};
 }
 
-void StatDefFromJson(const json& j, StatReportDef& d) {
-  if (!j.is_object()) return;
-  d.name = Text(j, "name", d.name, 251);
-  d.outputPath = Text(j, "outputPath", d.outputPath, 259);
-  d.numberOfUsers = Text(j, "numberOfUsers", d.numberOfUsers, 32);
-  d.history = Int(j, "history", d.history, 0, 7);
-  d.exceptionType = Int(j, "exceptionType", d.exceptionType, 0, 2);
-  if (auto it = j.find("exclude"); it != j.end() && it->is_array()) {
-    std::vector<std::string> names;
-    for (auto& n : *it)
-      if (n.is_string() && n.get<std::string>().find(';') == std::string::npos)
-        names.push_back(n.get<std::string>());
-    d.exclude = JoinExclusions(names);
-    if (d.exclude.size() > 5000) d.exclude = d.exclude.substr(0, d.exclude.rfind(';', 5000) + 1);
+bool StatDefFromJson(const json& j, StatReportDef& d, FieldFault& fault) {
+  FieldReader r(j, fault, "definition");
+  StatReportDef n = d;
+  Text(r, "name", 251, n.name);
+  std::string output = ShownPath(n.outputPath);
+  Text(r, "outputPath", 259, output);
+  Text(r, "numberOfUsers", 32, n.numberOfUsers);
+  r.Int("history", 0, 7, n.history);
+  r.Int("exceptionType", 0, 2, n.exceptionType);
+  std::vector<std::string> names;
+  if (r.Has("exclude") && r.Texts("exclude", names)) {
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](auto& x) { return x.find(';') != std::string::npos; }),
+                names.end());
+    n.exclude = JoinExclusions(names);
+    if (n.exclude.size() > 5000) n.exclude = n.exclude.substr(0, n.exclude.rfind(';', 5000) + 1);
   }
-  d.uploadFiles = Int(j, "uploadFiles", d.uploadFiles, 0, 1);
-  d.uploadKB = Int(j, "uploadKB", d.uploadKB, 0, 1);
-  d.downloadFiles = Int(j, "downloadFiles", d.downloadFiles, 0, 1);
-  d.downloadKB = Int(j, "downloadKB", d.downloadKB, 0, 1);
+  Switch(r, "uploadFiles", n.uploadFiles);
+  Switch(r, "uploadKB", n.uploadKB);
+  Switch(r, "downloadFiles", n.downloadFiles);
+  Switch(r, "downloadKB", n.downloadKB);
+  if (fault) return false;
+  // A path the operator gives in DOS form is written where the drive table puts it.
+  std::string posix;
+  n.outputPath = Drives().DosToPosix(output, posix) ? posix : output;
+  d = n;
+  return true;
 }
 
 json ExclusionChoices(int type) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "console/console_json.h"
 #include "reports/stat_report.h"
 
 class CAccount;
@@ -47,13 +48,20 @@ struct ReportCommandResult {
 ReportCommandResult MakeConsoleReport(ReportStore& store, const std::string& kind,
                                       const std::string& user,
                                       std::function<bool(const CAccount&)> filter = {});
-// The bug report of the form's JSON {paths, access, description}.
-ReportCommandResult MakeConsoleBugReport(ReportStore& store, const nlohmann::json& form);
+// The bug report of the form's JSON {paths, access, description}; a field
+// of the wrong type is a fault and makes nothing.
+ReportCommandResult MakeConsoleBugReport(ReportStore& store, const nlohmann::json& form,
+                                         FieldFault& fault);
 
-// The statistics dialog: a definition as JSON and back (missing or wrongly
-// typed keys keep def's values; texts limited as the file keeps them).
+// The statistics dialog: a definition as JSON and back. Missing keys keep
+// def's values; texts are limited as the file keeps them; a key of the wrong
+// type or out of range is a fault and leaves def unchanged. The output path
+// is shown in DOS form (as every real path) and read back from it.
 nlohmann::json StatDefToJson(const StatReportDef& def);
-void StatDefFromJson(const nlohmann::json& j, StatReportDef& def);
+bool StatDefFromJson(const nlohmann::json& j, StatReportDef& def, FieldFault& fault);
+// A report file's path as the console shows it (DOS form where the drive
+// table has it).
+std::string ReportFileShown(const std::string& path);
 // The names the exclusion list offers for an exception type (0 users,
 // 1 groups, 2 classes), committed records only.
 nlohmann::json ExclusionChoices(int exceptionType);

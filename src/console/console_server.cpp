@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -89,6 +91,27 @@ std::string CookieValue(std::string_view header, std::string_view name) {
     header.remove_prefix(semi + 1);
   }
   return {};
+}
+
+// Whether an Accept-Encoding value takes gzip: named, or "*" when gzip is
+// not named, in either case without q=0.
+bool AcceptsGzip(std::string_view header) {
+  int gzip = -1, star = -1;  // -1 not named, 0 refused, 1 accepted
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view name = item.substr(0, semi);
+    std::string params(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+    int ok = params.rfind("q=", 0) == 0 && std::strtod(params.c_str() + 2, nullptr) <= 0 ? 0 : 1;
+    if (beast::iequals(name, "gzip")) gzip = ok;
+    if (name == "*") star = ok;
+  }
+  return gzip == 1 || (gzip == -1 && star == 1);
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {
@@ -223,6 +246,10 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool upgraded = false;
+  // Until a request shows a live session the connection gets only a short
+  // time for each request, so idle sockets cannot hold the connection cap.
+  bool trusted = false;
+  bool answered = false;  // the current request has its response
 
   HttpSession(std::shared_ptr<Impl> s, tcp::socket&& sock)
       : server(std::move(s)), stream(std::move(sock)) {}
@@ -235,7 +262,9 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     parser.emplace();
     parser->body_limit(kBodyLimit);
     parser->header_limit(kHeaderLimit);
-    stream.expires_after(kHttpTimeout);
+    answered = false;
+    stream.expires_after(trusted ? kHttpTimeout
+                                 : std::chrono::seconds(ConsoleServer::kUntrustedRequestSeconds));
     http::async_read(
         stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
           if (ec == http::error::body_limit || ec == http::error::header_limit) {
@@ -247,11 +276,12 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
                 true);
           }
           if (ec) return self->Shutdown();
-          self->OnRequest(self->parser->release());
+          self->Guarded(self->parser->release());
         });
   }
 
   void Send(Response res, bool close = false) {
+    answered = true;
     if (close) res.keep_alive(false);
     auto sp = std::make_shared<Response>(std::move(res));
     stream.expires_after(kHttpTimeout);
@@ -269,6 +299,28 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
 
   Response Json(const Request& req, http::status st, const json& j) {
     return server->Reply(req, st, "application/json", j.dump());
+  }
+
+  // The request boundary: whatever escapes is logged and answered with 500.
+  void Guarded(Request req) {
+    std::string target(req.target().substr(0, 200));
+    std::string what;
+    try {
+      return OnRequest(std::move(req));
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    for (char& c : target)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    LogMsg(LOG_ERROR, "ConsoleServer: the request " + target + " failed: " + what);
+    if (answered) return Shutdown();
+    Request r;
+    r.version(11);
+    Send(server->Reply(r, http::status::internal_server_error, "application/json",
+                       json{{"error", "The request failed on the server."}}.dump()),
+         true);
   }
 
   void OnRequest(Request req) {
@@ -304,6 +356,7 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
 
     ConsoleSession* session =
         s.api.FindSession(CookieValue(req[http::field::cookie], kCookie), now);
+    if (session) trusted = true;
     bool isApi = path.rfind("/api/", 0) == 0;
     if (!isApi) return Static(req, path, session != nullptr);
     if (!session)
@@ -335,6 +388,8 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     ar.query = std::move(query);
     ar.body = std::move(req.body());
     ar.clientId = std::string(req["X-Vireo-Client"]).substr(0, 64);
+    beast::error_code ec;
+    ar.peer = stream.socket().remote_endpoint(ec).address().to_string();
     auto reqHead = std::make_shared<Request>(std::move(req));
     s.api.Handle(*session, ar, [self = shared_from_this(), reqHead](ApiReply r) {
       self->Send(self->server->Reply(*reqHead, static_cast<http::status>(r.status), r.contentType,
@@ -354,9 +409,13 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     }
     const ConsoleAsset* a = FindConsoleAsset(path == "/" ? "/index.html" : path);
     if (!a) return Send(s.Reply(req, http::status::not_found, "text/plain", "Not found.\n"));
+    bool gzip = a->gzData && AcceptsGzip(req[http::field::accept_encoding]);
     Response r = s.Reply(req, http::status::ok, a->contentType,
-                         std::string(reinterpret_cast<const char*>(a->data), a->size));
+                         gzip ? std::string(reinterpret_cast<const char*>(a->gzData), a->gzSize)
+                              : std::string(reinterpret_cast<const char*>(a->data), a->size));
     r.set(http::field::cache_control, isAsset ? "public, max-age=31536000, immutable" : "no-cache");
+    if (a->gzData) r.set(http::field::vary, "Accept-Encoding");
+    if (gzip) r.set(http::field::content_encoding, "gzip");
     Send(std::move(r));
   }
 };
@@ -492,6 +551,13 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
   };
   m->api.broadcast = [weak](const json& j) {
     if (auto s = weak.lock()) s->Broadcast(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  m->api.runLater = [weak](int ms, std::function<void()> f) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto t = std::make_shared<asio::steady_timer>(s->io, std::chrono::milliseconds(ms));
+    // The server (and its API) lives until the timer has run.
+    t->async_wait([t, s, f = std::move(f)](beast::error_code) { f(); });
   };
   m->api.onStopped = [weak] {
     if (auto s = weak.lock()) s->Broadcast(json{{"type", "stopped"}}.dump());

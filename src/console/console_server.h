@@ -56,6 +56,9 @@ class ConsoleServer {
 
   // Longest time changes wait before they are pushed.
   static constexpr int kPushMillis = 100;
+  // Time a connection has for each request until one of its requests shows
+  // a live session (afterwards 30 seconds); then it is closed.
+  static constexpr int kUntrustedRequestSeconds = 5;
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 # Writes OUT: a C++ source holding every file below DIR as an asset of the
-# console, with its content type.
+# console, with its content type and, for text, a gzip copy when that is
+# smaller (served to browsers that accept it).
 file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
 set(body "// Generated from the built console front end; do not edit.\n#include \"console/console_assets.h\"\n\nnamespace {\n")
@@ -31,7 +32,22 @@ foreach(f ${files})
     set(type "application/json")
   endif()
   string(APPEND body "const unsigned char a${i}[] = {${bytes}0};\n")
-  string(APPEND table "    {\"/${f}\", \"${type}\", a${i}, ${size}},\n")
+  set(gz "nullptr, 0")
+  if(type MATCHES "^text/|^image/svg|^application/json")
+    set(packed ${OUT}.${i}.gz)
+    file(ARCHIVE_CREATE OUTPUT ${packed} PATHS ${DIR}/${f} FORMAT raw COMPRESSION GZip
+         COMPRESSION_LEVEL 9 MTIME 0)
+    file(READ ${packed} gzhex HEX)
+    file(REMOVE ${packed})
+    string(LENGTH "${gzhex}" gzlen)
+    math(EXPR gzsize "${gzlen} / 2")
+    if(gzsize LESS size)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," gzbytes "${gzhex}")
+      string(APPEND body "const unsigned char z${i}[] = {${gzbytes}0};\n")
+      set(gz "z${i}, ${gzsize}")
+    endif()
+  endif()
+  string(APPEND table "    {\"/${f}\", \"${type}\", a${i}, ${size}, ${gz}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "\nconst ConsoleAsset kAssets[] = {\n${table}};\n}  // namespace\n\n")

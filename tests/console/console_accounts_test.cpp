@@ -90,21 +90,28 @@ TEST_F(AccountWindow, NewUserIsInvisibleToLoginsUntilStored) {
 
 TEST_F(AccountWindow, AddRefusesTakenAndUnusableNames) {
   CUGPropertiesDlg dlg(0, "bob", true);
+  const std::string unusable =
+      "A name has 1 to 31 characters, no blank at either end, no control character and none of "
+      "; [ ] \\.";
   const struct {
     std::string name, message;
   } cases[] = {
       {"BOB", "This name already exists."},
-      {std::string(32, 'x'), "Failed to create."},
-      {"a;b", "Failed to create."},
-      {"a[b", "Failed to create."},
-      {"a\\b", "Failed to create."},
+      {std::string(32, 'x'), unusable},
+      {"a;b", unusable},
+      {"a[b", unusable},
+      {"a\\b", unusable},
       {"a\x01"
        "b",
-       "Failed to create."},
-      {"", "Failed to create."},
-      {" lead", "Failed to create."},
+       unusable},
+      {"", "Please enter a name."},
+      {" lead", unusable},
   };
-  for (auto& c : cases) EXPECT_EQ(dlg.Add(json::object(), c.name).message, c.message) << c.name;
+  for (auto& c : cases) {
+    EXPECT_EQ(dlg.Add(json::object(), c.name).message, c.message) << c.name;
+    EXPECT_EQ(dlg.Copy(json::object(), c.name).message, c.message) << c.name;
+  }
+  EXPECT_EQ(dlg.Rename(json::object(), "").message, "Please enter a name.");
   EXPECT_EQ(dlg.Add(json::object(), std::string(31, 'y')).message, "");
   // A user may be named like a group.
   EXPECT_EQ(dlg.Add(json::object(), "Visitor").message, "");
@@ -361,5 +368,91 @@ TEST_F(AccountWindow, KindsAndPagesByMode) {
   CUGPropertiesDlg groups(1, "", true);
   EXPECT_EQ(groups.View()["kindName"], "Group");
   EXPECT_EQ(groups.View()["pages"].size(), 6u);
+}
+}  // namespace
+
+namespace {
+// Page values the window refuses: the fault names the field and its range,
+// and nothing of the command's values reaches the working copy or the record.
+TEST_F(AccountWindow, NumbersOutOfRangeOrNotNumbersAreRefused) {
+  bob->m_History.m_MaxLogins = 3;
+  bob->m_History.m_Logins = 4;
+  CUGPropertiesDlg dlg(0, "bob", true);
+  const std::string logins =
+      "Max simultaneous logins: Please enter an integer between 0 and 2147483647.";
+  const struct {
+    json values;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{{"history", {{"maxLogins", 99999999999}}}}, 422, logins},
+      {{{"history", {{"maxLogins", "99999999999"}}}}, 422, logins},
+      {{{"history", {{"maxLogins", -5}}}}, 422, logins},
+      {{{"history", {{"maxLogins", "abc"}}}}, 400, logins},
+      {{{"history", {{"maxLogins", ""}}}}, 400, logins},
+      {{{"history", {{"maxLogins", nullptr}}}}, 400, logins},
+      {{{"history", {{"maxLogins", 1.5}}}}, 400, logins},
+      {{{"history", {{"typed", {{"logins", -5}}}}}},
+       422,
+       "Logins: Please enter an integer between 0 and 2147483647."},
+      {{{"history", {{"typed", {{"filesDown", nullptr}}}}}},
+       400,
+       "Downloads, Files: Please enter an integer between 0 and 2147483647."},
+      {{{"history", {{"maxIdle", "12x"}}}},
+       400,
+       "Max idle time in minutes: Please enter an integer between 0 and 2147483647."},
+      {{{"security", {{"ratioPut", -1}}}},
+       422,
+       "Put: Please enter an integer between 0 and 2147483647."},
+      {{{"security", {{"ratioMode", 4}}}},
+       422,
+       "Up/Download Restrictions: Please enter an integer between 0 and 3."},
+      {{{"loginDisabled", 3}},
+       422,
+       "Disable (deny login): Please enter an integer between 0 and 2."},
+      {{{"history", "x"}}, 400, "\"values.history\" must be an object."},
+      {{{"personal", {{"fullName", 5}}}}, 400, "\"values.personal.fullName\" must be a text."},
+      {{{"access", {{"allow", {1}}}}}, 400, "\"values.access.allow\" must be a list of texts."},
+  };
+  for (auto& c : cases) {
+    json v = c.values;
+    v["personal"]["memo"] = "not stored";  // a good value beside the bad one
+    if (c.values.contains("personal")) v["personal"] = c.values["personal"];
+    for (AccountReply r : {dlg.Apply(v), dlg.Take(v), dlg.SelectName(v, "alice")}) {
+      EXPECT_EQ(r.fault.status, c.status) << c.values;
+      EXPECT_EQ(r.fault.text, c.text) << c.values;
+      EXPECT_EQ(r.view["name"], "bob") << c.values;
+    }
+    EXPECT_EQ(bob->m_History.m_MaxLogins, 3) << c.values;
+    EXPECT_EQ(bob->m_History.m_Logins, 4) << c.values;
+    EXPECT_EQ(dlg.View()["values"]["personal"]["memo"], "") << c.values;
+  }
+  // Numbers in range, also as the text of an input field, are stored.
+  EXPECT_FALSE(
+      dlg.Apply({{"history", {{"maxLogins", " 2147483647 "}, {"typed", {{"logins", 0}}}}}}).fault);
+  EXPECT_EQ(bob->m_History.m_MaxLogins, 2147483647);
+  EXPECT_EQ(bob->m_History.m_Logins, 0);
+  // A stored value the page would refuse can be sent back unchanged.
+  bob->m_History.m_MaxIdle = -1;
+  CUGPropertiesDlg again(0, "bob", true);
+  json shown = again.View()["values"];
+  EXPECT_FALSE(again.Apply(shown).fault);
+  EXPECT_EQ(bob->m_History.m_MaxIdle, -1);
+}
+
+TEST_F(AccountWindow, PathBoxesOfTheWrongTypeOrOutOfRangeChangeNothing) {
+  CUGPropertiesDlg dlg(0, "bob", true);
+  dlg.PathAdd("c:\\pub");
+  const std::pair<json, int> cases[] = {
+      {{{"read", 3}}, 422},  {{{"read", "x"}}, 400},     {{{"root", "yes"}}, 400},
+      {{{"alias", 7}}, 400}, {{{"home", nullptr}}, 400},
+  };
+  for (auto& [flags, status] : cases) {
+    json f = flags;
+    f["write"] = 1;  // a good box beside the bad one
+    EXPECT_EQ(dlg.PathSet("c:\\pub", f).fault.status, status) << flags;
+    for (const PathEntry& e : bob->Paths())
+      if (e.m_Path == "c:\\pub") EXPECT_EQ(e.m_Flags.m_Write, static_cast<uint32_t>(TS_UNDEFINED));
+  }
 }
 }  // namespace

@@ -4,7 +4,9 @@
 #include "console/console_api.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -13,10 +15,32 @@
 #include "console_http.h"
 #include "fake_core.h"
 #include "log/log.h"
+#include "platform/drives.h"
 #include "reports/account_reports.h"
 #include "support/site_dir.h"
 
 using nlohmann::json;
+
+namespace {
+// The content of a gzip stream; empty when it is not one.
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+}  // namespace
 
 class ConsoleHttp : public ::testing::Test {
  protected:
@@ -383,7 +407,8 @@ TEST_F(ConsoleHttp, SystemMessagesLoadPerTabAndWriteTheSelectedFile) {
   json tab = browser.Get("/api/messages/file?tab=3").Json();
   EXPECT_EQ(tab["file"], "sysmsg1.txt");
   EXPECT_EQ(tab["text"], "Hello [$user]\n");
-  EXPECT_EQ(browser.Get("/api/messages/file?tab=11").status, 400);
+  for (const char* bad : {"11", "x", "", "-1", "3x", "99999999999"})
+    EXPECT_EQ(browser.Get(std::string("/api/messages/file?tab=") + bad).status, 400) << bad;
   EXPECT_EQ(browser.Post("/api/messages/save", {{"tab", 3}, {"text", "Welcome!\n"}}).Json()["ok"],
             true);
   EXPECT_EQ(site.Read("sysmsg1.txt"), "Welcome!\n");
@@ -577,4 +602,309 @@ TEST_F(ConsoleHttp, AccountWindowIsOpenInOneTabAndKeepsPasswordsOut) {
   // OK closed the window: the other tab may open it now.
   EXPECT_EQ(other.Post("/api/dialog/open", {{"name", "accounts"}}).status, 200);
   loop.Run([] { FreeAllAccounts(); });
+}
+
+// Every route of the table gets a body of the wrong shape: each field with
+// values of every other JSON type, and without its required fields. Each is
+// refused with 400 naming the field, and the server keeps serving.
+TEST_F(ConsoleHttp, EveryRouteRefusesBodiesOfTheWrongShape) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  WsClient ws;
+  ASSERT_TRUE(ws.Open(browser));
+  browser.client = ws.Until("hello")["client"];
+  for (const char* d : {"options", "logoptions", "messages"})
+    ASSERT_EQ(browser.Post("/api/dialog/open", {{"name", d}}).status, 200) << d;
+  ASSERT_EQ(browser.Post("/api/dialog/open", {{"name", "accounts"}, {"mode", 4}}).status, 200);
+
+  const json garbage[] = {"x", 7, json::array({1}), json{{"a", 1}}, nullptr, 1.5, true};
+  int posted = 0;
+  for (const ApiRoute& route : ConsoleRoutes()) {
+    if (std::string(route.method) != "POST") continue;
+    std::string target = std::string("/api/") + route.path;
+    for (const ApiField& f : route.fields) {
+      for (const json& g : garbage) {
+        if (HasFieldType(g, f.type)) continue;
+        HttpReply r = browser.Post(target, {{f.key, g}});
+        ++posted;
+        EXPECT_EQ(r.status, 400) << target << " " << f.key << "=" << g;
+        std::string error = r.Json().value("error", "");
+        EXPECT_NE(error.find(std::string("\"") + f.key + "\""), std::string::npos)
+            << target << " " << error;
+      }
+      if (f.required) {
+        HttpReply r = browser.Post(target, json::object());
+        EXPECT_EQ(r.status, 400) << target;
+        EXPECT_EQ(r.Json().value("error", ""), std::string("\"") + f.key + "\" is missing.");
+      }
+    }
+  }
+  EXPECT_GT(posted, 300);
+  // The faults the probe found, one by one.
+  const std::pair<const char*, json> reported[] = {
+      {"/api/sort", {{"column", "x"}}},
+      {"/api/dialog/open", {{"name", "accounts"}, {"mode", "1"}}},
+      {"/api/messages/save", {{"tab", "x"}}},
+      {"/api/accounts/kind", {{"kind", "x"}}},
+      {"/api/report/stat/choices", {{"type", "x"}}},
+  };
+  for (auto& [target, body] : reported) EXPECT_EQ(browser.Post(target, body).status, 400) << target;
+  EXPECT_EQ(browser.Get("/api/state").status, 200);
+  EXPECT_EQ(browser.Post("/api/sort", {{"column", 2}}).status, 200);
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+// The nested bodies (the dialogs' values) with each value replaced by every
+// other type: refused or taken, never a server fault.
+TEST_F(ConsoleHttp, NestedValuesOfTheWrongTypeNeverFailTheServer) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  json options = browser.Post("/api/dialog/open", {{"name", "options"}}).Json();
+  json log = browser.Post("/api/dialog/open", {{"name", "logoptions"}}).Json();
+  json accounts = browser.Post("/api/dialog/open", {{"name", "accounts"}, {"mode", 4}}).Json();
+  json stat = browser.Post("/api/report", {{"name", "statistics"}}).Json();
+  ASSERT_TRUE(accounts["ok"]) << accounts;
+  const struct {
+    const char* target;
+    const char* key;
+    json sample;
+  } bodies[] = {
+      {"/api/options", "options", options["options"]},
+      {"/api/logoptions", "values", log["values"]},
+      {"/api/accounts/take", "values", accounts["view"]["values"]},
+      {"/api/accounts/path/set", "flags", accounts["view"]["paths"][0]["flags"]},
+      {"/api/report/stat/run", "definition", stat["definition"]},
+      {"/api/report/bug", "form", {{"paths", true}, {"access", false}, {"description", "d"}}},
+      {"/api/values", "", json(loop.Run([] { return ConsoleValuesToJson(g_Console); }))},
+  };
+  const json garbage[] = {"x", 7, json::array({1}), json{{"a", 1}}, nullptr};
+  int refused = 0;
+  for (auto& b : bodies) {
+    json flat = b.sample.flatten();
+    for (auto& [pointer, value] : flat.items()) {
+      for (const json& g : garbage) {
+        if (g.type() == value.type()) continue;
+        json body = b.sample;
+        body[json::json_pointer(pointer)] = g;
+        if (*b.key) body = {{b.key, body}};
+        if (std::string(b.target) == "/api/accounts/path/set")
+          body["path"] = " [default permissions]";
+        HttpReply r = browser.Post(b.target, body);
+        EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 409 || r.status == 422)
+            << b.target << " " << pointer << "=" << g << ": " << r.status << " " << r.body;
+        refused += r.status == 400;
+        for (const char* d : {"options", "logoptions"})  // a stored sheet closes
+          if (r.status == 200 && std::string(b.target) == std::string("/api/") + d)
+            browser.Post("/api/dialog/open", {{"name", d}});
+      }
+    }
+  }
+  EXPECT_GT(refused, 100);
+  EXPECT_EQ(browser.Get("/api/state").status, 200);
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+// Whatever a command throws ends that request with 500 and a log line, not
+// the process.
+TEST_F(ConsoleHttp, ACommandThatThrowsIsAnswered500AndLogged) {
+  ConsoleActions a = core.Actions();
+  a.macroList = []() -> std::string { throw std::runtime_error("macro table broken"); };
+  std::unique_ptr<ConsoleServer> faulty;
+  uint16_t port2 = loop.Run([&] {
+    faulty = std::make_unique<ConsoleServer>(loop.io, a);
+    std::string error;
+    EXPECT_TRUE(faulty->Start("127.0.0.1:0", error, false));
+    return faulty->Port();
+  });
+  ConsoleClient c;
+  ASSERT_TRUE(c.Open(port2, loop.Run([&] { return faulty->Token(); })));
+  HttpReply r = c.Get("/api/macros");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Json()["error"], "The command failed on the server.");
+  EXPECT_EQ(c.Get("/api/state").status, 200);
+  loop.Run([] { g_pLog->FlushLog(); });
+  EXPECT_NE(
+      site.Read("LogFile.txt").find("ConsoleApi::Handle(): /api/macros failed: macro table broken"),
+      std::string::npos);
+  loop.Run([&] { faulty.reset(); });
+}
+
+TEST_F(ConsoleHttp, UserFieldShowsANewMaximumAtOnce) {
+  loop.Run([&] { core.AddUser("bob"); });
+  EXPECT_EQ(loop.Run([] { return Console().UserText(); }), "1 of 50 (1000) Users");
+  ASSERT_EQ(browser.Post("/api/values", {{"CK_MAXUSERS", 7}}).status, 200);
+  EXPECT_EQ(loop.Run([] { return Console().UserText(); }), "1 of 7 (1000) Users");
+  EXPECT_EQ(browser.Get("/api/state").Json()["displays"]["users"], "1 of 7 (1000) Users");
+}
+
+TEST_F(ConsoleHttp, StatisticsOutputPathIsShownAndTakenInDosForm) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  std::string dos;
+  ASSERT_TRUE(Drives().PosixToDos(site.Path(), dos));
+  json open = browser.Post("/api/report", {{"name", "statistics"}}).Json();
+  json def = open["definition"];
+  EXPECT_EQ(def["outputPath"], dos + "\\StatReport.txt");
+  def["outputPath"] = dos + "\\weekly.txt";
+  json run = browser.Post("/api/report/stat/run", {{"definition", def}}).Json();
+  ASSERT_TRUE(run["ok"]) << run;
+  EXPECT_EQ(run["report"]["file"], dos + "\\weekly.txt");
+  EXPECT_TRUE(site.Exists("weekly.txt"));
+  def["name"] = "kept";
+  browser.Post("/api/report/stat/save", {{"definition", def}});
+  json loaded = browser.Post("/api/report/stat/load", {{"name", "kept"}}).Json();
+  EXPECT_EQ(loaded["definition"]["outputPath"], dos + "\\weekly.txt");
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+TEST_F(ConsoleHttp, PathEntryForAMissingDirectoryIsAddedWithAWarning) {
+  loop.Run([] {
+    FreeAllAccounts();
+    CreateBuiltinAccounts();
+  });
+  std::string dos;
+  ASSERT_TRUE(Drives().PosixToDos(site.Path(), dos));
+  ASSERT_TRUE(browser.Post("/api/dialog/open", {{"name", "accounts"}}).Json()["ok"]);
+  json there = browser.Post("/api/accounts/path/add", {{"path", dos}}).Json();
+  EXPECT_EQ(there["ok"], true);
+  EXPECT_FALSE(there.contains("message")) << there;
+  std::string missing = dos + "\\no-such-dir";
+  json gone = browser.Post("/api/accounts/path/add", {{"path", missing}}).Json();
+  EXPECT_EQ(gone["ok"], true);
+  EXPECT_EQ(gone["message"],
+            "The directory " + missing + " does not exist. The entry was added all the same.");
+  bool listed = false;
+  for (auto& e : gone["view"]["paths"]) listed |= e["path"] == missing;
+  EXPECT_TRUE(listed);
+  loop.Run([] { FreeAllAccounts(); });
+}
+
+TEST_F(ConsoleHttp, TextAssetsGoGzippedToClientsThatAcceptIt) {
+  auto get = [&](const std::string& encoding) {
+    std::map<std::string, std::string> h = {{"Cookie", browser.cookie}};
+    if (!encoding.empty()) h["Accept-Encoding"] = encoding;
+    return Request(port, "GET", "/", h);
+  };
+  HttpReply plain = get("");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(plain.headers["vary"], "Accept-Encoding");
+  HttpReply packed = get("deflate, gzip;q=0.8, br");
+  EXPECT_EQ(packed.headers["content-encoding"], "gzip");
+  EXPECT_EQ(packed.headers["vary"], "Accept-Encoding");
+  EXPECT_LT(packed.body.size(), plain.body.size());
+  EXPECT_EQ(Gunzip(packed.body), plain.body);
+  const std::pair<const char*, bool> headers[] = {
+      {"gzip", true},
+      {"GZIP;q=1", true},
+      {"*", true},
+      {"*;q=0, gzip", true},
+      {"gzip;q=0, identity", false},
+      {"identity", false},
+      {"gzip;q=0, *", false},
+  };
+  for (auto& [h, packs] : headers)
+    EXPECT_EQ(get(h).headers.count("content-encoding"), packs ? 1u : 0u) << h;
+}
+
+// Idle sockets cannot hold the connection cap: a connection without a live
+// session has a few seconds for each request; one with a session keeps its
+// longer time.
+TEST_F(ConsoleHttp, IdleConnectionsWithoutASessionAreClosed) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto connect = [&] {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), port});
+    return s;
+  };
+  auto silent = connect();
+  auto partial = connect();
+  asio::write(*partial, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0")));
+  auto answered = connect();  // a complete request without session, kept alive
+  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  asio::write(*answered, asio::buffer(req));
+  auto trusted = connect();  // the same with the session cookie
+  std::string withCookie = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nCookie: " + browser.cookie + "\r\n\r\n";
+  asio::write(*trusted, asio::buffer(withCookie));
+  // Reads until the peer closes; false when it is still open after limitMs.
+  auto closedWithin = [&](asio::ip::tcp::socket& s, int limitMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      if (s.available() == 0) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+      }
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      if (ec) return true;
+    }
+    return false;
+  };
+  int limit = (ConsoleServer::kUntrustedRequestSeconds + 3) * 1000;
+  EXPECT_TRUE(closedWithin(*silent, limit));
+  EXPECT_TRUE(closedWithin(*partial, 1000));
+  EXPECT_TRUE(closedWithin(*answered, 1000));
+  EXPECT_FALSE(closedWithin(*trusted, 200));
+}
+
+// A refused administrator login is answered only after a delay, and an
+// address with too many refusals is not even checked for a while: guessing
+// by opening new sessions gains nothing.
+TEST_F(ConsoleHttp, RefusedLoginsAreDelayedAndLimitedPerAddress) {
+  loop.Run([] {
+    g_Options.protectConsole = 1;
+    g_Options.advancedMode = 1;
+  });
+  ConsoleClient first;
+  ASSERT_TRUE(first.Open(port, Token()));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(first.Post("/api/login", {{"user", "root"}, {"password", "wrong"}}).Json()["message"],
+            "Password not accepted.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ConsoleApi::kLoginFailureDelayMs - 50));
+
+  // The rest of the address's allowance, one session each, at once.
+  std::vector<std::thread> guessers;
+  std::atomic<int> refused{0};
+  for (int i = 1; i < ConsoleApi::kMaxAddressLoginFailures; ++i)
+    guessers.emplace_back([&] {
+      ConsoleClient c;
+      if (!c.Open(port, Token())) return;
+      HttpReply r = c.Post("/api/login", {{"user", "root"}, {"password", "guess"}});
+      refused += r.Json().value("message", "") == "Password not accepted.";
+    });
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(refused, ConsoleApi::kMaxAddressLoginFailures - 1);
+  ConsoleClient late;
+  ASSERT_TRUE(late.Open(port, Token()));
+  HttpReply r = late.Post("/api/login", {{"user", "root"}, {"password", "secret"}});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Json()["error"], "Too many failed logins. Try again later.");
+  EXPECT_EQ(late.Get("/api/state").status, 403);
+}
+
+// A delayed login answer still pending when the console stops is given
+// without touching a server that is gone.
+TEST_F(ConsoleHttp, ConsoleStoppedWhileALoginAnswerWaits) {
+  loop.Run([] {
+    g_Options.protectConsole = 1;
+    g_Options.advancedMode = 1;
+  });
+  ConsoleClient guest;
+  ASSERT_TRUE(guest.Open(port, Token()));
+  std::thread login([&] { guest.Post("/api/login", {{"user", "root"}, {"password", "wrong"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  loop.Run([&] { server.reset(); });
+  login.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ConsoleApi::kLoginFailureDelayMs));
+  EXPECT_EQ(loop.Run([] { return 1; }), 1);  // the loop still runs
 }

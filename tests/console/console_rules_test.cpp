@@ -136,10 +136,10 @@ TEST(ConsoleValueChecks, RefusesOutOfRangeAndKeepsOldValues) {
   };
   for (auto& c : cases) {
     ConsoleValues v;
-    std::string error;
+    FieldFault error;
     EXPECT_EQ(ConsoleValuesFromJson(json::parse(c.json), v, error), c.ok) << c.json;
     if (!c.ok) {
-      EXPECT_FALSE(error.empty());
+      EXPECT_FALSE(error.text.empty());
       EXPECT_EQ(v.port, 21);
       EXPECT_EQ(v.maxUsers, 50);
     }
@@ -153,16 +153,17 @@ TEST(LogOptionsChecks, LineLimitAndFileNameLength) {
   } cases[] = {{3, true}, {500, true}, {2, false}, {501, false}, {"42", true}, {"4x", false}};
   for (auto& c : cases) {
     LogOptions o;
-    std::string error;
+    FieldFault error;
     EXPECT_EQ(LogOptionsFromJson({{"LK_LOGLINES", c.value}}, o, error), c.ok) << c.value;
     if (!c.ok) {
-      EXPECT_EQ(error, "Please enter an integer between 3 and 500.");
+      EXPECT_EQ(error.text, "Please enter an integer between 3 and 500.");
     }
   }
   LogOptions o;
-  std::string error;
-  EXPECT_FALSE(LogOptionsFromJson({{"LK_LOGFILE", std::string(256, 'a')}}, o, error));
-  EXPECT_TRUE(LogOptionsFromJson({{"LK_LOGFILE", std::string(255, 'a')}}, o, error));
+  FieldFault tooLong, fits;
+  EXPECT_FALSE(LogOptionsFromJson({{"LK_LOGFILE", std::string(256, 'a')}}, o, tooLong));
+  EXPECT_EQ(tooLong.status, 422);
+  EXPECT_TRUE(LogOptionsFromJson({{"LK_LOGFILE", std::string(255, 'a')}}, o, fits));
 }
 
 TEST(OptionsJson, RoundTripsEveryKeyAndRefusesBadValues) {
@@ -170,12 +171,21 @@ TEST(OptionsJson, RoundTripsEveryKeyAndRefusesBadValues) {
   o.vfsPath = "c:\\srv\\ftp,pub";
   o.serverPriority = 3;
   OptionsTab back;
-  std::string error;
-  ASSERT_TRUE(OptionsFromJson(OptionsToJson(o), back, error)) << error;
+  FieldFault error;
+  ASSERT_TRUE(OptionsFromJson(OptionsToJson(o), back, error)) << error.text;
   EXPECT_EQ(OptionsToJson(back), OptionsToJson(o));
   EXPECT_EQ(OptionsToJson(o).size(), 22u);  // every key of the section
-  EXPECT_FALSE(OptionsFromJson({{"Server Priority", 4}}, back, error));
-  EXPECT_FALSE(OptionsFromJson({{"Server Name", "a\r\nGo Online=1"}}, back, error));
+  const std::pair<json, int> refused[] = {
+      {{{"Server Priority", 4}}, 422},
+      {{{"Server Name", "a\r\nGo Online=1"}}, 422},
+      {{{"Server Priority", "2"}}, 400},
+      {{{"Server Name", 7}}, 400},
+  };
+  for (auto& [j, status] : refused) {
+    FieldFault f;
+    EXPECT_FALSE(OptionsFromJson(j, back, f)) << j;
+    EXPECT_EQ(f.status, status) << j;
+  }
   EXPECT_EQ(back.serverName, o.serverName);
 
   auto site = DefaultSiteAuth();
