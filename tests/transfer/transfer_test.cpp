@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "accounts/account.h"
+#include "platform/clock.h"
 #include "transfer/data_sock.h"
 #include "transfer_fixture.h"
 
@@ -317,10 +318,14 @@ TEST_F(RuleTest, StalledReaderCostsOnlyItsSocketsAndKeepsTheUserActive) {
     EXPECT_EQ(ds->m_Buffer, nullptr);
     EXPECT_GT(ds->m_Transferred, 0);
     EXPECT_LT(ds->m_Transferred, 32 << 20);
-    u->m_LastActivity = 0;  // the data events alone must bring it back
+    // Older than the transfer, but within the idle limit (an idle tick may
+    // come before the first data event): the data events must refresh it.
+    u->m_LastActivity = MonoNow() - 30;
   });
-  EXPECT_EQ(d.ReadAll(), Pattern(32 << 20));
-  OnNewest([](CUserSock* u) { EXPECT_GT(u->m_LastActivity, 0); });
+  const std::string got = d.ReadAll();
+  EXPECT_EQ(got.size(), size_t{32} << 20);
+  EXPECT_TRUE(got == Pattern(32 << 20));  // no textual diff of 32 MiB
+  OnNewest([](CUserSock* u) { EXPECT_GE(u->m_LastActivity, MonoNow() - 2); });
   EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
 }
 
