@@ -109,6 +109,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   }
   LoadOptionsAndSite(SettingsIni());
   g_Platform.Load(SettingsIni());
+  g_Network.Load(SettingsIni());
   if (!opt.consoleAddress.empty()) g_Platform.consoleAddress = opt.consoleAddress;
   std::string err;
   if (!Drives().Load(g_Platform.drives, err)) {

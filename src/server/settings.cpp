@@ -8,6 +8,7 @@ OptionsTab g_Options;
 std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();
 ConsoleValues g_Console;
 PlatformValues g_Platform;
+NetworkValues g_Network;
 
 OptionsTab::OptionsTab()
     : systemEmail(build_info::kDefaultSystemEmail), serverName(build_info::kDefaultServerName) {}
@@ -80,7 +81,8 @@ void LoadOptionsAndSite(const CIniFile& ini) {
     if (s) ini.GetString(kOpt, key, *s, std::string(*s));
   });
   g_SiteAuth = DefaultSiteAuth();
-  for (auto& e : g_SiteAuth) ini.GetString(kSite, e.verb.c_str(), e.classes, std::string(e.classes));
+  for (auto& e : g_SiteAuth)
+    ini.GetString(kSite, e.verb.c_str(), e.classes, std::string(e.classes));
 }
 
 void SaveOptionsAndSite(CIniFile& ini) {
@@ -115,4 +117,8 @@ void ConsoleValues::Save(CIniFile& ini) const {
 void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
+}
+
+void NetworkValues::Load(const CIniFile& ini) {
+  ini.GetInt("Network", "Classic Reply Codes", classicReplyCodes, 0);
 }
