@@ -13,6 +13,7 @@
 #include "accounts/paths.h"
 #include "commands/list_commands.h"
 #include "control/commands.h"
+#include "control/reply_code.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -138,7 +139,7 @@ bool HandleSizeOrMdtm(CUserSock& u, bool mdtm) {
   GetPathResult l;
   if (Resolve(u, u.m_Param, FA_LIST, l))
     return u.SendCtrlMsg(550, fmt::sprintf("%s: not a plain file.", EscapeBrackets(u.m_Param)));
-  return u.SendCtrlMsg(501, kDenied);
+  return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
 }
 bool HandleSize(CUserSock& u) {
   return HandleSizeOrMdtm(u, false);
@@ -149,7 +150,7 @@ bool HandleMdtm(CUserSock& u) {
 
 bool HandleDele(CUserSock& u) {
   GetPathResult r;
-  if (!Resolve(u, u.m_Param, FA_DELETE, r)) return u.SendCtrlMsg(501, kDenied);
+  if (!Resolve(u, u.m_Param, FA_DELETE, r)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   VfsAccount va = Vacct(u);
   if (VfsDelete(g_pVfSys, &va, r.realPath, nullptr)) {
     u.LogMsg(LOG_DEBUG, fmt::sprintf("File: '%s' is deleted due to valid DELE command.",
@@ -165,7 +166,7 @@ bool HandleDele(CUserSock& u) {
 bool HandleRnfr(CUserSock& u) {
   GetPathResult r;
   if (!Resolve(u, u.m_Param, FA_DELETE, r) && !Resolve(u, u.m_Param, FA_RMDIR, r))
-    return u.SendCtrlMsg(501, kDenied);
+    return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   u.m_RenameFrom = r.realPath;
   u.m_RenameFromClient = r.clientPath;
   return u.SendCtrlMsg(350, "Requested file action pending further information.");
@@ -174,12 +175,13 @@ bool HandleRnfr(CUserSock& u) {
 bool HandleRnto(CUserSock& u) {
   const std::string& p = u.m_Param;
   if (p.find('\\') != std::string::npos || p.find(':') != std::string::npos)
-    return u.SendCtrlMsg(501, "Permission denied. 'To' must be a filename, not a path.");
+    return u.SendCtrlMsg(ReplyCode(553, 501),
+                         "Permission denied. 'To' must be a filename, not a path.");
   GetPathResult r;
-  if (!Resolve(u, p, FA_WRITE, r)) return u.SendCtrlMsg(501, kDenied);
+  if (!Resolve(u, p, FA_WRITE, r)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   size_t b = r.realPath.find_last_of('\\');
   if (b == std::string::npos || b + 1 >= r.realPath.size())
-    return u.SendCtrlMsg(501, "Permission denied. Internal error.");
+    return u.SendCtrlMsg(ReplyCode(550, 501), "Permission denied. Internal error.");
   std::string name = r.realPath.substr(b + 1);
   // The rename happens in the source's directory: the new name must be
   // writable there too, not only where the parameter pointed.
@@ -187,7 +189,7 @@ bool HandleRnto(CUserSock& u) {
   size_t sep = src.find_last_of("/\\");
   std::string target = sep == std::string::npos ? name : src.substr(0, sep + 1) + name;
   GetPathResult there;
-  if (!Resolve(u, target, FA_WRITE, there)) return u.SendCtrlMsg(501, kDenied);
+  if (!Resolve(u, target, FA_WRITE, there)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   VfsAccount va = Vacct(u);
   if (VfsRename(g_pVfSys, &va, u.m_RenameFrom, name))
     return u.SendCtrlMsg(250, "Requested file action okay, completed.");
@@ -196,7 +198,8 @@ bool HandleRnto(CUserSock& u) {
 
 bool HandleRest(CUserSock& u) {
   u.m_RestartOffset = ParseRestOffset(u.m_Param);
-  if (u.m_RestartOffset == 0)
+  // Classic codes refuse an offset of 0; it is a reset all the same.
+  if (u.m_RestartOffset == 0 && ReplyCode(350, 501) == 501)
     return u.SendCtrlMsg(501, "Required byte offset parameter bad or missing");
   return u.SendCtrlMsg(350, fmt::sprintf("REST supported. Ready to resume at byte offset %ld.",
                                          static_cast<long>(u.m_RestartOffset)));
@@ -213,7 +216,7 @@ bool HandleRetr(CUserSock& u) {
   // The generated index files are listings.
   if (RetrGeneratedIndex(u)) return true;
   GetPathResult r;
-  if (!Resolve(u, u.m_Param, FA_READ, r)) return u.SendCtrlMsg(501, kDenied);
+  if (!Resolve(u, u.m_Param, FA_READ, r)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   if (VfsIsFreeDownload(g_pVfSys, r.realPath)) {
     u.m_FreeDownload = true;
   } else {
@@ -265,12 +268,13 @@ bool Upload(CUserSock& u, int id) {
   bool ok = id == CMD_STOU ? UniqueUploadName(u, r) : Resolve(u, u.m_Param, FA_WRITE, r);
   if (!ok) {
     u.m_Append = false;
-    return u.SendCtrlMsg(501, kDenied);
+    return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   }
   if (id == CMD_STOR) {
     if (DenyOverwrite(*u.m_pAccount) && VfsIsDupe(g_pVfSys, r.realPath)) {
       u.m_Append = false;
-      return u.SendCtrlMsg(501, "Permission denied. This file already exist on the system.");
+      return u.SendCtrlMsg(ReplyCode(550, 501),
+                           "Permission denied. This file already exist on the system.");
     }
     if (u.m_RestartOffset == 0) {
       u.LogMsg(LOG_DEBUG,
