@@ -6,6 +6,7 @@
 #include "accounts/account.h"
 #include "accounts/paths.h"
 #include "control/commands.h"
+#include "control/reply_code.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/fs.h"
@@ -39,7 +40,7 @@ bool IsPlainFile(const std::string& dosPath) {
 bool ChangeDirectory(CUserSock& u, const std::string& path) {
   GetPathResult r;
   if (!GetPath(u.m_pAccount, path, r, u.m_CurDirClient, FA_CHDIR, false))
-    return u.SendCtrlMsg(501, "Permission denied.");
+    return u.SendCtrlMsg(ReplyCode(550, 501), "Permission denied.");
   std::string text = fmt::sprintf("\"%s\" is current directory.", Shown(r.clientPath));
   u.m_CurDirServer = r.realPath;
   u.m_CurDirClient = r.clientPath;
@@ -73,7 +74,7 @@ bool HandlePwd(CUserSock& u) {
 bool HandleMkd(CUserSock& u) {
   GetPathResult r;
   if (!GetPath(u.m_pAccount, u.m_Param, r, u.m_CurDirClient, FA_MKDIR, false))
-    return u.SendCtrlMsg(501, "Permission denied.");
+    return u.SendCtrlMsg(ReplyCode(550, 501), "Permission denied.");
   VfsAccount va = MakeVfsAccount(*u.m_pAccount);
   std::string real = RealOf(va, r.realPath);
   if (!real.empty() && FsCreateDirectory(real)) {
@@ -83,7 +84,8 @@ bool HandleMkd(CUserSock& u) {
              fmt::sprintf("\"%s\" created.", ShortenText(real, kShownPath)).c_str());
     return true;
   }
-  u.SendCtrlMsg(501, fmt::sprintf("Failed to create directory.\"%s\"", Shown(r.clientPath)));
+  u.SendCtrlMsg(ReplyCode(550, 501),
+                fmt::sprintf("Failed to create directory.\"%s\"", Shown(r.clientPath)));
   u.LogMsg(LOG_WARNING,
            fmt::sprintf("Failed to create directory.\"%s\"", ShortenText(r.realPath, kShownPath))
                .c_str());
@@ -93,19 +95,20 @@ bool HandleMkd(CUserSock& u) {
 bool HandleRmd(CUserSock& u) {
   GetPathResult r;
   if (!GetPath(u.m_pAccount, u.m_Param, r, u.m_CurDirClient, FA_RMDIR, false))
-    return u.SendCtrlMsg(501, "Permission denied.");
+    return u.SendCtrlMsg(ReplyCode(550, 501), "Permission denied.");
   VfsAccount va = MakeVfsAccount(*u.m_pAccount);
   // Taken before the removal: afterwards the tree no longer knows the path.
   std::string real = RealOf(va, r.realPath);
   FsSetLastErrno(0);
   if (VfsDelete(g_pVfSys, &va, r.realPath, nullptr)) {
-    u.SendCtrlMsg(257, fmt::sprintf("\"%s\" deleted.", Shown(r.clientPath)));
+    u.SendCtrlMsg(ReplyCode(250, 257), fmt::sprintf("\"%s\" deleted.", Shown(r.clientPath)));
     u.LogMsg(LOG_FILEACCESS,
              fmt::sprintf("\"%s\" deleted.", ShortenText(real, kShownPath)).c_str());
     return true;
   }
   uint32_t error = FsLastError();
-  u.SendCtrlMsg(501, fmt::sprintf("Failed to remove directory.\"%s\"", Shown(r.clientPath)));
+  u.SendCtrlMsg(ReplyCode(550, 501),
+                fmt::sprintf("Failed to remove directory.\"%s\"", Shown(r.clientPath)));
   u.LogMsg(LOG_WARNING, fmt::sprintf("(%u) Failed to remove directory.\"%s\"", error,
                                      ShortenText(real, kShownPath))
                             .c_str());

@@ -13,6 +13,7 @@
 #include "accounts/paths.h"
 #include "commands/list_commands.h"
 #include "control/commands.h"
+#include "control/reply_code.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -138,7 +139,7 @@ bool HandleSizeOrMdtm(CUserSock& u, bool mdtm) {
   GetPathResult l;
   if (Resolve(u, u.m_Param, FA_LIST, l))
     return u.SendCtrlMsg(550, fmt::sprintf("%s: not a plain file.", EscapeBrackets(u.m_Param)));
-  return u.SendCtrlMsg(501, kDenied);
+  return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
 }
 bool HandleSize(CUserSock& u) {
   return HandleSizeOrMdtm(u, false);
@@ -149,7 +150,7 @@ bool HandleMdtm(CUserSock& u) {
 
 bool HandleDele(CUserSock& u) {
   GetPathResult r;
-  if (!Resolve(u, u.m_Param, FA_DELETE, r)) return u.SendCtrlMsg(501, kDenied);
+  if (!Resolve(u, u.m_Param, FA_DELETE, r)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   VfsAccount va = Vacct(u);
   if (VfsDelete(g_pVfSys, &va, r.realPath, nullptr)) {
     u.LogMsg(LOG_DEBUG, fmt::sprintf("File: '%s' is deleted due to valid DELE command.",
@@ -167,7 +168,7 @@ bool HandleRnfr(CUserSock& u) {
   u.m_RenameFrom.clear();
   GetPathResult r;
   if (!Resolve(u, u.m_Param, FA_DELETE, r) && !Resolve(u, u.m_Param, FA_RMDIR, r))
-    return u.SendCtrlMsg(501, kDenied);
+    return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   u.m_RenameFrom = r.realPath;
   return u.SendCtrlMsg(350, "Requested file action pending further information.");
 }
@@ -177,15 +178,16 @@ bool HandleRnfr(CUserSock& u) {
 bool HandleRnto(CUserSock& u) {
   const std::string& p = u.m_Param;
   if (p.find('\\') != std::string::npos || p.find(':') != std::string::npos)
-    return u.SendCtrlMsg(501, "Permission denied. 'To' must be a filename, not a path.");
+    return u.SendCtrlMsg(ReplyCode(553, 501),
+                         "Permission denied. 'To' must be a filename, not a path.");
   std::string from;
   from.swap(u.m_RenameFrom);
-  if (from.empty()) return u.SendCtrlMsg(501, kDenied);
+  if (from.empty()) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   GetPathResult r;
-  if (!Resolve(u, p, FA_WRITE, r)) return u.SendCtrlMsg(501, kDenied);
+  if (!Resolve(u, p, FA_WRITE, r)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   size_t b = r.realPath.find_last_of('\\');
   if (b == std::string::npos || b + 1 >= r.realPath.size())
-    return u.SendCtrlMsg(501, "Permission denied. Internal error.");
+    return u.SendCtrlMsg(ReplyCode(550, 501), "Permission denied. Internal error.");
   VfsAccount va = Vacct(u);
   switch (VfsMove(g_pVfSys, &va, from, r.realPath)) {
     case VfsMoveResult::Ok:
@@ -200,7 +202,10 @@ bool HandleRnto(CUserSock& u) {
 bool HandleRest(CUserSock& u) {
   int64_t offset = ParseRestOffset(u.m_Param);
   u.m_RestartOffset = offset > 0 ? offset : 0;
-  if (offset <= 0) return u.SendCtrlMsg(501, "Required byte offset parameter bad or missing");
+  // A value that is no plain number in range is refused; 0 resets the
+  // offset (the classic codes refuse it all the same).
+  if (offset < 0 || (offset == 0 && ReplyCode(350, 501) == 501))
+    return u.SendCtrlMsg(501, "Required byte offset parameter bad or missing");
   return u.SendCtrlMsg(350, fmt::sprintf("REST supported. Ready to resume at byte offset %ld.",
                                          static_cast<long>(u.m_RestartOffset)));
 }
@@ -216,7 +221,7 @@ bool HandleRetr(CUserSock& u) {
   // The generated index files are listings.
   if (RetrGeneratedIndex(u)) return true;
   GetPathResult r;
-  if (!Resolve(u, u.m_Param, FA_READ, r)) return u.SendCtrlMsg(501, kDenied);
+  if (!Resolve(u, u.m_Param, FA_READ, r)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   if (VfsIsFreeDownload(g_pVfSys, r.realPath)) {
     u.m_FreeDownload = true;
   } else {
@@ -268,12 +273,13 @@ bool Upload(CUserSock& u, int id) {
   bool ok = id == CMD_STOU ? UniqueUploadName(u, r) : Resolve(u, u.m_Param, FA_WRITE, r);
   if (!ok) {
     u.m_Append = false;
-    return u.SendCtrlMsg(501, kDenied);
+    return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
   }
   if (id == CMD_STOR) {
     if (DenyOverwrite(*u.m_pAccount) && VfsIsDupe(g_pVfSys, r.realPath)) {
       u.m_Append = false;
-      return u.SendCtrlMsg(501, "Permission denied. This file already exist on the system.");
+      return u.SendCtrlMsg(ReplyCode(550, 501),
+                           "Permission denied. This file already exist on the system.");
     }
     if (u.m_RestartOffset == 0) {
       u.LogMsg(LOG_DEBUG,

@@ -5,6 +5,7 @@
 #include "accounts/account.h"
 #include "accounts/paths.h"
 #include "control/commands.h"
+#include "control/reply_code.h"
 #include "control/user_sock.h"
 #include "listing/disk_source.h"
 #include "listing/list_format.h"
@@ -138,7 +139,7 @@ bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command,
     return true;
   }
   CAccount* account = u.m_pAccount;
-  if (!account) return u.SendCtrlMsg(501, "Permission denied.");
+  if (!account) return u.SendCtrlMsg(ReplyCode(550, 501), "Permission denied.");
   ListPathResolver resolve = [&](const std::string& clientPath, std::string& real) {
     GetPathResult res;
     bool ok = GetPath(account, clientPath, res, u.m_CurDirClient, FA_LIST, false);

@@ -3,6 +3,7 @@
 
 #include <fmt/printf.h>
 
+#include "control/reply_code.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/text.h"
@@ -196,8 +197,10 @@ const CommandEntry* LookupAndCheck(CUserSock& u, const CutLine& first) {
       return nullptr;
     }
     if (u.m_State < e->level) {
-      u.SendCtrlMsg(550, u.m_State <= US_LOGIN ? "Please log in before issuing this command."
-                                               : "Bad user level for this command.");
+      if (u.m_State <= US_LOGIN)
+        u.SendCtrlMsg(ReplyCode(530, 550), "Please log in before issuing this command.");
+      else
+        u.SendCtrlMsg(550, "Bad user level for this command.");
       return nullptr;
     }
     if (e->previousId != 0 && u.m_PrevCmdId != e->previousId) {

@@ -2,6 +2,7 @@
 // NLST and of the RETR of a generated index.
 #include "listing/list_options.h"
 
+#include "control/reply_code.h"
 #include "platform/text.h"
 
 namespace {
@@ -172,18 +173,18 @@ ListBuildResult BuildListRequest(std::string_view parameter, ListCommand command
           clientSep == std::string::npos ? std::string() : BeforeSeparator(*dirPart, clientSep);
       std::string parentReal;
       if (sep == std::string::npos || sep + 1 == real.size() || !resolve(clientDir, parentReal))
-        return Refuse(501, "Permission denied.");
+        return Refuse(ReplyCode(550, 501), "Permission denied.");
       r.pattern = real.substr(sep + 1);
       real = parentReal;
       r.options.push_back('S');
     }
     r.realPath = real;
   } else if (!resolve("", r.realPath)) {
-    return Refuse(501, "Permission denied.");
+    return Refuse(ReplyCode(550, 501), "Permission denied.");
   }
 
   if (disableRecursive && r.options.find('R') != std::string::npos)
-    return Refuse(501, "Recursive directory listings are disabled.");
+    return Refuse(ReplyCode(550, 501), "Recursive directory listings are disabled.");
 
   r.requestText = r.options + " " + r.realPath;
   if (!r.pattern.empty()) r.requestText += "\\" + r.pattern;

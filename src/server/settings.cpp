@@ -81,7 +81,8 @@ void LoadOptionsAndSite(const CIniFile& ini) {
     if (s) ini.GetString(kOpt, key, *s, std::string(*s));
   });
   g_SiteAuth = DefaultSiteAuth();
-  for (auto& e : g_SiteAuth) ini.GetString(kSite, e.verb.c_str(), e.classes, std::string(e.classes));
+  for (auto& e : g_SiteAuth)
+    ini.GetString(kSite, e.verb.c_str(), e.classes, std::string(e.classes));
 }
 
 void SaveOptionsAndSite(CIniFile& ini) {
@@ -114,6 +115,7 @@ void ConsoleValues::Save(CIniFile& ini) const {
 }
 
 void NetworkValues::Load(const CIniFile& ini) {
+  ini.GetInt("Network", "Classic Reply Codes", classicReplyCodes, 0);
   ini.GetInt("Network", "Data Timeout", dataTimeout, 300);
   ini.GetInt("Network", "Login Timeout", loginTimeout, 60);
   if (loginTimeout < 0) loginTimeout = 0;
@@ -123,3 +125,4 @@ void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
 }
+

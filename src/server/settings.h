@@ -1,6 +1,6 @@
 // The server's settings: the "Options Tab" values, the SITE authorisation
-// list and the "IS_CONSOLE" values, with their load and save operations on
-// the profile file of the working directory.
+// list, the "IS_CONSOLE" and "Network" values, with their load and save
+// operations on the profile file of the working directory.
 #pragma once
 #include <string>
 #include <vector>
@@ -12,28 +12,28 @@ inline constexpr const char* kSettingsFile = "RozEverar.ini";
 
 // Section "Options Tab", in the order its keys are written.
 struct OptionsTab {
-  int goOnline = 0;                                  // "Go Online"
-  int advancedMode = 0;                              // "Advanced mode"
-  int minimizeOnStartup = 0;                         // "Minimize on startup"
-  int showStartupBanner = 1;                         // "Show Startup Banner"
-  int protectConsole = 0;                            // "Protect Console"
-  int acknowledgeShutdown = 1;                       // "Acknowdledge Shutdown"
-  int vfsType = 0;                                   // "Visual File System Type": 0 UNIX, 1 DOS
-  std::string dirMessageFile = ".message.ftp.txt";   // "Dir message filename"
-  int systResponse = 1;                              // "SYST response"
-  int autostartVfSys = 0;                            // "Autostart VfSys"
-  std::string vfsPath;                               // "VfSys Path"
-  int vfsReadThrough = 0;                            // "VfSys Read Trough"
-  int disableIndex = 0;                              // "Disable Index"
-  int disableRecursiveList = 0;                      // "Disable Recursive LIST"
-  int disableDlCounter = 0;                          // "Disable Visual File DL Counter"
-  int vfsMapSpace = 1;                               // "VfSys Map Space"
-  std::string systemEmail;                           // "System Email"
-  std::string serverName;                            // "Server Name"
-  int serverPriority = 2;                            // "Server Priority"
-  std::string loginSound;                            // "Login Sound"
-  std::string logEventSound;                         // "Log Event Sound"
-  std::string userMessageSound;                      // "User Message Sound"
+  int goOnline = 0;                                 // "Go Online"
+  int advancedMode = 0;                             // "Advanced mode"
+  int minimizeOnStartup = 0;                        // "Minimize on startup"
+  int showStartupBanner = 1;                        // "Show Startup Banner"
+  int protectConsole = 0;                           // "Protect Console"
+  int acknowledgeShutdown = 1;                      // "Acknowdledge Shutdown"
+  int vfsType = 0;                                  // "Visual File System Type": 0 UNIX, 1 DOS
+  std::string dirMessageFile = ".message.ftp.txt";  // "Dir message filename"
+  int systResponse = 1;                             // "SYST response"
+  int autostartVfSys = 0;                           // "Autostart VfSys"
+  std::string vfsPath;                              // "VfSys Path"
+  int vfsReadThrough = 0;                           // "VfSys Read Trough"
+  int disableIndex = 0;                             // "Disable Index"
+  int disableRecursiveList = 0;                     // "Disable Recursive LIST"
+  int disableDlCounter = 0;                         // "Disable Visual File DL Counter"
+  int vfsMapSpace = 1;                              // "VfSys Map Space"
+  std::string systemEmail;                          // "System Email"
+  std::string serverName;                           // "Server Name"
+  int serverPriority = 2;                           // "Server Priority"
+  std::string loginSound;                           // "Login Sound"
+  std::string logEventSound;                        // "Log Event Sound"
+  std::string userMessageSound;                     // "User Message Sound"
 
   OptionsTab();
 };
@@ -67,8 +67,10 @@ struct PlatformValues {
   void Load(const CIniFile& ini);
 };
 
-// Section "Network": limits of logins and data connections.
+// Section "Network": how the server talks to clients, limits of logins and
+// data connections.
 struct NetworkValues {
+  int classicReplyCodes = 0;  // "Classic Reply Codes": 1 sends the classic reply codes
   // "Login Timeout": seconds from connecting within which USER and PASS
   // must have succeeded; 0 turns the deadline off.
   int loginTimeout = 60;

@@ -68,10 +68,10 @@ TEST_F(ControlTest, EveryRefusalBeforeLogin) {
     const char* line;
     const char* reply;
   } cases[] = {
-      {"CWD x", "550 Please log in before issuing this command."},
-      {"XPWD x", "550 Please log in before issuing this command."},
-      {"RNTO x", "550 Please log in before issuing this command."},
-      {"SITE WHO", "550 Please log in before issuing this command."},
+      {"CWD x", "530 Please log in before issuing this command."},
+      {"XPWD x", "530 Please log in before issuing this command."},
+      {"RNTO x", "530 Please log in before issuing this command."},
+      {"SITE WHO", "530 Please log in before issuing this command."},
       {"ACCT x", "502 Command not implemented."},
       {"SMNT x", "502 Command not implemented."},
       {"REIN", "502 Command not implemented."},
@@ -104,9 +104,9 @@ TEST_F(ControlTest, LevelAndSequenceChecksAfterLogin) {
   EXPECT_EQ(c.Command("PWD x"), Lines{"501 This command does not take parameters."});
   EXPECT_EQ(c.Command("RNTO a"), Lines{"503 Bad sequence of commands."});
   // A refused RNFR still counts as the command before RNTO.
-  EXPECT_EQ(c.Command("RNFR a"), Lines{"501 Permission denied."});
-  EXPECT_EQ(c.Command("RNTO b"), Lines{"501 Permission denied."});
-  EXPECT_EQ(c.Command("RNFR a"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("RNFR a"), Lines{"550 Permission denied."});
+  EXPECT_EQ(c.Command("RNTO b"), Lines{"550 Permission denied."});
+  EXPECT_EQ(c.Command("RNFR a"), Lines{"550 Permission denied."});
   EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
   EXPECT_EQ(c.Command("RNTO b"), Lines{"503 Bad sequence of commands."});
   EXPECT_EQ(c.Command("SITE KICK 1"), Lines{"550 Restricted command. Permission denied."});

@@ -60,14 +60,14 @@ TEST_F(DirTest, ChangeAndShowTheCurrentDirectory) {
       {"XCWD deep", {"250 \"/pub/deep\" is current directory."}},
       {"XPWD ignored", {"257 \"/pub/deep\" is current directory."}},
       {"CDUP", {"250 \"/pub\" is current directory."}},
-      {"CWD readme.txt", {"501 Permission denied."}},  // a file
-      {"CWD missing", {"501 Permission denied."}},
+      {"CWD readme.txt", {"550 Permission denied."}},  // a file
+      {"CWD missing", {"550 Permission denied."}},
       {"CWD /pub//deep", {"250 \"/pub/deep\" is current directory."}},
-      {"CWD \\pub\\..\\..\\..", {"501 Permission denied."}},  // above the mapped root
+      {"CWD \\pub\\..\\..\\..", {"550 Permission denied."}},  // above the mapped root
       {"XCUP", {"250 \"/pub\" is current directory."}},
       {"CDUP", {"250 \"/\" is current directory."}},
-      {"CDUP", {"501 Permission denied."}},  // as CWD .. would be
-      {"CWD ..", {"501 Permission denied."}},
+      {"CDUP", {"550 Permission denied."}},  // as CWD .. would be
+      {"CWD ..", {"550 Permission denied."}},
       {"PWD", {"257 \"/\" is current directory."}},
   });
 }
@@ -115,16 +115,16 @@ TEST_F(NoDirMessageTest, EmptySettingLooksForNoFile) {
 TEST_F(DirTest, MakeAndRemoveDirectories) {
   RunSteps({
       {"MKD incoming/new", {"257 \"/incoming/new\" created."}},
-      {"XMKD /incoming/new", {"501 Failed to create directory.\"/incoming/new\""}},
-      {"MKD incoming/NEW", {"501 Failed to create directory.\"/incoming/NEW\""}},  // case clash
-      {"MKD pub/new", {"501 Permission denied."}},
-      {"MKD incoming/missing/new", {"501 Permission denied."}},
-      {"MKD incoming/.Index.txt", {"501 Permission denied."}},  // the server's own name
-      {"RMD incoming/full", {"501 Failed to remove directory.\"/incoming/full\""}},
-      {"RMD incoming/full/a.txt", {"501 Permission denied."}},  // a file
-      {"RMD pub/deep", {"501 Permission denied."}},
-      {"RMD incoming/absent", {"501 Permission denied."}},
-      {"XRMD incoming/new", {"257 \"/incoming/new\" deleted."}},
+      {"XMKD /incoming/new", {"550 Failed to create directory.\"/incoming/new\""}},
+      {"MKD incoming/NEW", {"550 Failed to create directory.\"/incoming/NEW\""}},  // case clash
+      {"MKD pub/new", {"550 Permission denied."}},
+      {"MKD incoming/missing/new", {"550 Permission denied."}},
+      {"MKD incoming/.Index.txt", {"550 Permission denied."}},  // the server's own name
+      {"RMD incoming/full", {"550 Failed to remove directory.\"/incoming/full\""}},
+      {"RMD incoming/full/a.txt", {"550 Permission denied."}},  // a file
+      {"RMD pub/deep", {"550 Permission denied."}},
+      {"RMD incoming/absent", {"550 Permission denied."}},
+      {"XRMD incoming/new", {"250 \"/incoming/new\" deleted."}},
   });
   EXPECT_FALSE(served.Exists("incoming/new"));
   EXPECT_FALSE(served.Exists("pub/new"));
@@ -146,8 +146,8 @@ TEST_F(DirTest, RemovingADirectoryTakesTheServersOwnFilesAlong) {
   served.Write("incoming/mixed/.Index.txt", "");
   served.Write("incoming/mixed/.other", "");
   RunSteps({
-      {"RMD incoming/indexed", {"257 \"/incoming/indexed\" deleted."}},
-      {"RMD incoming/mixed", {"501 Failed to remove directory.\"/incoming/mixed\""}},
+      {"RMD incoming/indexed", {"250 \"/incoming/indexed\" deleted."}},
+      {"RMD incoming/mixed", {"550 Failed to remove directory.\"/incoming/mixed\""}},
   });
   EXPECT_FALSE(served.Exists("incoming/indexed"));
   EXPECT_TRUE(served.Exists("incoming/mixed/.Index.txt"));
@@ -168,7 +168,7 @@ TEST_F(DirTest, LongClientPathsAreShortenedExceptInPwd) {
             Lines{"250 \"" + shortened(full) + "\" is current directory."});
   EXPECT_EQ(c.Command("PWD"), Lines{"257 \"" + full + "\" is current directory."});
   EXPECT_EQ(c.Command("CDUP").size(), 1u);
-  EXPECT_EQ(c.Command("RMD " + d), Lines{"257 \"" + shortened(full) + "\" deleted."});
+  EXPECT_EQ(c.Command("RMD " + d), Lines{"250 \"" + shortened(full) + "\" deleted."});
 }
 
 TEST_F(DirTest, BracketsInDirectoryNamesStayText) {
@@ -199,7 +199,7 @@ TEST_F(DirTest, TreeFollowsMakeAndRemove) {
   server->Run([&] { inTree = g_pVfSys && g_pVfSys->FindEntry("\\srv\\incoming\\viatree"); });
   EXPECT_TRUE(inTree);
   EXPECT_TRUE(served.Exists("incoming/viatree"));
-  EXPECT_EQ(c.Command("RMD incoming/viatree"), Lines{"257 \"/incoming/viatree\" deleted."});
+  EXPECT_EQ(c.Command("RMD incoming/viatree"), Lines{"250 \"/incoming/viatree\" deleted."});
   server->Run([&] { inTree = g_pVfSys && g_pVfSys->FindEntry("\\srv\\incoming\\viatree"); });
   EXPECT_FALSE(inTree);
   EXPECT_FALSE(served.Exists("incoming/viatree"));

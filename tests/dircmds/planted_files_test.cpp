@@ -103,14 +103,14 @@ TEST_F(PlantedFilesTest, ShortcutsAreReadOnlyWhereTheAccountMayGoAndNeverWaitOnA
     const char* line;
     Lines reply;
   } steps[] = {
-      {"SIZE /x.lnk", {"501 Permission denied."}},
-      {"MDTM /x.lnk", {"501 Permission denied."}},
-      {"CWD /x.lnk", {"501 Permission denied."}},
-      {"RETR /x.lnk/a.txt", {"501 Permission denied."}},
+      {"SIZE /x.lnk", {"550 Permission denied."}},
+      {"MDTM /x.lnk", {"550 Permission denied."}},
+      {"CWD /x.lnk", {"550 Permission denied."}},
+      {"RETR /x.lnk/a.txt", {"550 Permission denied."}},
       {"NOOP", {"200 Command okay."}},
       // A shortcut in a denied directory is not opened.
-      {"CWD /denied/to-pub.lnk", {"501 Permission denied."}},
-      {"SIZE /denied/to-pub.lnk/a.txt", {"501 Permission denied."}},
+      {"CWD /denied/to-pub.lnk", {"550 Permission denied."}},
+      {"SIZE /denied/to-pub.lnk/a.txt", {"550 Permission denied."}},
       // Where the account may go, shortcuts still lead on.
       {"SIZE /open/to-pub.lnk/a.txt", {"213 3"}},
       {"CWD /open/to-pub.lnk", {"250- Default message.", "250 \"/pub\" is current directory."}},

@@ -213,8 +213,8 @@ TEST_F(ListProtocol, RecursionAndItsSetting) {
 }
 
 TEST_F(ListProtocol, Refusals) {
-  EXPECT_EQ(c.Command("LIST missing/deeper"), Lines{"501 Permission denied."});
-  EXPECT_EQ(c.Command("NLST /../.."), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("LIST missing/deeper"), Lines{"550 Permission denied."});
+  EXPECT_EQ(c.Command("NLST /../.."), Lines{"550 Permission denied."});
   EXPECT_EQ(InUse("anna"), 1);
 }
 
@@ -396,8 +396,8 @@ TEST_F(LinkListing, SymbolicLinksShowWhereTheAccountMayReachTheirTargets) {
 }
 
 TEST_F(DisabledRecursion, RecursiveListingsAreRefused) {
-  EXPECT_EQ(c.Command("LIST -lR"), Lines{"501 Recursive directory listings are disabled."});
-  EXPECT_EQ(c.Command("NLST -R sub"), Lines{"501 Recursive directory listings are disabled."});
+  EXPECT_EQ(c.Command("LIST -lR"), Lines{"550 Recursive directory listings are disabled."});
+  EXPECT_EQ(c.Command("NLST -R sub"), Lines{"550 Recursive directory listings are disabled."});
   EXPECT_EQ(Listing("NLST sub"), "deep.txt\r\n");
 }
 

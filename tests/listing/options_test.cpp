@@ -156,15 +156,15 @@ TEST_F(ListBuild, RequestTexts) {
 TEST_F(ListBuild, Refusals) {
   ListBuildResult r = Build("missing/deeper");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.replyCode, 501);
+  EXPECT_EQ(r.replyCode, 550);
   EXPECT_EQ(r.replyText, "Permission denied.");
   r = Build("-lR pub", ListCommand::kList, true);
-  EXPECT_EQ(r.replyCode, 501);
+  EXPECT_EQ(r.replyCode, 550);
   EXPECT_EQ(r.replyText, "Recursive directory listings are disabled.");
   EXPECT_TRUE(Build("-lR pub").ok);
   known.erase("");  // the current directory itself is refused
   r = Build("-l");
-  EXPECT_EQ(r.replyCode, 501);
+  EXPECT_EQ(r.replyCode, 550);
   EXPECT_EQ(r.replyText, "Permission denied.");
 }
 

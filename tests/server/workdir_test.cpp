@@ -97,15 +97,15 @@ TEST_F(WorkDirTest, NoClientMovesRemovesOrReplacesTheWorkingDirectoryOrItsAncest
     const char* line;
     const char* reply;
   } cases[] = {
-      {"RNFR /a", "501 Permission denied."},
-      {"RNTO a_old", "501 Permission denied."},
-      {"RNFR a/site", "501 Permission denied."},
-      {"RMD /a", "501 Permission denied."},
-      {"DELE /a", "501 Permission denied."},
-      {"STOR /a", "501 Permission denied."},
+      {"RNFR /a", "550 Permission denied."},
+      {"RNTO a_old", "550 Permission denied."},
+      {"RNFR a/site", "550 Permission denied."},
+      {"RMD /a", "550 Permission denied."},
+      {"DELE /a", "550 Permission denied."},
+      {"STOR /a", "550 Permission denied."},
       // Another directory may move, but not onto the working directory's path.
       {"RNFR /b", "350 Requested file action pending further information."},
-      {"RNTO /a", "501 Permission denied."},
+      {"RNTO /a", "550 Permission denied."},
       {"RNFR /b", "350 Requested file action pending further information."},
       {"RNTO b_old", "250 Requested file action okay, completed."},
   };

@@ -54,7 +54,7 @@ TEST_F(FileCommandsTest, TransferParameters) {
       {"STRU R", "504 Command not implemended for that parameter."},
       {"MODE s", "200 Mode set to STREAM."},
       {"MODE B", "504 Command not implemended for that parameter."},
-      {"REST 0", "501 Required byte offset parameter bad or missing"},
+      {"REST 0", "350 REST supported. Ready to resume at byte offset 0."},
       {"REST x", "501 Required byte offset parameter bad or missing"},
       {"REST 6000000000", "350 REST supported. Ready to resume at byte offset 6000000000."},
   };
@@ -91,12 +91,12 @@ TEST_F(FileCommandsTest, SizeAndMdtm) {
   tzset();
   EXPECT_EQ(mdtm, Lines{"213 20231114221320"});
   EXPECT_EQ(c.Command("SIZE sub"), Lines{"550 sub: not a plain file."});
-  EXPECT_EQ(c.Command("SIZE nothing"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("SIZE nothing"), Lines{"550 Permission denied."});
   EXPECT_EQ(c.Command("MDTM .INDEX.txt"), Lines{"213 19900101000000"});
   EXPECT_EQ(c.Command("SIZE .sysidx.txt"), Lines{"213 0"});
-  EXPECT_EQ(c.Command("MDTM sub/.index.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("MDTM sub/.index.txt"), Lines{"550 Permission denied."});
   server->Run([] { g_Options.disableIndex = 1; });
-  EXPECT_EQ(c.Command("MDTM .index.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("MDTM .index.txt"), Lines{"550 Permission denied."});
   server->Run([] { g_Options.disableIndex = 0; });
 }
 
@@ -107,11 +107,11 @@ TEST_F(FileCommandsTest, DeleteAndRename) {
   LoggedIn(c);
   EXPECT_EQ(c.Command("DELE a.txt"), Lines{"250 \"/a.txt\" deleted."});
   EXPECT_FALSE(served.Exists("a.txt"));
-  EXPECT_EQ(c.Command("DELE a.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("DELE a.txt"), Lines{"550 Permission denied."});
   EXPECT_EQ(c.Command("RNFR sub/b.txt"),
             Lines{"350 Requested file action pending further information."});
   EXPECT_EQ(c.Command("RNTO c:x"),
-            Lines{"501 Permission denied. 'To' must be a filename, not a path."});
+            Lines{"553 Permission denied. 'To' must be a filename, not a path."});
   EXPECT_EQ(c.Command("RNFR sub/b.txt"),
             Lines{"350 Requested file action pending further information."});
   EXPECT_EQ(c.Command("RNTO sub/c.txt"), Lines{"250 Requested file action okay, completed."});
@@ -136,8 +136,8 @@ TEST_F(FileCommandsTest, FailedRnfrLeavesNoSourceForRnto) {
   LoggedIn(c);
   EXPECT_EQ(c.Command("RNFR a.txt"),
             Lines{"350 Requested file action pending further information."});
-  EXPECT_EQ(c.Command("RNFR missing.txt"), Lines{"501 Permission denied."});
-  EXPECT_EQ(c.Command("RNTO b.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(c.Command("RNFR missing.txt"), Lines{"550 Permission denied."});
+  EXPECT_EQ(c.Command("RNTO b.txt"), Lines{"550 Permission denied."});
   EXPECT_TRUE(served.Exists("a.txt"));
   EXPECT_FALSE(served.Exists("b.txt"));
 }
@@ -156,8 +156,8 @@ TEST_F(FileCommandsTest, RenameUsesTheRightsOfTheTargetDirectory) {
   const struct {
     const char *from, *to, *reply;
   } cases[] = {
-      {"ro/a.txt", "ro/c.txt", "501 Permission denied."},
-      {"rw/b.txt", "ro/b.txt", "501 Permission denied."},
+      {"ro/a.txt", "ro/c.txt", "550 Permission denied."},
+      {"rw/b.txt", "ro/b.txt", "550 Permission denied."},
       {"ro/a.txt", "rw/a.txt", "250 Requested file action okay, completed."},
   };
   for (const auto& k : cases) {

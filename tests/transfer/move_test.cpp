@@ -66,7 +66,7 @@ class MoveTest : public TransferFixture, public ::testing::WithParamInterface<bo
 
 const char* const kPending = "350 Requested file action pending further information.";
 const char* const kDone = "250 Requested file action okay, completed.";
-const char* const kDenied = "501 Permission denied.";
+const char* const kDenied = "550 Permission denied.";
 const char* const kFailed = "450 File system error. Requested file action aborted.";
 
 TEST_P(MoveTest, RntoIntoAnotherDirectoryMovesFilesAndDirectories) {
@@ -175,7 +175,7 @@ TEST_P(MoveTest, DirectoriesHoldingPathEntriesStayWhereTheyAre) {
       // Directories without entries are the client's.
       {"RNFR other", kPending},
       {"RNTO other2", kDone},
-      {"RMD other2", "257 \"/incoming/other2\" deleted."},
+      {"RMD other2", "250 \"/incoming/other2\" deleted."},
   };
   for (const auto& k : cases) EXPECT_EQ(c.Command(k.line), Lines{k.reply}) << k.line;
   EXPECT_TRUE(served.Exists("incoming/a/private/secret.txt"));

@@ -60,7 +60,7 @@ TEST_F(ReplaceTest, UnfinishedOverwriteKeepsTheOriginalAndLeavesNothingElse) {
     std::vector<std::string> during = Names();
     ASSERT_EQ(during.size(), 2u);
     EXPECT_EQ(during[0].rfind(".~upload.", 0), 0u) << during[0];
-    EXPECT_EQ(c.Command("STOR " + during[0]), Lines{"501 Permission denied."});
+    EXPECT_EQ(c.Command("STOR " + during[0]), Lines{"550 Permission denied."});
     if (std::string(end) == "ABOR") {
       EXPECT_EQ(c.Command("ABOR"),
                 Lines{"226 ABORT OK. 1 file transfer(s) or idle data connection(s) closed."});

@@ -47,11 +47,23 @@ TEST_P(TransferTest, RestartOffsetsApplyToTheNextTransferOnly) {
             Lines{"350 REST supported. Ready to resume at byte offset 100."});
   EXPECT_EQ(Retr(c, "k.bin", passive()), body.substr(100));
   EXPECT_EQ(Retr(c, "k.bin", passive()), body);
+  // REST 0 takes an earlier offset back.
+  EXPECT_EQ(c.Command("REST 100"),
+            Lines{"350 REST supported. Ready to resume at byte offset 100."});
+  EXPECT_EQ(c.Command("REST 0"), Lines{"350 REST supported. Ready to resume at byte offset 0."});
+  EXPECT_EQ(Retr(c, "k.bin", passive()), body);
   // REST + STOR writes from the offset and keeps the bytes before it.
   EXPECT_EQ(c.Command("REST 100"),
             Lines{"350 REST supported. Ready to resume at byte offset 100."});
   EXPECT_EQ(Store(c, "STOR k.bin", "XYZ", passive()).back().substr(0, 4), "226 ");
   EXPECT_EQ(ReadServed("k.bin"), body.substr(0, 100) + "XYZ" + body.substr(103));
+  // After REST 0, STOR writes the file anew.
+  EXPECT_EQ(c.Command("REST 100"),
+            Lines{"350 REST supported. Ready to resume at byte offset 100."});
+  EXPECT_EQ(c.Command("REST 0"), Lines{"350 REST supported. Ready to resume at byte offset 0."});
+  EXPECT_EQ(Store(c, "STOR k.bin", "XYZ", passive()).back().substr(0, 4), "226 ");
+  EXPECT_EQ(ReadServed("k.bin"), "XYZ");
+  served.Write("k.bin", body);
   // Beyond the end: nothing to send, the transfer still ends normally.
   EXPECT_EQ(c.Command("REST 5000"),
             Lines{"350 REST supported. Ready to resume at byte offset 5000."});
@@ -203,10 +215,10 @@ TEST_F(RuleTest, PermissionRefusals) {
   served.Write("d.txt", "old");
   FtpClient r;
   LoggedIn(r, "reader");
-  EXPECT_EQ(r.Command("STOR x.txt"), Lines{"501 Permission denied."});
-  EXPECT_EQ(r.Command("APPE d.txt"), Lines{"501 Permission denied."});
-  EXPECT_EQ(r.Command("RETR missing.txt"), Lines{"501 Permission denied."});
-  EXPECT_EQ(r.Command("DELE d.txt"), Lines{"501 Permission denied."});
+  EXPECT_EQ(r.Command("STOR x.txt"), Lines{"550 Permission denied."});
+  EXPECT_EQ(r.Command("APPE d.txt"), Lines{"550 Permission denied."});
+  EXPECT_EQ(r.Command("RETR missing.txt"), Lines{"550 Permission denied."});
+  EXPECT_EQ(r.Command("DELE d.txt"), Lines{"550 Permission denied."});
   EXPECT_EQ(ReadServed("d.txt"), "old");
 }
 

@@ -99,10 +99,10 @@ TEST_F(TreeCommands, UsersWriteInsideTopLevelDirectoriesButNotTheTopItself) {
     const char* line;
     const char* reply;
   } refused[] = {
-      {"STOR /x.txt", "501 Permission denied."},
-      {"MKD /newtop", "501 Permission denied."},
-      {"RNFR /pub", "501 Permission denied."},
-      {"RMD /pub", "501 Permission denied."},
+      {"STOR /x.txt", "550 Permission denied."},
+      {"MKD /newtop", "550 Permission denied."},
+      {"RNFR /pub", "550 Permission denied."},
+      {"RMD /pub", "550 Permission denied."},
   };
   for (const auto& k : refused) EXPECT_EQ(t.Command(k.line), Lines{k.reply}) << k.line;
   EXPECT_TRUE(served.Exists("w.txt"));
@@ -158,14 +158,14 @@ TEST_F(TreeCommands, NamesWithBlanksWorkInTheirRealAndTheirShownForm) {
   EXPECT_NE(Listing(c, "LIST a b").find(" Read_Me.md\r\n"), std::string::npos);
   EXPECT_EQ(c.Command("DELE a b/Read Me.md"), Lines{"250 \"/a_b/Read_Me.md\" deleted."});
   EXPECT_FALSE(served.Exists("a b/Read Me.md"));
-  EXPECT_EQ(c.Command("RMD a b"), Lines{"257 \"/a_b\" deleted."});
+  EXPECT_EQ(c.Command("RMD a b"), Lines{"250 \"/a_b\" deleted."});
   EXPECT_FALSE(served.Exists("a b"));
   EXPECT_EQ(EntriesNamed("a_b"), 0);
 
   // A path entry holds for both spellings of its directory.
   for (const char* line : {"CWD secret dir", "CWD secret_dir", "SIZE secret dir/f.txt",
                            "RETR secret dir/f.txt", "DELE secret dir/f.txt", "RMD secret dir"})
-    EXPECT_EQ(c.Command(line), Lines{"501 Permission denied."}) << line;
+    EXPECT_EQ(c.Command(line), Lines{"550 Permission denied."}) << line;
   EXPECT_EQ(ReadServed("secret dir/f.txt"), "secret");
 }
 
@@ -178,12 +178,12 @@ TEST_F(TreeCommands, RemovingADirectoryTakesTheServersOwnFilesAlong) {
   ASSERT_TRUE(served.Exists("t/.Index.txt"));
   EXPECT_EQ(c.Command("DELE t/f.txt"), Lines{"250 \"/t/f.txt\" deleted."});
   EXPECT_EQ(Listing(c, "NLST t"), "");
-  EXPECT_EQ(c.Command("RMD t"), Lines{"257 \"/t\" deleted."});
+  EXPECT_EQ(c.Command("RMD t"), Lines{"250 \"/t\" deleted."});
   EXPECT_FALSE(served.Exists("t"));
   // Anything else beside the index file keeps the directory and its index.
   served.Write("kept/late.txt", "not in the tree");
   EXPECT_EQ(Listing(c, "NLST kept"), "");
-  EXPECT_EQ(c.Command("RMD kept"), Lines{"501 Failed to remove directory.\"/kept\""});
+  EXPECT_EQ(c.Command("RMD kept"), Lines{"550 Failed to remove directory.\"/kept\""});
   EXPECT_TRUE(served.Exists("kept/.Index.txt"));
   EXPECT_TRUE(served.Exists("kept/late.txt"));
 }
