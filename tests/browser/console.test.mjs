@@ -281,6 +281,14 @@ test("the main window fits 1280x800 and 1920x1080 with long lines, many users an
   const second = await page.context().newPage();
   await second.goto(url); // the same browser opens the address again
   await second.locator("#status", { hasText: "ONLINE" }).waitFor();
+  assert.equal(await page.locator("#lost-log").count(), 0, "no warning while no log line is lost");
+  await command("lost 12"); // the warning takes its place in the displays row
+  for (const p of [page, second]) {
+    const lost = p.locator(".displays #lost-log");
+    await lost.waitFor();
+    assert.equal(await lost.textContent(), "12 log lines lost");
+    assert.equal(await lost.evaluate((e) => getComputedStyle(e).color), "rgb(170, 0, 0)", "shown as a warning");
+  }
   for (const [width, height] of [[1280, 800], [1920, 1080]]) {
     for (const p of [page, second]) await p.setViewportSize({ width, height });
     const l = await layout();
@@ -297,6 +305,8 @@ test("the main window fits 1280x800 and 1920x1080 with long lines, many users an
     await second.screenshot({ path: join(OUT, `main-${width}x${height}-second-tab.png`) });
   }
   await page.setViewportSize({ width: 1100, height: 800 });
+  await command("lost 0");
+  await page.locator("#lost-log").waitFor({ state: "detached" });
 
   // Both tabs keep working: the first one's command still passes the CSRF check.
   await page.uncheck("#noanon");

@@ -3,7 +3,8 @@
 // the second one, or on a free loopback port), prints "URL <address>" and
 // then obeys one command per line on stdin:
 //   add NAME STATE | state HANDLE STATE | remove HANDLE | log TEXT |
-//   usermsg TEXT | box TEXT | users N | protect 0/1 (the console login)
+//   usermsg TEXT | box TEXT | users N | protect 0/1 (the console login) |
+//   lost N (log lines lost)
 // Each command answers "ok ..." on stdout once it has been applied.
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
         Console().MessageBox(rest);
       } else if (verb == "protect") {
         g_Options.protectConsole = g_Options.advancedMode = rest == "1" ? 1 : 0;
+      } else if (verb == "lost") {
+        Console().SetLostLogLines(std::stoull(rest));
       } else if (verb == "users") {
         reply += " " + std::to_string(core.users.size());
       }

@@ -515,6 +515,7 @@ function App() {
           <div id="sockets">{st.displays.sockets}</div>
           <div id="users">{st.displays.users}</div>
           <div id="transfers">{st.displays.transfers}</div>
+          {st.displays.lostLog && <div id="lost-log" class="lost-log" role="alert">{st.displays.lostLog}</div>}
           {stale && <div id="last-update" class="last-update">Last update {lastUpdate ? clock(lastUpdate) : "-"}</div>}
         </div>
       </div>
