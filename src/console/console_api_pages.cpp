@@ -90,7 +90,7 @@ ApiReply ConsoleApi::AccountsCommand(const std::string& cmd, const json& b) {
   if (cmd == "apply") return FromAccounts(d.Apply(values));
   if (cmd == "ok") {
     AccountReply r = d.Apply(values);
-    if (r.message.empty()) Release("accounts");
+    if (r.message.empty() && !r.fault) Release("accounts");
     return FromAccounts(r);
   }
   if (cmd == "add") return FromAccounts(d.Add(values, Str(b, "name")));

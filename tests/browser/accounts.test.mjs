@@ -1,8 +1,9 @@
 // The account window, the examiner and the reports in headless Chromium
 // against the real server: a user added with a password and a root entry
 // logs in with Python's ftplib and downloads; the examiner's permission
-// change shows in the LIST line; disabling the account refuses the login; a
-// statistics report opens as text; the new user is in the database.
+// change shows in the LIST line; disabling the account refuses the login; an
+// emptied or wrong counter is refused by name; a statistics report opens as
+// text; the new user is in the database.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -223,6 +224,31 @@ test("a disabled account is refused at login", async (t) => {
   const r = ftp("dave", "Secret1");
   // A disabled account is refused at USER with the usergroup text.
   assert.match(r.error ?? "", /^421- No logins allowed for your usergroup\./, JSON.stringify(r));
+});
+
+test("an emptied or wrong counter is refused by name and the stored count stays", async () => {
+  const openHistory = async () => {
+    await menu("32817");
+    await dlg("accounts").waitFor();
+    await page.selectOption("#acc-names", "dave");
+    await dlg("accounts").locator(".dialog-title", { hasText: "User maintenance - dave" }).waitFor();
+    await page.click("button[role=tab][data-page=History]");
+    return page.locator("[data-counter=logins]");
+  };
+  const logins = await openHistory();
+  const stored = await logins.inputValue();
+  for (const typed of ["", "abc", "99999999999"]) {
+    await logins.fill(typed);
+    await page.click("#acc-ok");
+    await dlg("messagebox").getByText(/^Logins: Please enter an integer between 0 and \d+\.$/).waitFor();
+    await dlg("messagebox").locator("button").click();
+    assert.equal(await dlg("accounts").count(), 1, "the window stays open: " + JSON.stringify(typed));
+  }
+  await page.click("#acc-cancel");
+  await dlg("accounts").waitFor({ state: "detached" });
+  assert.equal(await (await openHistory()).inputValue(), stored);
+  await page.click("#acc-cancel");
+  await dlg("accounts").waitFor({ state: "detached" });
 });
 
 test("a statistics report and an account report open as text", async () => {

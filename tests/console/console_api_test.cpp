@@ -594,6 +594,12 @@ TEST_F(ConsoleHttp, AccountWindowIsOpenInOneTabAndKeepsPasswordsOut) {
   EXPECT_EQ(set.dump().find("Secret1"), std::string::npos);
   EXPECT_EQ(set.dump().find("$argon2id"), std::string::npos);
   EXPECT_EQ(loop.Run([] { return FindAccount("dave", UG_USER, false); }), nullptr);
+  // An OK refused for an emptied counter keeps the window open in this tab.
+  auto refused =
+      browser.Post("/api/accounts/ok", {{"values", {{"history", {{"typed", {{"logins", ""}}}}}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Json()["error"], "Logins: Please enter an integer between 0 and 2147483647.");
+  EXPECT_EQ(other.Post("/api/dialog/open", {{"name", "accounts"}}).status, 409);
   EXPECT_TRUE(browser.Post("/api/accounts/ok", json::object()).Json()["ok"]);
   std::string stored = loop.Run([] { return FindAccount("dave", UG_USER, false)->GetPassword(); });
   EXPECT_TRUE(IsPasswordHash(stored));

@@ -44,7 +44,7 @@ export function AccountsDialog(p: { data: Json; run: Run; box: (t: string) => vo
     if (!v.pages.includes(page)) setPage(v.pages[0]);
   };
   const outgoing = (vals: Json = values) => {
-    const h = { ...vals.history, typed: Object.fromEntries(Object.entries(typed).map(([k, t]) => [k, Number(t)])) };
+    const h = { ...vals.history, typed };
     return { ...vals, history: h };
   };
   const cmd = async (path: string, extra: Json = {}, vals?: Json) => {
