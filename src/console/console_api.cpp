@@ -15,6 +15,7 @@
 
 #include "accounts/ip_rules.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/drives.h"
 #include "server/build_info.h"
 #include "vfs/vfs.h"
@@ -353,7 +354,7 @@ void ConsoleApi::Login(ConsoleSession& s, const ApiRequest& req, const json& bod
   if (s.authorised) return done(Ok());
   if (s.loginPending) return done(ApiReply::Error(409, "A login is already being checked."));
   if (!m_Actions.verifyAdminLogin) return done(NotAvailable());
-  time_t now = time(nullptr);
+  time_t now = MonoNow();
   LoginFailures& from = m_LoginFailures[req.peer];
   if (from.count >= kMaxAddressLoginFailures && now - from.last < kAddressLockSeconds)
     return done(ApiReply::Error(429, "Too many failed logins. Try again later."));
@@ -378,7 +379,7 @@ void ConsoleApi::Login(ConsoleSession& s, const ApiRequest& req, const json& bod
       LogMsg(LOG_SECURITY, fmt::format("Console: login refused for {}.", EscapeForLog(user)));
       LoginFailures& from = m_LoginFailures[peer];
       ++from.count;
-      from.last = time(nullptr);
+      from.last = MonoNow();
       ++s.failedLogins;
       // The answer waits, and the session with it: guesses come one a delay.
       auto answer = [this, id, path, result, done] {

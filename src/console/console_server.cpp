@@ -21,6 +21,7 @@
 #include "console/console_api.h"
 #include "console/console_assets.h"
 #include "log/log.h"
+#include "platform/clock.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -188,7 +189,7 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
       if (ec) return self->Closed();
       self->in.consume(self->in.size());
       // A page's keep-alive: its session stays fresh while it is open.
-      if (!self->server->api.FindSession(self->sessionId, time(nullptr))) return self->Close();
+      if (!self->server->api.FindSession(self->sessionId, MonoNow())) return self->Close();
       self->Read();
     });
   }
@@ -335,7 +336,7 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     std::string path(target.substr(0, qm));
     auto query = qm == std::string_view::npos ? std::map<std::string, std::string>()
                                               : ParseQuery(target.substr(qm + 1));
-    time_t now = time(nullptr);
+    time_t now = MonoNow();  // session ages only
 
     if (path == "/" && query.count("token")) {
       if (!SameSecret(query["token"], s.token)) {

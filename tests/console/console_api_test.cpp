@@ -15,6 +15,7 @@
 #include "console_http.h"
 #include "fake_core.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/drives.h"
 #include "reports/account_reports.h"
 #include "support/site_dir.h"
@@ -443,7 +444,8 @@ TEST_F(ConsoleHttp, AnEndedSessionClosesItsPages) {
   ASSERT_TRUE(page.Open(browser));
   ASSERT_FALSE(page.Until("state").is_null());
   std::string id = browser.cookie.substr(browser.cookie.find('=') + 1);
-  loop.Run([&] { return server->Api().FindSession(id, time(nullptr) - 100) != nullptr; });  // the oldest
+  // Makes it the oldest session.
+  loop.Run([&] { return server->Api().FindSession(id, MonoNow() - 100) != nullptr; });
   std::vector<ConsoleClient> others(ConsoleApi::kMaxSessions);
   for (auto& c : others) ASSERT_TRUE(c.Open(port, Token()));
   EXPECT_EQ(browser.Get("/api/session").status, 401);
