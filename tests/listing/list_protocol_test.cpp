@@ -318,10 +318,11 @@ class BigListing : public ListProtocol {
       close(open(name, O_CREAT | O_WRONLY, 0644));
     }
   }
-  // Reads replies until none comes for a moment; how many there were.
+  // Reads the replies that have already arrived; how many there were. (A
+  // wait for more would also count listings that finish meanwhile.)
   int RepliesSoFar(FtpClient& cl) {
     int n = 0;
-    while (!cl.ReadReply(200).empty()) ++n;
+    while (!cl.ReadReply(1).empty()) ++n;
     return n;
   }
 };
