@@ -15,6 +15,7 @@
 
 #include "control/user_sock.h"
 #include "log/log.h"
+#include "platform/drives.h"
 #include "platform/fs.h"
 #include "server/build_info.h"
 #include "server/hooks.h"
@@ -79,7 +80,25 @@ std::unordered_map<std::string, CachedFile> g_Cache;
 // kMaxMessageFile bytes), or null. name is a DOS-form real path or a name
 // relative to the working directory; the file is opened without following a
 // link and without waiting, so a planted link or FIFO is never read.
+bool SameFile(const CachedFile& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
 std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
+  // A file read before and unchanged is answered from memory without an
+  // open: a regular file of the same identity, size and time holds what was
+  // read from it then (without following a link), whatever leads to it now.
+  {
+    std::string posix = name;
+    struct stat st;
+    if ((name.size() < 2 || name[1] != ':' || Drives().DosToPosix(name, posix)) &&
+        fstatat(AT_FDCWD, posix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      std::lock_guard<std::mutex> lock(g_CacheLock);
+      auto it = g_Cache.find(name);
+      if (it != g_Cache.end() && SameFile(it->second, st)) return it->second.text;
+    }
+  }
   int fd = FsOpenFile(name, O_RDONLY);
   if (fd < 0) return nullptr;
   struct Closer {
@@ -90,10 +109,7 @@ std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
   if (fstat(fd, &st) != 0 || st.st_size == 0 || st.st_size > kMaxMessageFile) return nullptr;
   std::lock_guard<std::mutex> lock(g_CacheLock);
   auto it = g_Cache.find(name);
-  if (it != g_Cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-      it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-      it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
-    return it->second.text;
+  if (it != g_Cache.end() && SameFile(it->second, st)) return it->second.text;
   auto text = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < text->size()) {
