@@ -89,14 +89,20 @@ std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
   // A file read before and unchanged is answered from memory without an
   // open: a regular file of the same identity, size and time holds what was
   // read from it then (without following a link), whatever leads to it now.
+  // A name relative to the working directory that is not there is not
+  // looked for again (a DOS path may still differ in case on disk).
   {
+    const bool dos = name.size() >= 2 && name[1] == ':';
     std::string posix = name;
     struct stat st;
-    if ((name.size() < 2 || name[1] != ':' || Drives().DosToPosix(name, posix)) &&
-        fstatat(AT_FDCWD, posix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      std::lock_guard<std::mutex> lock(g_CacheLock);
-      auto it = g_Cache.find(name);
-      if (it != g_Cache.end() && SameFile(it->second, st)) return it->second.text;
+    if (!dos || Drives().DosToPosix(name, posix)) {
+      if (fstatat(AT_FDCWD, posix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!dos && errno == ENOENT) return nullptr;
+      } else if (S_ISREG(st.st_mode)) {
+        std::lock_guard<std::mutex> lock(g_CacheLock);
+        auto it = g_Cache.find(name);
+        if (it != g_Cache.end() && SameFile(it->second, st)) return it->second.text;
+      }
     }
   }
   int fd = FsOpenFile(name, O_RDONLY);
