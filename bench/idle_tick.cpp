@@ -13,9 +13,9 @@
 #include "accounts/account.h"
 #include "control/idle.h"
 #include "control/user_sock.h"
-#include "server/server.h"
-#include "server/server_state.h"
-#include "server/wiring.h"
+#include "app/server.h"
+#include "core/server_state.h"
+#include "app/wiring.h"
 
 namespace {
 constexpr int kConnections = 10000;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/drives.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "vfs/vfs.h"
 #include "vfs/vfs_hooks.h"
 

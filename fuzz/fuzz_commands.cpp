@@ -21,8 +21,8 @@
 #include "control/commands.h"
 #include "platform/event_loop.h"
 #include "platform/ini_file.h"
-#include "server/server.h"
-#include "server/settings.h"
+#include "app/server.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "log/log.h"
 #include "platform/drives.h"
 #include "platform/ini_file.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "vfs/vfs.h"
 
 using nlohmann::json;

@@ -15,7 +15,7 @@
 #include "accounts/paths.h"
 #include "platform/drives.h"
 #include "platform/text.h"
-#include "server/settings.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/text.h"
-#include "server/settings.h"
+#include "core/settings.h"
 
 const char* const g_KindNames[kAccountKinds] = {"User", "Group", "Class", "Default"};
 

@@ -22,7 +22,7 @@
 #include "platform/ini_file.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "server/settings.h"
+#include "core/settings.h"
 
 namespace {
 constexpr size_t kIoChunk = 64 * 1024;

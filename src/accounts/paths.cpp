@@ -24,7 +24,7 @@
 #include "platform/fs.h"
 #include "platform/shortcut.h"
 #include "platform/text.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "vfs/vfs_hooks.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include "accounts/account.h"
 #include "accounts/paths.h"
 #include "control/commands.h"
-#include "control/reply_code.h"
+#include "core/reply_code.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "vfs/vfs.h"
 
 namespace {

@@ -9,14 +9,14 @@
 
 #include "accounts/account.h"
 #include "accounts/paths.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/commands.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/text.h"
-#include "server/server.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "app/server.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "vfs/vfs.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 #include "vfs/vfs.h"
 
 using nlohmann::json;

@@ -17,7 +17,7 @@
 #include "console/console_examiner.h"
 #include "console/console_feed.h"
 #include "console/console_json.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "console/console_reports.h"
 
 // One browser session (a cookie); tabs of one browser share it.

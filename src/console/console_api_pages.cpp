@@ -7,7 +7,7 @@
 #include "console/console_api.h"
 #include "platform/drives.h"
 #include "platform/text.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 #include "vfs/vfs.h"
 
 using nlohmann::json;

@@ -9,7 +9,7 @@
 
 #include "console/console_json.h"
 #include "log/log.h"
-#include "server/settings.h"
+#include "core/settings.h"
 
 // "General Options" fill rule: "and minimize" is cleared while "Go Online"
 // is clear, then "Protect Console" while "and minimize" is clear.

@@ -2,8 +2,8 @@
 #include "console/console_feed.h"
 
 #include "log/log.h"
-#include "server/build_info.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/settings.h"
 
 using nlohmann::json;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console/console_model.h"
+#include "core/console_model.h"
 
 class ConsoleFeed {
  public:

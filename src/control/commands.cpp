@@ -3,13 +3,13 @@
 
 #include <fmt/printf.h>
 
-#include "control/reply_code.h"
+#include "core/reply_code.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/text.h"
-#include "server/build_info.h"
-#include "server/hooks.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/hooks.h"
+#include "core/settings.h"
 
 // clang-format off
 const CommandEntry SiteCommands[] = {

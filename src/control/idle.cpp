@@ -5,13 +5,13 @@
 
 #include "accounts/account.h"
 #include "accounts/ip_rules.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/clock.h"
-#include "server/hooks.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/hooks.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 
 namespace {
 void LogOff(CUserSock* u, const std::string& reply,

@@ -16,15 +16,15 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/paths.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/commands.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
-#include "server/server_state.h"
-#include "server/settings.h"
-#include "server/wiring.h"
+#include "core/server_state.h"
+#include "core/settings.h"
+#include "app/wiring.h"
 
 namespace {
 int g_WrongDelayMs = kWrongPasswordDelaySeconds * 1000;

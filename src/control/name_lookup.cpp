@@ -3,13 +3,13 @@
 
 #include <fmt/printf.h>
 
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/reverse_lookup.h"
 #include "platform/sock_errors.h"
-#include "server/hooks.h"
-#include "server/server_state.h"
+#include "core/hooks.h"
+#include "core/server_state.h"
 
 void StartNameLookup(CUserSock& u) {
   u.m_LookupResult.clear();

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/commands.h"
 #include "log/log.h"
 #include "messages/expand.h"
@@ -13,9 +13,9 @@
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
-#include "server/hooks.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/hooks.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 
 namespace {
 long g_LastHandle = 0;

@@ -9,7 +9,7 @@
 
 #include "accounts/paths.h"
 #include "platform/clock.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // NLST and of the RETR of a generated index.
 #include "listing/list_options.h"
 
-#include "control/reply_code.h"
+#include "core/reply_code.h"
 #include "platform/text.h"
 
 namespace {

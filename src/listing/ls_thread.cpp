@@ -6,7 +6,7 @@
 #include "listing/disk_source.h"
 #include "listing/list_format.h"
 #include "log/log.h"
-#include "server/settings.h"
+#include "core/settings.h"
 
 ListSettings ListSettings::FromOptions() {
   ListSettings s;

@@ -5,7 +5,7 @@
 
 #include "accounts/account.h"
 #include "control/user_sock.h"
-#include "server/hooks.h"
+#include "core/hooks.h"
 
 namespace {
 struct Counters {

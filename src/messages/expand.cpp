@@ -17,10 +17,10 @@
 #include "log/log.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
-#include "server/build_info.h"
-#include "server/hooks.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/hooks.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 
 // clang-format off
 const MacroInfo kMacros[] = {

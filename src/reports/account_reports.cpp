@@ -5,8 +5,8 @@
 #include <fmt/printf.h>
 #include <sys/utsname.h>
 
-#include "server/build_info.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/ini_file.h"
 #include "platform/text.h"
 #include "reports/statistics.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "accounts/account.h"
 #include "accounts/paths.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -26,8 +26,8 @@
 #include "platform/sock_errors.h"
 #include "platform/text.h"
 #include "reports/statistics.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
 

@@ -13,7 +13,7 @@
 #include "platform/drives.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 #include "vfs/index_scan.h"
 #include "vfs/vfs.h"
 

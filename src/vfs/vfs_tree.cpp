@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/text.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "vfs/vfs.h"
 #include "vfs/vfs_hooks.h"
 

@@ -16,7 +16,7 @@
 #include "../console/fake_core.h"
 #include "console/console_server.h"
 #include "log/log.h"
-#include "server/settings.h"
+#include "core/settings.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || chdir(argv[1]) != 0) {

@@ -7,7 +7,7 @@
 
 #include "console/console_dialogs.h"
 #include "console/console_feed.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 #include "support/site_dir.h"
 
 using nlohmann::json;

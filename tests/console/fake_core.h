@@ -10,7 +10,7 @@
 
 #include "accounts/password.h"
 #include "console/console_actions.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 
 struct FakeUser {
   std::string name;  // display name without handle

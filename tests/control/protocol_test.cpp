@@ -9,9 +9,9 @@
 
 #include "control/commands.h"
 #include "control/user_sock.h"
-#include "server/build_info.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "support/protocol_fixture.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "control/commands.h"
-#include "server/hooks.h"
-#include "server/settings.h"
+#include "core/hooks.h"
+#include "core/settings.h"
 
 namespace {
 // Stand-ins for accounts: the hook reads the class name from the address.

@@ -7,7 +7,7 @@
 
 #include "../login/login_fixture.h"
 #include "accounts/paths.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "vfs/vfs.h"
 
 namespace {

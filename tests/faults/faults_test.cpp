@@ -17,8 +17,8 @@
 
 #include "accounts/account_db.h"
 #include "log/log.h"
-#include "server/hooks.h"
-#include "server/settings.h"
+#include "core/hooks.h"
+#include "core/settings.h"
 #include "support/ftp_client.h"
 #include "support/protocol_fixture.h"
 #include "support/site_dir.h"

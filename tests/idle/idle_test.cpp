@@ -9,7 +9,7 @@
 
 #include "accounts/account_db.h"
 #include "accounts/ip_rules.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "site/site_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "listing/ls_thread.h"
 #include "listing_fixture.h"
 #include "platform/text.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 #include "support/site_dir.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "listing/list_format.h"
 #include "listing_fixture.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include "commands/list_commands.h"
 #include "listing/ls_thread.h"
 #include "login/login_fixture.h"
-#include "server/build_info.h"
-#include "server/settings.h"
-#include "server/wiring.h"
+#include "core/build_info.h"
+#include "core/settings.h"
+#include "app/wiring.h"
 #include "support/shell.h"
 #include "vfs/vfs.h"
 

@@ -18,7 +18,7 @@
 #include "accounts/password.h"
 #include "control/login.h"
 #include "control/user_sock.h"
-#include "server/server_state.h"
+#include "core/server_state.h"
 #include "support/protocol_fixture.h"
 
 using Lines = std::vector<std::string>;

@@ -8,10 +8,10 @@
 #include <csignal>
 #include <thread>
 
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "login_fixture.h"
 #include "messages/expand.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/test_server.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/text.h"
-#include "server/build_info.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "support/site_dir.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "reports_fixture.h"
-#include "server/build_info.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/settings.h"
 
 namespace {
 

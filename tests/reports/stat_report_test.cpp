@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "reports_fixture.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 
 namespace {
 

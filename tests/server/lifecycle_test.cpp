@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "console/console_feed.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/user_sock.h"
-#include "server/build_info.h"
-#include "server/server.h"
+#include "core/build_info.h"
+#include "app/server.h"
 #include "support/protocol_fixture.h"
 
 namespace {

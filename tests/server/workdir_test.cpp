@@ -17,7 +17,7 @@
 #include "control/login.h"
 #include "log/log.h"
 #include "platform/ini_file.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/ftp_client.h"
 #include "support/site_dir.h"
 #include "support/test_server.h"

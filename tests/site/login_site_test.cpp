@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ini_file.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/site_dir.h"
 #include "transfer/transfer_fixture.h"
 #include "vfs/vfs.h"

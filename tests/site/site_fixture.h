@@ -7,7 +7,7 @@
 #include "accounts/account.h"
 #include "control/user_sock.h"
 #include "platform/clock.h"
-#include "server/server_state.h"
+#include "core/server_state.h"
 #include "support/protocol_fixture.h"
 
 class SiteTest : public ProtocolTest {

@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "commands/site_commands.h"
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "platform/ini_file.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "site/site_fixture.h"
 #include "vfs/vfs.h"
 

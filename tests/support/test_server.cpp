@@ -18,8 +18,8 @@
 
 #include "log/log.h"
 #include "platform/event_loop.h"
-#include "server/server.h"
-#include "server/settings.h"
+#include "app/server.h"
+#include "core/settings.h"
 
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

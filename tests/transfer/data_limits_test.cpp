@@ -10,9 +10,9 @@
 #include "accounts/account.h"
 #include "platform/clock.h"
 #include "platform/sock.h"
-#include "server/hooks.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/hooks.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "transfer/data_sock.h"
 #include "transfer_fixture.h"
 

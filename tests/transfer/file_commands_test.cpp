@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "server/build_info.h"
-#include "server/settings.h"
+#include "core/build_info.h"
+#include "core/settings.h"
 #include "transfer_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // with the virtual file system off and on.
 #include <gtest/gtest.h>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "transfer_fixture.h"
 #include "vfs/vfs.h"
 

@@ -2,7 +2,7 @@
 // its classic code with "Classic Reply Codes" on: every case both ways.
 #include <gtest/gtest.h>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "transfer_fixture.h"
 
 namespace {

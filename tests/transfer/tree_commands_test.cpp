@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "transfer_fixture.h"
 #include "vfs/vfs.h"
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "lnk_fixture.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 #include "vfs/index_scan.h"
 #include "vfs_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "vfs/vfs.h"
 #include "vfs_fixture.h"
 

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "platform/drives.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/site_dir.h"
 #include "vfs/vfs.h"
 #include "vfs/vfs_hooks.h"

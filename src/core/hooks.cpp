@@ -1,5 +1,5 @@
 // The process's hook table.
-#include "server/hooks.h"
+#include "core/hooks.h"
 
 ServerHooks& Hooks() {
   static ServerHooks hooks;

@@ -1,5 +1,5 @@
 // Start-up, online/offline, the listener, the housekeeping timer and exit.
-#include "server/server.h"
+#include "app/server.h"
 
 #include <fmt/printf.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/console_model.h"
+#include "core/console_model.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -21,10 +21,10 @@
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/system.h"
-#include "server/build_info.h"
-#include "server/hooks.h"
-#include "server/settings.h"
-#include "server/wiring.h"
+#include "core/build_info.h"
+#include "core/hooks.h"
+#include "core/settings.h"
+#include "app/wiring.h"
 
 namespace asio = boost::asio;
 

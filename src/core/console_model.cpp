@@ -1,5 +1,5 @@
 // CConsoleDlg: state of the operator's window and its change notifications.
-#include "console/console_model.h"
+#include "core/console_model.h"
 
 #include <fmt/printf.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "log/log.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 
 CConsoleDlg& Console() {
   static CConsoleDlg console;

@@ -1,8 +1,8 @@
 // Load and save of the server's settings sections.
-#include "server/settings.h"
+#include "core/settings.h"
 
 #include "log/log.h"
-#include "server/build_info.h"
+#include "core/build_info.h"
 
 OptionsTab g_Options;
 std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();

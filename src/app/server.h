@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/sock.h"
-#include "server/server_state.h"
+#include "core/server_state.h"
 
 // The listening socket of the FTP service.
 class CListenSock : public CSock {

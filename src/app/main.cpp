@@ -10,10 +10,10 @@
 #include "platform/drives.h"
 #include "platform/event_loop.h"
 #include "platform/system.h"
-#include "server/hooks.h"
-#include "server/server.h"
-#include "server/settings.h"
-#include "server/wiring.h"
+#include "core/hooks.h"
+#include "app/server.h"
+#include "core/settings.h"
+#include "app/wiring.h"
 
 namespace {
 int Usage() {

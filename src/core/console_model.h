@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/settings.h"
+#include "core/settings.h"
 
 // What changed; the listener reads the new state from the model.
 enum class ConsoleEvent {

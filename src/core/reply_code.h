@@ -1,7 +1,7 @@
 // Choice between a reply's RFC 959/3659 code and its classic code, for the
 // replies whose classic code said something else than what happened.
 #pragma once
-#include "server/settings.h"
+#include "core/settings.h"
 
 // rfcCode, or classicCode while "Classic Reply Codes" is on.
 inline int ReplyCode(int rfcCode, int classicCode) {

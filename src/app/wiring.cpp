@@ -1,5 +1,5 @@
 // Start-up wiring of the subsystems; the one place that knows them all.
-#include "server/wiring.h"
+#include "app/wiring.h"
 
 #include <memory>
 
@@ -23,9 +23,9 @@
 #include "platform/event_loop.h"
 #include "reports/account_reports.h"
 #include "reports/statistics.h"
-#include "server/hooks.h"
-#include "server/server_state.h"
-#include "server/settings.h"
+#include "core/hooks.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "transfer/data_sock.h"
 #include "vfs/vfs.h"
 #include "vfs/vfs_hooks.h"
