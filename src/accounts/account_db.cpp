@@ -3,13 +3,7 @@
 // positions and the counter advancing by one per byte in file order.
 #include "accounts/account_db.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -19,6 +13,7 @@
 #include "accounts/account.h"
 #include "accounts/vfs_hooks.h"
 #include "log/log.h"
+#include "platform/fs.h"
 #include "platform/ini_file.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -31,11 +26,6 @@ constexpr int32_t kMaxStringItem = 16 * 1024 * 1024;
 // Most path entries kept per record; the rest of a longer list is read and dropped.
 constexpr size_t kMaxPathEntries = 100000;
 
-std::function<int(const char*, const char*)> g_RenameForTest;
-
-int DoRename(const char* from, const char* to) {
-  return g_RenameForTest ? g_RenameForTest(from, to) : std::rename(from, to);
-}
 }  // namespace
 
 ScrambleKeys DefaultScrambleKeys() {
@@ -77,12 +67,9 @@ CScrambledFile::CScrambledFile(ScrambleKeys keys) : m_Keys(std::move(keys)) {
   }
 }
 
-CScrambledFile::~CScrambledFile() {
-  if (m_Fd >= 0) ::close(m_Fd);
-}
+CScrambledFile::~CScrambledFile() = default;
 
-bool CScrambledFile::Open(const std::string& name, Mode mode) {
-  if (m_Fd >= 0) Close();
+void CScrambledFile::Reset(Mode mode) {
   m_PosA = m_PosB = m_PosC = 0;
   m_PeriodPos = 0;
   m_Counter = 0;
@@ -92,20 +79,27 @@ bool CScrambledFile::Open(const std::string& name, Mode mode) {
   m_Pos = m_Size = 0;
   m_Mode = mode;
   m_Version = kAccountDbVersion;
-  if (mode == kWrite) {
-    m_Fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (m_Fd >= 0) m_Io.reserve(kIoChunk);
-  } else {
-    m_Fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (m_Fd >= 0 && fstat(m_Fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      m_Size = static_cast<uint64_t>(st.st_size);
-    } else if (m_Fd >= 0) {
-      ::close(m_Fd);
-      m_Fd = -1;
-    }
-  }
-  return m_Fd >= 0;
+}
+
+bool CScrambledFile::Open(const std::string& name, Mode mode) {
+  if (m_File) Close();
+  Reset(mode);
+  bool ok = mode == kWrite ? m_Own.OpenPosix(name, FsOpenMode::WriteCreate, 0600, true)
+                           : m_Own.OpenPosix(name, FsOpenMode::ReadDenyWrite, 0666, true);
+  if (!ok) return false;
+  m_File = &m_Own;
+  if (mode == kWrite)
+    m_Io.reserve(kIoChunk);
+  else
+    m_Size = m_Own.Size();
+  return true;
+}
+
+void CScrambledFile::Attach(CPlatformFile& out) {
+  if (m_File) Close();
+  Reset(kWrite);
+  m_File = &out;
+  m_Io.reserve(kIoChunk);
 }
 
 void CScrambledFile::Scramble(unsigned char* p, size_t n) {
@@ -135,21 +129,13 @@ void CScrambledFile::Scramble(unsigned char* p, size_t n) {
 }
 
 bool CScrambledFile::FlushOut() {
-  size_t done = 0;
-  while (!m_Failed && done < m_Io.size()) {
-    ssize_t n = ::write(m_Fd, m_Io.data() + done, m_Io.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      m_Failed = true;
-    else
-      done += static_cast<size_t>(n);
-  }
+  if (!m_Failed && !m_Io.empty() && !m_File->Write(m_Io.data(), m_Io.size())) m_Failed = true;
   m_Io.clear();
   return !m_Failed;
 }
 
 bool CScrambledFile::Write(const void* bytes, size_t count) {
-  if (m_Fd < 0 || m_Mode != kWrite || m_Failed) return false;
+  if (!m_File || m_Mode != kWrite || m_Failed) return false;
   if (count <= sizeof m_Work && m_Io.size() + count < kIoChunk) {
     // Small item: scrambled straight into the output buffer.
     size_t at = m_Io.size();
@@ -171,7 +157,7 @@ bool CScrambledFile::Write(const void* bytes, size_t count) {
 }
 
 size_t CScrambledFile::Read(void* bytes, size_t count) {
-  if (m_Fd < 0 || m_Mode != kRead) return 0;
+  if (!m_File || m_Mode != kRead) return 0;
   if (count <= sizeof m_Work && m_Io.size() - m_IoPos >= count) {
     // Small item already buffered: unscrambled straight into the caller's bytes.
     std::memcpy(bytes, m_Io.data() + m_IoPos, count);
@@ -185,9 +171,9 @@ size_t CScrambledFile::Read(void* bytes, size_t count) {
   while (count > 0) {
     if (m_IoPos == m_Io.size()) {
       m_Io.resize(kIoChunk);
-      ssize_t n;
-      do n = ::read(m_Fd, m_Io.data(), kIoChunk);
-      while (n < 0 && errno == EINTR);
+      long n;
+      do n = m_File->Read(m_Io.data(), kIoChunk);
+      while (n < 0 && FsLastErrno() == EINTR);
       if (n <= 0) {
         m_Io.clear();
         m_IoPos = 0;
@@ -243,14 +229,14 @@ long CScrambledFile::ReadString(std::string& s) {
 }
 
 bool CScrambledFile::Close(bool sync) {
-  if (m_Fd < 0) return true;
+  if (!m_File) return true;
   bool ok = true;
   if (m_Mode == kWrite) {
     ok = FlushOut();
-    if (ok && sync && ::fsync(m_Fd) != 0) ok = false;
+    if (ok && sync && m_File == &m_Own && !m_Own.Sync()) ok = false;
   }
-  if (::close(m_Fd) != 0 && m_Mode == kWrite) ok = false;
-  m_Fd = -1;
+  if (m_File == &m_Own) m_Own.Close();
+  m_File = nullptr;
   return ok;
 }
 
@@ -533,19 +519,6 @@ bool WriteAccounts(CScrambledFile& f) {
 namespace {
 VfsAccountHooks g_VfsHooks;
 
-bool FileExists(const std::string& name) {
-  struct stat st;
-  return ::stat(name.c_str(), &st) == 0;
-}
-
-void SyncDirectory() {
-  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 bool Fail(std::string* error, const std::string& text) {
   LogMsg(LOG_ERROR, text);
   if (error) *error = text;
@@ -561,7 +534,7 @@ const VfsAccountHooks& GetVfsAccountHooks() {
 }
 
 void SetRenameForTest(std::function<int(const char*, const char*)> fn) {
-  g_RenameForTest = std::move(fn);
+  FsSetReplaceRenameForTest(std::move(fn));
 }
 
 bool LoadAccounts(std::string* error, LoadOptions opt) {
@@ -570,15 +543,15 @@ bool LoadAccounts(std::string* error, LoadOptions opt) {
   const std::string db = kAccountDbFile;
   const std::string bak = db + ".bak";
   std::string source = db;
-  if (!FileExists(db) && FileExists(bak)) {
+  if (!FsExists(db) && FsExists(bak)) {
     LogMsg(LOG_WARNING, "LoadAccounts(): " + db + " is missing. Loading the backup " + bak + ".");
     source = bak;
   }
   bool readAny = false;
-  if (FileExists(source)) {
+  if (FsExists(source)) {
     CScrambledFile f(ScrambleKeysFromSettings(SettingsIni()));
     if (!f.Open(source, CScrambledFile::kRead))
-      return Fail(error, "Unable to read user database " + source + ": " + std::strerror(errno));
+      return Fail(error, "Unable to read user database " + source + ": " + std::strerror(FsLastErrno()));
     if (!ReadHeader(f)) {
       f.Close();
       return Fail(error, "Unknown file format for user database");
@@ -616,30 +589,29 @@ bool SaveAccounts() {
   AccountGuard g(AccountLock());
   const std::string db = kAccountDbFile;
   const std::string tmp = db + ".tmp";
-  const std::string bak = db + ".bak";
-  CScrambledFile f(ScrambleKeysFromSettings(SettingsIni()));
-  if (!f.Open(tmp, CScrambledFile::kWrite)) {
-    LogMsg(LOG_ERROR, "Unable to open user database file. Skipping update.");
-    return false;
+  FsReplaceOptions opt;
+  opt.backupSuffix = ".bak";
+  opt.perm = 0600;
+  FsReplaceError error;
+  // The old file is kept as the backup (a hard link) and the temporary file,
+  // flushed to disk, is renamed over it: the database name always holds a
+  // complete file.
+  bool ok = FsReplaceFile(db, opt, [&](CPlatformFile& out) {
+    CScrambledFile f(ScrambleKeysFromSettings(SettingsIni()));
+    f.Attach(out);
+    bool written = WriteAccounts(f);
+    return f.Close() && written;
+  }, &error);
+  if (ok) return true;
+  switch (error.step) {
+    case FsReplaceStep::kCreate:
+      LogMsg(LOG_ERROR, "Unable to open user database file. Skipping update.");
+      break;
+    case FsReplaceStep::kWrite:
+      LogMsg(LOG_ERROR, "SaveAccounts(): Writing " + tmp + " failed. The database is unchanged.");
+      break;
+    default:
+      LogMsg(LOG_ERROR, "SaveAccounts(): Unable to rename " + tmp + " to " + db + ": " + error.Text());
   }
-  bool ok = WriteAccounts(f);
-  ok = f.Close(true) && ok;
-  if (!ok) {
-    LogMsg(LOG_ERROR, "SaveAccounts(): Writing " + tmp + " failed. The database is unchanged.");
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  // Keep the old file as the backup without ever removing the database
-  // name: a hard link first, the atomic rename over it second.
-  if (FileExists(db)) {
-    ::unlink(bak.c_str());
-    if (::link(db.c_str(), bak.c_str()) != 0) DoRename(db.c_str(), bak.c_str());
-  }
-  if (DoRename(tmp.c_str(), db.c_str()) != 0) {
-    LogMsg(LOG_ERROR,
-           "SaveAccounts(): Unable to rename " + tmp + " to " + db + ": " + std::strerror(errno));
-    return false;
-  }
-  SyncDirectory();
-  return true;
+  return false;
 }

@@ -1,12 +1,14 @@
 // The account database file: every record of the four lists in one binary
 // file whose bytes all pass through a three-key scrambler, written as a
 // whole through a temporary file that is flushed to disk and renamed over
-// the old file (which is kept as the backup).
+// the old file (which is kept as the backup): FsReplaceFile.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/fs.h"
 
 class CIniFile;
 
@@ -38,6 +40,9 @@ class CScrambledFile {
   // kWrite creates or truncates (mode 0600); kRead opens an existing file.
   // Resets the scrambler. False when the file cannot be opened.
   bool Open(const std::string& name, Mode mode);
+  // A writer into a file the caller has open (the temporary file of a
+  // replacing save); Close() flushes into it and leaves it open.
+  void Attach(CPlatformFile& out);
   // Writes count bytes; false after any write error (later writes do nothing).
   bool Write(const void* bytes, size_t count);
   // Reads up to count bytes; returns the number read, 0 at the end of the file.
@@ -60,6 +65,7 @@ class CScrambledFile {
   int m_Version = kAccountDbVersion;
 
  private:
+  void Reset(Mode mode);
   void Scramble(unsigned char* p, size_t n);
   bool FlushOut();
 
@@ -71,7 +77,8 @@ class CScrambledFile {
   size_t m_PeriodPos = 0;
   uint32_t m_Counter = 0;
   unsigned char m_Work[1024];
-  int m_Fd = -1;
+  CPlatformFile m_Own;              // the file Open opened
+  CPlatformFile* m_File = nullptr;  // the file in use (m_Own or an attached one)
   Mode m_Mode = kRead;
   bool m_Failed = false;
   std::string m_Io;     // buffered bytes below the scrambler
@@ -97,9 +104,10 @@ struct LoadOptions {
 bool LoadAccounts(std::string* error = nullptr, LoadOptions opt = {});
 
 // Writes every record through "RozEverar.dat.tmp" (flushed to disk), keeps
-// the old file as "RozEverar.dat.bak" and renames the temporary file over
-// the database. Returns false (and logs) when the temporary file cannot be
-// written or the final rename fails; the database file then stays complete.
+// the old file as "RozEverar.dat.bak" (a hard link) and renames the
+// temporary file over the database, then flushes the directory. Returns
+// false (and logs) when the temporary file cannot be written or the final
+// rename fails; the database file then stays as it was.
 bool SaveAccounts();
 
 // Writes the header and every record to an open writer (benchmarks, tests).
@@ -107,5 +115,5 @@ bool WriteAccounts(CScrambledFile& f);
 // Reads records from an open reader positioned after the header.
 void ReadAccounts(CScrambledFile& f);
 
-// Test seam: replaces rename(2) for SaveAccounts; null restores it.
+// Test seam: replaces the final rename(2) of SaveAccounts; null restores it.
 void SetRenameForTest(std::function<int(const char*, const char*)> fn);

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -863,9 +865,11 @@ bool CPlatformFile::Open(const std::string& dosPath, FsOpenMode mode) {
   });
 }
 
-bool CPlatformFile::OpenPosix(const std::string& posixPath, FsOpenMode mode) {
+bool CPlatformFile::OpenPosix(const std::string& posixPath, FsOpenMode mode, mode_t perm,
+                              bool followLink) {
+  const int extra = followLink ? (kFileOpenFlags & ~O_NOFOLLOW) : kFileOpenFlags;
   return OpenShared(posixPath, mode, [&](int flags) {
-    return RegularOnly(::open(posixPath.c_str(), flags | kFileOpenFlags, 0666));
+    return RegularOnly(::open(posixPath.c_str(), flags | extra, perm));
   });
 }
 
@@ -974,6 +978,196 @@ bool CPlatformFile::Sync() {
     return false;
   }
   return true;
+}
+
+// --- The server's own files ---
+
+bool FsReadWholeFile(const std::string& path, std::string& content) {
+  content.clear();
+  CPlatformFile in;
+  if (!in.OpenPosix(path, FsOpenMode::ReadDenyWrite, 0666, true)) return false;
+  char buf[64 * 1024];
+  for (;;) {
+    long n = in.Read(buf, sizeof buf);
+    if (n < 0 && FsLastErrno() == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool FsWriteWholeFile(const std::string& path, std::string_view content, mode_t perm) {
+  CPlatformFile out;
+  return out.OpenPosix(path, FsOpenMode::WriteCreate, perm, true) &&
+         out.Write(content.data(), content.size());
+}
+
+bool FsExists(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return true;
+  t_LastErrno = errno;
+  return false;
+}
+
+bool FsReadable(const std::string& path) {
+  if (::access(path.c_str(), R_OK) == 0) return true;
+  t_LastErrno = errno;
+  return false;
+}
+
+bool FsRemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  t_LastErrno = errno;
+  return false;
+}
+
+bool FsRealPath(const std::string& path, std::string& canonical) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) {
+    t_LastErrno = errno;
+    return false;
+  }
+  canonical = buf;
+  return true;
+}
+
+bool FsCurrentDirectory(std::string& dir) {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) {
+    t_LastErrno = errno;
+    return false;
+  }
+  dir = buf;
+  return true;
+}
+
+bool FsChangeDirectory(const std::string& dir) {
+  if (::chdir(dir.c_str()) == 0) return true;
+  t_LastErrno = errno;
+  return false;
+}
+
+std::string FsReplaceError::Text() const {
+  return std::strerror(err);
+}
+
+// Lets FsReplaceFile hand its temporary file to the writer as a CPlatformFile.
+struct FsReplaceAccess {
+  static void Adopt(CPlatformFile& f, int fd) {
+    f.m_Fd = fd;
+    f.m_Mode = FsOpenMode::WriteCreate;
+  }
+  static int Release(CPlatformFile& f) {
+    int fd = f.m_Fd;
+    f.m_Fd = -1;
+    return fd;
+  }
+};
+
+namespace {
+
+std::function<int(const char*, const char*)> g_ReplaceRenameForTest;
+
+// The paths being replaced in this process; a second save of one waits.
+std::mutex g_ReplaceLock;
+std::condition_variable g_ReplaceDone;
+std::set<std::string> g_Replacing;
+
+class ReplaceTurn {
+ public:
+  explicit ReplaceTurn(std::string path) : m_Path(std::move(path)) {
+    std::unique_lock<std::mutex> g(g_ReplaceLock);
+    g_ReplaceDone.wait(g, [&] { return !g_Replacing.contains(m_Path); });
+    g_Replacing.insert(m_Path);
+  }
+  ~ReplaceTurn() {
+    {
+      std::lock_guard<std::mutex> g(g_ReplaceLock);
+      g_Replacing.erase(m_Path);
+    }
+    g_ReplaceDone.notify_all();
+  }
+  ReplaceTurn(const ReplaceTurn&) = delete;
+  ReplaceTurn& operator=(const ReplaceTurn&) = delete;
+
+ private:
+  std::string m_Path;
+};
+
+int RenameIn(int dirFd, const std::string& from, const std::string& to) {
+  if (!g_ReplaceRenameForTest) return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+  errno = 0;
+  int r = g_ReplaceRenameForTest(from.c_str(), to.c_str());
+  if (r != 0 && errno == 0) errno = EIO;
+  return r;
+}
+
+}  // namespace
+
+bool FsReplaceFile(const std::string& path, const FsReplaceOptions& opt,
+                   const std::function<bool(CPlatformFile&)>& write, FsReplaceError* error) {
+  FsReplaceError e;
+  auto fail = [&](FsReplaceStep step, int err) {
+    e.step = step;
+    e.err = err ? err : EIO;
+    t_LastErrno = e.err;
+    if (error) *error = e;
+    return false;
+  };
+  size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return fail(FsReplaceStep::kCreate, EISDIR);
+  const std::string temp = name + opt.tempSuffix;
+  ReplaceTurn turn(path);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() < 0) return fail(FsReplaceStep::kCreate, errno);
+  // A temporary file left by an earlier crash is not reused: the new one is
+  // created afresh, so nothing else can be holding it open or linked to it.
+  ::unlinkat(dirFd.Get(), temp.c_str(), 0);
+  int fd = ::openat(dirFd.Get(), temp.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.perm);
+  if (fd < 0) return fail(FsReplaceStep::kCreate, errno);
+  auto discard = [&](FsReplaceStep step, int err) {
+    ::unlinkat(dirFd.Get(), temp.c_str(), 0);
+    return fail(step, err);
+  };
+  {
+    CPlatformFile file;
+    FsReplaceAccess::Adopt(file, fd);
+    t_LastErrno = 0;
+    if (!write(file)) return discard(FsReplaceStep::kWrite, t_LastErrno);
+    if (!file.Sync()) return discard(FsReplaceStep::kWrite, t_LastErrno);
+    if (::close(FsReplaceAccess::Release(file)) != 0) return discard(FsReplaceStep::kWrite, errno);
+  }
+  bool moved = false;  // the previous file was renamed to the backup name
+  std::string backup;
+  struct stat st;
+  if (!opt.backupSuffix.empty() &&
+      fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    backup = name + opt.backupSuffix;
+    ::unlinkat(dirFd.Get(), backup.c_str(), 0);
+    if (::linkat(dirFd.Get(), name.c_str(), dirFd.Get(), backup.c_str(), 0) != 0)
+      moved = ::renameat(dirFd.Get(), name.c_str(), dirFd.Get(), backup.c_str()) == 0;
+  }
+  if (RenameIn(dirFd.Get(), temp, name) != 0) {
+    int err = errno;
+    if (moved) ::renameat(dirFd.Get(), backup.c_str(), dirFd.Get(), name.c_str());
+    return discard(FsReplaceStep::kRename, err);
+  }
+  // The new file is in place; a failing directory flush leaves nothing to undo.
+  ::fsync(dirFd.Get());
+  return true;
+}
+
+bool FsReplaceFile(const std::string& path, std::string_view content,
+                   const FsReplaceOptions& opt, FsReplaceError* error) {
+  return FsReplaceFile(
+      path, opt, [&](CPlatformFile& f) { return f.Write(content.data(), content.size()); }, error);
+}
+
+void FsSetReplaceRenameForTest(std::function<int(const char*, const char*)> fn) {
+  g_ReplaceRenameForTest = std::move(fn);
 }
 
 int FsLastErrno() {

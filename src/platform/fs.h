@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -144,9 +145,11 @@ class CPlatformFile {
   // Creating modes refuse names that IsCreatableName rejects (5).
   bool Open(const std::string& dosPath, FsOpenMode mode);
   // Opens a POSIX path (the server's own files); no name check, and a
-  // symbolic link as the last component is refused. Both opens take regular
-  // files only and never wait on a FIFO.
-  bool OpenPosix(const std::string& posixPath, FsOpenMode mode);
+  // symbolic link as the last component is refused unless followLink. Both
+  // opens take regular files only and never wait on a FIFO. perm is the
+  // mode of a file the open creates.
+  bool OpenPosix(const std::string& posixPath, FsOpenMode mode, mode_t perm = 0666,
+                 bool followLink = false);
   // Closes the file; a WriteReplace file that was not committed is
   // discarded (its temporary file removed, the original kept).
   void Close();
@@ -180,7 +183,66 @@ class CPlatformFile {
   std::string m_Final;
   int m_DirFd = -1;
   FsOpenMode m_Mode = FsOpenMode::ReadDenyWrite;
+  friend struct FsReplaceAccess;
 };
+
+// --- The server's own files (POSIX paths, relative to the working
+// directory or absolute; symbolic links are followed as open(2) does) ---
+
+// Reads the whole regular file path into content; false (FsLastErrno set)
+// when it cannot be opened or read.
+bool FsReadWholeFile(const std::string& path, std::string& content);
+// Creates or truncates path and writes content; false (FsLastErrno set)
+// when it cannot be opened or written.
+bool FsWriteWholeFile(const std::string& path, std::string_view content, mode_t perm = 0666);
+// True when path names an item (a dangling link counts); false otherwise.
+bool FsExists(const std::string& path);
+// True when path exists and this process may read it.
+bool FsReadable(const std::string& path);
+// Removes the file path; false (FsLastErrno set) when it cannot be removed.
+bool FsRemoveFile(const std::string& path);
+// The canonical absolute form of an existing path (every link followed).
+bool FsRealPath(const std::string& path, std::string& canonical);
+// The process's working directory; false (FsLastErrno set) when unknown.
+bool FsCurrentDirectory(std::string& dir);
+// Makes dir the process's working directory; false (FsLastErrno set) on failure.
+bool FsChangeDirectory(const std::string& dir);
+
+// How FsReplaceFile names its files: the temporary file and the backup are
+// the target's name followed by these suffixes, in the target's directory.
+struct FsReplaceOptions {
+  std::string tempSuffix = ".tmp";
+  // Empty: no backup. Otherwise the previous file (when there is one) is
+  // kept under this name as a hard link; where the file system has no hard
+  // links it is renamed to it instead.
+  std::string backupSuffix;
+  mode_t perm = 0666;  // of the new file (the umask applies)
+};
+// Where FsReplaceFile stopped, and the errno of the failure.
+enum class FsReplaceStep { kNone, kCreate, kWrite, kRename };
+struct FsReplaceError {
+  FsReplaceStep step = FsReplaceStep::kNone;
+  int err = 0;
+  // The text of err (strerror).
+  std::string Text() const;
+};
+// Replaces the file path as one step: creates the temporary file
+// exclusively (a stale one of that name is removed first), lets write fill
+// it, flushes it to disk, makes the backup when asked, renames it over path
+// and flushes the directory. Saves of the same path in this process take
+// turns. On any failure the previous file stays as it was (a renamed backup
+// is put back), the temporary file is removed, FsLastErrno and *error say
+// what failed, and the result is false. write returns false when it could
+// not produce the content (its last failed Write gives the errno; EIO
+// otherwise).
+bool FsReplaceFile(const std::string& path, const FsReplaceOptions& opt,
+                   const std::function<bool(CPlatformFile&)>& write,
+                   FsReplaceError* error = nullptr);
+bool FsReplaceFile(const std::string& path, std::string_view content,
+                   const FsReplaceOptions& opt = {}, FsReplaceError* error = nullptr);
+// For tests: replaces the final rename of FsReplaceFile (names relative to
+// the target's directory); null restores rename(2).
+void FsSetReplaceRenameForTest(std::function<int(const char*, const char*)> fn);
 
 // The Windows file error number of the last failed call of this thread
 // (2 not found, 3 path not found, 5 access denied, 32 sharing violation,

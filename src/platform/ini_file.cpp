@@ -2,11 +2,9 @@
 // CR LF ends and written with CR LF.
 #include "platform/ini_file.h"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -16,12 +14,15 @@ constexpr size_t kMaxValue = 260;
 
 std::vector<std::string> ReadLines(const std::string& file) {
   std::vector<std::string> lines;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return lines;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string text;
+  if (!FsReadWholeFile(file, text)) return lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+    lines.push_back(std::move(line));
+    at = end + 1;
   }
   return lines;
 }
@@ -143,22 +144,9 @@ bool CIniFile::WriteString(const char* section, const char* key, const std::stri
       lines.insert(lines.begin() + lastOfSection + 1, entry);
     }
   }
-  std::string tmp = m_FileName + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const auto& l : lines) out << l << "\r\n";
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), m_FileName.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  return FsReplaceFile(m_FileName, text);
 }
 
 bool CIniFile::WriteInt(const char* section, const char* key, int value) {

@@ -18,8 +18,9 @@ class CIniFile {
   int GetInt(const char* section, const char* key, int& target, int def) const;
   int GetInt(const char* section, const char* key, int def) const;
   // Writes key=value, creating the file, the section and the entry as
-  // needed. The file is rewritten through a temporary file and a rename.
-  // Returns false when the file cannot be written.
+  // needed. The file is replaced whole through "<name>.tmp" (FsReplaceFile:
+  // flushed to disk, renamed over it). Returns false when the file cannot
+  // be written; the previous file then stays as it was.
   bool WriteString(const char* section, const char* key, const std::string& value);
   bool WriteInt(const char* section, const char* key, int value);
 

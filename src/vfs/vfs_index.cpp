@@ -1,12 +1,12 @@
 // Index files: one text file per level of the tree holding what the disk
 // cannot (owner, class, permission bits, comment, type bits, download count,
-// links). Read once after a start; a changed level is rewritten through a
-// temporary file and a rename, so a crash never leaves a half-written index.
+// links). Read once after a start; a changed level is replaced whole
+// (FsReplaceFile: a temporary file flushed to disk and renamed over it), so
+// a crash never leaves a half-written index.
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <unordered_map>
 
 #include "log/log.h"
@@ -228,7 +228,6 @@ void CvfSys::FlushLevel(VfSysEntry* first, const std::string& file) {
   if (!dir || !(dir->m_Mode & VFS_LEVEL_DIRTY)) return;
   dir->m_Mode &= ~VFS_LEVEL_DIRTY;
   std::string posix;
-  CPlatformFile out;
   auto fail = [&](const char* what) {
     LogMsg(LOG_WARNING, fmt::sprintf("CvfSys::FlushLevel(%s): %s (%s)", file, what,
                                      FileCauseText(FileCauseCode(FsLastErrno()))));
@@ -247,44 +246,42 @@ void CvfSys::FlushLevel(VfSysEntry* first, const std::string& file) {
     fail("Unable to create output file.");
     return;
   }
-  std::string temp = posix + ".tmp";
-  if (!out.OpenPosix(temp, FsOpenMode::WriteCreate)) {
+  // Entries pending deletion go while the level is written, once its
+  // temporary file exists.
+  FsReplaceError error;
+  bool ok = FsReplaceFile(posix, FsReplaceOptions{}, [&](CPlatformFile& out) {
+    std::string text = fmt::sprintf("%s %s 2\r\n", build_info::kProgramName, build_info::kVersion);
+    for (VfSysEntry* e = dir->m_pChild; e;) {
+      VfSysEntry* next = e->m_pNext;
+      if (e->m_Mode & VFS_DELETE_PENDING) {
+        DeleteFile(e);
+        e = next;
+        continue;
+      }
+      unsigned mode = e->m_Mode & ~(VFS_LINK | VFS_LEVEL_DIRTY | VFS_SHORTCUT);
+      const char* owner = e->m_Owner ? e->m_Owner->c_str() : "(null)";
+      const char* cls = e->m_Class ? e->m_Class->c_str() : "(null)";
+      if (e->IsLink() && !(e->m_Mode & VFS_SHORTCUT)) {
+        text += fmt::sprintf("*\x01%s\x01 0%o %s %s \x01%s\x01\r\n", FieldText(e->Name()), mode,
+                             FieldText(owner), FieldText(cls), FieldText(RealPathOf(e)));
+      } else {
+        const VfSysFile* f = e->m_pFile;
+        text += fmt::sprintf("\x01%s%s\x01 0%o %s %s %d %ld \x01%s\x01\r\n", FieldText(e->Name()),
+                             (e->m_Mode & VFS_SHORTCUT) ? ".lnk" : "", mode, FieldText(owner),
+                             FieldText(cls), static_cast<int>(f->m_Type),
+                             static_cast<long>(f->m_nDownloads),
+                             f->m_Comment ? FieldText(*f->m_Comment) : std::string("(null)"));
+      }
+      e = next;
+    }
+    return out.Write(text.data(), text.size());
+  }, &error);
+  if (!ok && error.step == FsReplaceStep::kCreate) {
     fail("Unable to create output file.");
     return;
   }
-  std::string text = fmt::sprintf("%s %s 2\r\n", build_info::kProgramName, build_info::kVersion);
-  for (VfSysEntry* e = dir->m_pChild; e;) {
-    VfSysEntry* next = e->m_pNext;
-    if (e->m_Mode & VFS_DELETE_PENDING) {
-      DeleteFile(e);
-      e = next;
-      continue;
-    }
-    unsigned mode = e->m_Mode & ~(VFS_LINK | VFS_LEVEL_DIRTY | VFS_SHORTCUT);
-    const char* owner = e->m_Owner ? e->m_Owner->c_str() : "(null)";
-    const char* cls = e->m_Class ? e->m_Class->c_str() : "(null)";
-    if (e->IsLink() && !(e->m_Mode & VFS_SHORTCUT)) {
-      text += fmt::sprintf("*\x01%s\x01 0%o %s %s \x01%s\x01\r\n", FieldText(e->Name()), mode,
-                           FieldText(owner), FieldText(cls), FieldText(RealPathOf(e)));
-    } else {
-      const VfSysFile* f = e->m_pFile;
-      text += fmt::sprintf("\x01%s%s\x01 0%o %s %s %d %ld \x01%s\x01\r\n", FieldText(e->Name()),
-                           (e->m_Mode & VFS_SHORTCUT) ? ".lnk" : "", mode, FieldText(owner),
-                           FieldText(cls), static_cast<int>(f->m_Type),
-                           static_cast<long>(f->m_nDownloads),
-                           f->m_Comment ? FieldText(*f->m_Comment) : std::string("(null)"));
-    }
-    e = next;
-  }
-  bool ok = out.Write(text.data(), text.size()) && out.Sync();
-  out.Close();
-  if (ok && ::rename(temp.c_str(), posix.c_str()) != 0) {
-    FsSetLastErrno(errno);
-    ok = false;
-  }
   if (!ok) {
     fail("Unable to write output file.");
-    ::remove(temp.c_str());
     // The old file stays; the level is written again at the next flush.
     dir->m_Mode |= VFS_LEVEL_DIRTY;
     m_Dirty |= 1;

@@ -446,6 +446,19 @@ TEST_F(AccountDbTest, BackupHoldsPreviousSaveAndIsLoadedWhenDatabaseIsMissing) {
   EXPECT_EQ(FindAccount("second", UG_USER, false), nullptr);
 }
 
+TEST_F(AccountDbTest, BackupIsALinkOfThePreviousFileAndTheDatabaseIsPrivate) {
+  ASSERT_TRUE(LoadAccounts());
+  ASSERT_TRUE(SaveAccounts());
+  struct stat previous, backup, now;
+  ASSERT_EQ(::stat(kAccountDbFile, &previous), 0);
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_EQ(::stat((std::string(kAccountDbFile) + ".bak").c_str(), &backup), 0);
+  ASSERT_EQ(::stat(kAccountDbFile, &now), 0);
+  EXPECT_EQ(backup.st_ino, previous.st_ino);
+  EXPECT_NE(now.st_ino, previous.st_ino);
+  EXPECT_EQ(now.st_mode & 0777, 0600u);
+}
+
 TEST_F(AccountDbTest, FailedRenameLosesNothing) {
   ASSERT_TRUE(LoadAccounts());
   Make("kept", UG_USER);

@@ -1,6 +1,8 @@
 #include "platform/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/site_dir.h"
 
@@ -45,4 +47,18 @@ TEST(IniFile, ValuesAreCutAt260) {
   TempSite site;
   site.Write("a.ini", "[S]\nk=" + std::string(300, 'x') + "\n");
   EXPECT_EQ(CIniFile("a.ini").GetString("S", "k", "").size(), 260u);
+}
+
+TEST(IniFile, FailedWriteKeepsTheFileAndLeavesNoTemporaryFile) {
+  TempSite site;
+  site.Write("a.ini", "[S]\r\nk=1\r\n");
+  ASSERT_EQ(::mkdir("a.ini.tmp", 0700), 0);  // the temporary name cannot be created
+  CIniFile ini("a.ini");
+  EXPECT_FALSE(ini.WriteString("S", "k", "2"));
+  EXPECT_EQ(site.Read("a.ini"), "[S]\r\nk=1\r\n");
+  ASSERT_EQ(::rmdir("a.ini.tmp"), 0);
+  site.Write("a.ini.tmp", "stale");  // a crash's leftover is replaced
+  EXPECT_TRUE(ini.WriteString("S", "k", "2"));
+  EXPECT_EQ(site.Read("a.ini"), "[S]\r\nk=2\r\n");
+  EXPECT_FALSE(site.Exists("a.ini.tmp"));
 }
