@@ -2,7 +2,6 @@
 // inheritance rule of each setting.
 #include "accounts/account.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -11,6 +10,7 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "core/settings.h"
 
@@ -339,9 +339,8 @@ static PathEntry UndefinedDefaultEntry() {
 
 // The server's working directory in DOS form, if it lies on a drive.
 static bool WorkingDirectoryDos(std::string& dos) {
-  char buf[4096];
-  if (!getcwd(buf, sizeof buf)) return false;
-  return Drives().PosixToDos(buf, dos);
+  std::string wd;
+  return FsCurrentDirectory(wd) && Drives().PosixToDos(wd, dos);
 }
 
 void CreateBuiltinAccounts() {

@@ -3,15 +3,14 @@
 #include "accounts/accounts_tool.h"
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "accounts/account.h"
 #include "accounts/account_db.h"
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "platform/drives.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 
 using json = nlohmann::json;
@@ -432,16 +431,10 @@ struct Planned {
 };
 
 int Import(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!FsReadWholeFile(file, text)) {
     std::fprintf(stderr, "accounts import: cannot read %s\n", file.c_str());
     return 1;
-  }
-  std::string text;
-  {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
   }
   if (text.size() > kMaxImportBytes) {
     std::fprintf(stderr, "accounts import: %s is larger than %zu bytes\n", file.c_str(),

@@ -8,9 +8,6 @@
 #include "accounts/paths.h"
 
 #include <fmt/printf.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,8 +92,9 @@ std::vector<std::pair<char, std::string>> CanonicalRoots() {
     table = now;
     roots.clear();
     for (const Drive& d : now) {
-      char buf[PATH_MAX];
-      if (realpath(d.root.c_str(), buf) && d.root != buf) roots.emplace_back(d.letter, buf);
+      std::string canonical;
+      if (FsRealPath(d.root, canonical) && d.root != canonical)
+        roots.emplace_back(d.letter, canonical);
     }
   }
   return roots;
@@ -127,16 +125,14 @@ bool CanonicalToDos(const std::string& canon, std::string& dos) {
 bool CanonicalDos(const std::string& dos, std::string& target) {
   std::string posix;
   if (!FsPosixPath(dos, posix)) return false;
-  char buf[PATH_MAX];
-  if (!realpath(posix.c_str(), buf)) return false;
-  return CanonicalToDos(buf, target);
+  std::string canonical;
+  return FsRealPath(posix, canonical) && CanonicalToDos(canonical, target);
 }
 
 // The server's working directory in DOS form; false when no drive holds it.
 bool WorkDirDos(std::string& dos) {
-  char buf[PATH_MAX];
-  if (!getcwd(buf, sizeof buf)) return false;
-  return CanonicalToDos(buf, dos);
+  std::string wd;
+  return FsCurrentDirectory(wd) && CanonicalToDos(wd, dos);
 }
 
 // A real path inside the server's working directory (database, settings,

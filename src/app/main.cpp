@@ -1,6 +1,4 @@
 // Command line of the vireo binary: run the server, or the accounts tool.
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "platform/drives.h"
 #include "platform/event_loop.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "core/hooks.h"
 #include "app/server.h"
@@ -70,8 +69,9 @@ int main(int argc, char** argv) {
     }
   }
   if (consoleGiven && opt.noConsole) return Usage();
-  if (!workdir.empty() && chdir(workdir.c_str()) != 0) {
-    std::fprintf(stderr, "vireo: cannot enter %s: %s\n", workdir.c_str(), std::strerror(errno));
+  if (!workdir.empty() && !FsChangeDirectory(workdir)) {
+    std::fprintf(stderr, "vireo: cannot enter %s: %s\n", workdir.c_str(),
+                 std::strerror(FsLastErrno()));
     return 1;
   }
   if (i < argc) return RunAccounts(std::vector<std::string>(argv + i + 1, argv + argc));

@@ -1,11 +1,10 @@
 // Rules and value conversions of the console's dialogs.
 #include "console/console_dialogs.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "console/console_json.h"
+#include "platform/fs.h"
 
 using nlohmann::json;
 
@@ -212,19 +211,12 @@ std::vector<MessageTab> SystemMessageTabs(const OptionsTab& o) {
 }
 
 std::string ReadMessageFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string text;
+  return FsReadWholeFile(file, text) ? text : std::string();
 }
 
 bool WriteMessageFile(const std::string& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
+  return FsWriteWholeFile(file, text);
 }
 
 std::string EditAccountName(const std::string& rowName) {

@@ -1,10 +1,7 @@
 // Beast HTTP and WebSocket transport of the web console, with its access rules.
 #include "console/console_server.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -22,6 +19,7 @@
 #include "console/console_assets.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -535,16 +533,11 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
   m->origins.clear();
   for (auto& h : m->hosts) m->origins.insert("http://" + h);
 
-  int fd = ::open(kTokenFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    fchmod(fd, 0600);
-    std::string line = m->token + "\n";
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    if (!ok) LogMsg(LOG_ERROR, "ConsoleServer: Unable to write console.token.");
-  } else {
+  // Replaced whole with mode 0600, whatever an older file's mode was.
+  FsReplaceOptions tokenOpt;
+  tokenOpt.perm = 0600;
+  if (!FsReplaceFile(kTokenFile, m->token + "\n", tokenOpt))
     LogMsg(LOG_ERROR, "ConsoleServer: Unable to write console.token.");
-  }
 
   std::weak_ptr<Impl> weak = m;
   m->api.Feed().onDirty = [weak] {
@@ -591,7 +584,7 @@ void ConsoleServer::Stop() {
   for (auto& [id, w] : sockets)
     if (auto ws = w.lock()) ws->Close();
   m->api.Feed().onDirty = nullptr;
-  ::unlink(kTokenFile);
+  FsRemoveFile(kTokenFile);
 }
 
 uint16_t ConsoleServer::Port() const {

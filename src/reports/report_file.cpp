@@ -10,22 +10,20 @@ bool CReportFile::Open(const std::string& path) {
   Close();
   m_Path = path;
   m_Failed = false;
-  m_File = std::fopen(path.c_str(), "wb");
-  return m_File != nullptr;
+  return m_File.OpenPosix(path, FsOpenMode::WriteCreate, 0666, true);
 }
 
 bool CReportFile::Write(const std::string& text) {
-  if (!m_File || m_Failed) return false;
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), m_File) != text.size())
-    m_Failed = true;
+  if (!m_File.IsOpen() || m_Failed) return false;
+  if (!m_File.Write(text.data(), text.size())) m_Failed = true;
   return !m_Failed;
 }
 
 bool CReportFile::Close() {
-  if (!m_File) return false;
-  bool ok = std::fclose(m_File) == 0 && !m_Failed;
-  m_File = nullptr;
-  if (!ok) std::remove(m_Path.c_str());
+  if (!m_File.IsOpen()) return false;
+  m_File.Close();
+  bool ok = !m_Failed;
+  if (!ok) FsRemoveFile(m_Path);
   return ok;
 }
 

@@ -1,7 +1,8 @@
 // Writing report texts to their files, shared by every report.
 #pragma once
-#include <cstdio>
 #include <string>
+
+#include "platform/fs.h"
 
 // What a report run hands back to the console: whether the file was
 // written, its path and the text it holds (so the console can show the text
@@ -30,7 +31,7 @@ class CReportFile {
   bool Close();
 
  private:
-  FILE* m_File = nullptr;
+  CPlatformFile m_File;
   std::string m_Path;
   bool m_Failed = false;
 };

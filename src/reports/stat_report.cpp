@@ -1,16 +1,15 @@
 // The up/download statistics report and its definition files.
 #include "reports/stat_report.h"
 
-#include <dirent.h>
 #include <fmt/printf.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 
 #include "accounts/account.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
 #include "reports/statistics.h"
@@ -40,8 +39,8 @@ constexpr Section kSections[] = {
 };
 
 std::string WorkingDirectory() {
-  char buf[4096];
-  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+  std::string wd;
+  return FsCurrentDirectory(wd) ? wd : std::string(".");
 }
 
 // The limit of ranks: the leading decimal digits of the text ("ALL" and
@@ -109,7 +108,9 @@ std::string OneLine(std::string v) {
 // exclusion list may hold up to 5120 bytes). Same line rules as CIniFile.
 bool ReadLongValue(const std::string& file, const char* section, const char* key,
                    std::string& out) {
-  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  if (!FsReadWholeFile(file, text)) return false;
+  std::istringstream in(text);
   std::string line;
   bool inSection = false;
   while (std::getline(in, line)) {
@@ -244,7 +245,7 @@ bool SaveReportDefinition(const StatReportDef& def) {
 }
 
 bool LoadReportDefinition(const std::string& name, StatReportDef& def) {
-  if (!ValidReportName(name) || access(SrpFileName(name).c_str(), R_OK) != 0) return false;
+  if (!ValidReportName(name) || !FsReadable(SrpFileName(name))) return false;
   CIniFile ini(SrpFileName(name));
   def.name = name;
   def.exceptionType = ini.GetInt(kSrpSection, "Exception Type", SRP_EXCEPT_USERS);
@@ -261,20 +262,20 @@ bool LoadReportDefinition(const std::string& name, StatReportDef& def) {
 }
 
 bool DeleteReportDefinition(const std::string& name) {
-  return ValidReportName(name) && std::remove(SrpFileName(name).c_str()) == 0;
+  return ValidReportName(name) && FsRemoveFile(SrpFileName(name));
 }
 
 std::vector<std::string> ListReportDefinitions() {
   std::vector<std::string> names;
-  DIR* dir = opendir(".");
-  if (!dir) return names;
   const size_t ext = std::string(kSrpExtension).size();
-  while (dirent* e = readdir(dir)) {
-    std::string n = e->d_name;
+  FindData d;
+  FindHandle h = FsFindFirstPosix(".", d);
+  for (bool more = h != INVALID_FIND_HANDLE; more; more = FsFindNext(h, d)) {
+    const std::string& n = d.cFileName;
     if (n.size() > ext && n.compare(n.size() - ext, ext, kSrpExtension) == 0)
       names.push_back(n.substr(0, n.size() - ext));
   }
-  closedir(dir);
+  FsFindClose(h);
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return FoldCompare(a, b) < 0; });
   return names;
