@@ -86,12 +86,14 @@ void LoadOptionsAndSite(const CIniFile& ini) {
 }
 
 void SaveOptionsAndSite(CIniFile& ini) {
+  CIniFile::Batch batch(ini);
   bool ok = true;
   ForEachOption(g_Options, [&](const char* key, int* i, std::string* s) {
     if (i) ok &= ini.WriteInt(kOpt, key, *i);
     if (s) ok &= ini.WriteString(kOpt, key, *s);
   });
   for (const auto& e : g_SiteAuth) ok &= ini.WriteString(kSite, e.verb.c_str(), e.classes);
+  ok &= batch.Commit();
   if (!ok) LogMsg(LOG_ERROR, "SaveOptionsAndSite(): Failed to write the settings file.");
 }
 
@@ -105,12 +107,14 @@ void ConsoleValues::Load(const CIniFile& ini) {
 }
 
 void ConsoleValues::Save(CIniFile& ini) const {
+  CIniFile::Batch batch(ini);
   bool ok = ini.WriteInt(kCon, "CK_PORT", port);
   ok &= ini.WriteString(kCon, "CK_IPNAME", ipName);
   ok &= ini.WriteInt(kCon, "CK_MAXUSERS", maxUsers);
   ok &= ini.WriteInt(kCon, "CK_MAXANON", maxAnon);
   ok &= ini.WriteInt(kCon, "CK_NOLOGIN", noLogin);
   ok &= ini.WriteInt(kCon, "CK_NOANON", noAnon);
+  ok &= batch.Commit();
   if (!ok) LogMsg(LOG_ERROR, "ConsoleValues::Save(): Failed to write the settings file.");
 }
 

@@ -35,6 +35,7 @@ void LogOptions::Load(const CIniFile& ini) {
 }
 
 void LogOptions::Save(CIniFile& ini) const {
+  CIniFile::Batch batch(ini);
   ini.WriteInt(kSection, "LK_DEBUG", debug);
   ini.WriteInt(kSection, "LK_ERRORS", errors);
   ini.WriteString(kSection, "LK_LOGFILE", logFile);

@@ -57,9 +57,10 @@ bool EntryOf(const std::string& line, std::string& key, std::string& value) {
   return true;
 }
 
-bool Lookup(const std::string& file, const char* section, const char* key, std::string& out) {
+bool Lookup(const std::vector<std::string>& lines, const char* section, const char* key,
+            std::string& out) {
   bool inSection = false;
-  for (const auto& line : ReadLines(file)) {
+  for (const auto& line : lines) {
     std::string name;
     if (SectionOf(line, name)) {
       inSection = FoldEqual(name, section);
@@ -74,48 +75,9 @@ bool Lookup(const std::string& file, const char* section, const char* key, std::
   return false;
 }
 
-}  // namespace
-
-void CIniFile::GetString(const char* section, const char* key, std::string& target,
-                         const std::string& def) const {
-  std::string v;
-  target = Lookup(m_FileName, section, key, v) ? v : def;
-  if (target.size() > kMaxValue) target.resize(kMaxValue);
-}
-
-std::string CIniFile::GetString(const char* section, const char* key,
-                                const std::string& def) const {
-  std::string v;
-  GetString(section, key, v, def);
-  return v;
-}
-
-int CIniFile::GetInt(const char* section, const char* key, int& target, int def) const {
-  std::string v;
-  if (!Lookup(m_FileName, section, key, v)) {
-    target = def;
-    return target;
-  }
-  size_t i = v.find_first_not_of(" \t");
-  bool neg = false;
-  if (i != std::string::npos && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
-  long long n = 0;
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-    n = n * 10 + (v[i] - '0');
-    if (n > 0x7fffffffLL) n = 0x7fffffffLL + (neg ? 1 : 0);
-  }
-  target = static_cast<int>(neg ? -n : n);
-  return target;
-}
-
-int CIniFile::GetInt(const char* section, const char* key, int def) const {
-  int v;
-  return GetInt(section, key, v, def);
-}
-
-bool CIniFile::WriteString(const char* section, const char* key, const std::string& value) {
-  if (!WorkDirWritable(m_FileName)) return false;
-  std::vector<std::string> lines = ReadLines(m_FileName);
+// Sets key=value in lines, adding the entry and its section as needed.
+void SetEntry(std::vector<std::string>& lines, const char* section, const char* key,
+              const std::string& value) {
   std::string entry = std::string(key) + "=" + value;
   bool inSection = false, done = false;
   long lastOfSection = -1;  // index of the last line belonging to the section
@@ -144,11 +106,83 @@ bool CIniFile::WriteString(const char* section, const char* key, const std::stri
       lines.insert(lines.begin() + lastOfSection + 1, entry);
     }
   }
+}
+
+bool ReplaceWith(const std::string& file, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += l + "\r\n";
-  return FsReplaceFile(m_FileName, text);
+  return FsReplaceFile(file, text);
+}
+
+}  // namespace
+
+std::vector<std::string> CIniFile::Lines() const {
+  return m_Held ? *m_Held : ReadLines(m_FileName);
+}
+
+void CIniFile::GetString(const char* section, const char* key, std::string& target,
+                         const std::string& def) const {
+  std::string v;
+  target = Lookup(Lines(), section, key, v) ? v : def;
+  if (target.size() > kMaxValue) target.resize(kMaxValue);
+}
+
+std::string CIniFile::GetString(const char* section, const char* key,
+                                const std::string& def) const {
+  std::string v;
+  GetString(section, key, v, def);
+  return v;
+}
+
+int CIniFile::GetInt(const char* section, const char* key, int& target, int def) const {
+  std::string v;
+  if (!Lookup(Lines(), section, key, v)) {
+    target = def;
+    return target;
+  }
+  size_t i = v.find_first_not_of(" \t");
+  bool neg = false;
+  if (i != std::string::npos && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
+  long long n = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    n = n * 10 + (v[i] - '0');
+    if (n > 0x7fffffffLL) n = 0x7fffffffLL + (neg ? 1 : 0);
+  }
+  target = static_cast<int>(neg ? -n : n);
+  return target;
+}
+
+int CIniFile::GetInt(const char* section, const char* key, int def) const {
+  int v;
+  return GetInt(section, key, v, def);
+}
+
+bool CIniFile::WriteString(const char* section, const char* key, const std::string& value) {
+  if (m_Held) {
+    SetEntry(*m_Held, section, key, value);
+    return true;
+  }
+  if (!WorkDirWritable(m_FileName)) return false;
+  std::vector<std::string> lines = ReadLines(m_FileName);
+  SetEntry(lines, section, key, value);
+  return ReplaceWith(m_FileName, lines);
 }
 
 bool CIniFile::WriteInt(const char* section, const char* key, int value) {
   return WriteString(section, key, std::to_string(value));
+}
+
+CIniFile::Batch::Batch(CIniFile& ini) : m_Ini(ini), m_Outer(!ini.m_Held) {
+  if (m_Outer) m_Ini.m_Held = ReadLines(m_Ini.m_FileName);
+}
+
+CIniFile::Batch::~Batch() {
+  if (m_Outer && m_Ini.m_Held) Commit();
+}
+
+bool CIniFile::Batch::Commit() {
+  if (!m_Outer || !m_Ini.m_Held) return true;
+  std::vector<std::string> lines = std::move(*m_Ini.m_Held);
+  m_Ini.m_Held.reset();
+  return WorkDirWritable(m_Ini.m_FileName) && ReplaceWith(m_Ini.m_FileName, lines);
 }

@@ -1,8 +1,10 @@
 // Profile (INI) files: case-insensitive sections and keys, reads limited to 260
 // characters, writes that keep every other line. Every call works on the
-// current content of the file; nothing is cached.
+// current content of the file; nothing is cached outside a Batch.
 #pragma once
+#include <optional>
 #include <string>
+#include <vector>
 
 class CIniFile {
  public:
@@ -26,6 +28,26 @@ class CIniFile {
 
   const std::string& FileName() const { return m_FileName; }
 
+  // Collects the writes of a scope in memory and replaces the file once, at
+  // Commit or at the end of the scope, instead of once per key. Reads through
+  // the same object see the collected writes.
+  class Batch {
+   public:
+    explicit Batch(CIniFile& ini);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Writes the file; false when it cannot be written (the previous file
+    // then stays as it was).
+    bool Commit();
+
+   private:
+    CIniFile& m_Ini;
+    bool m_Outer;  // false inside another batch of the same object
+  };
+
  private:
+  std::vector<std::string> Lines() const;
   std::string m_FileName;
+  std::optional<std::vector<std::string>> m_Held;  // lines while a batch runs
 };

@@ -62,3 +62,35 @@ TEST(IniFile, FailedWriteKeepsTheFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(site.Read("a.ini"), "[S]\r\nk=2\r\n");
   EXPECT_FALSE(site.Exists("a.ini.tmp"));
 }
+
+// A batch replaces the file once at its end; reads through the object see
+// the collected writes meanwhile, and a failed commit keeps the whole old file.
+TEST(IniFile, BatchWritesTheFileOnceAndAllOrNothing) {
+  TempSite site;
+  site.Write("a.ini", "[S]\r\nk=1\r\n");
+  CIniFile ini("a.ini");
+  {
+    CIniFile::Batch batch(ini);
+    ASSERT_TRUE(ini.WriteInt("S", "k", 2));
+    ASSERT_TRUE(ini.WriteString("T", "n", "x"));
+    {
+      CIniFile::Batch inner(ini);  // nested: the outer one writes
+      ASSERT_TRUE(ini.WriteInt("S", "m", 3));
+      EXPECT_TRUE(inner.Commit());
+    }
+    EXPECT_EQ(site.Read("a.ini"), "[S]\r\nk=1\r\n");
+    EXPECT_EQ(ini.GetInt("S", "k", 0), 2);
+    EXPECT_TRUE(batch.Commit());
+  }
+  EXPECT_EQ(site.Read("a.ini"), "[S]\r\nk=2\r\nm=3\r\n[T]\r\nn=x\r\n");
+
+  ASSERT_EQ(::mkdir("a.ini.tmp", 0700), 0);
+  {
+    CIniFile::Batch batch(ini);
+    ini.WriteInt("S", "k", 9);
+    ini.WriteInt("S", "m", 9);
+    EXPECT_FALSE(batch.Commit());
+  }
+  EXPECT_EQ(site.Read("a.ini"), "[S]\r\nk=2\r\nm=3\r\n[T]\r\nn=x\r\n");
+  EXPECT_EQ(ini.GetInt("S", "k", 0), 2);  // nothing is held after the batch
+}
