@@ -17,7 +17,7 @@
 #include "platform/drives.h"
 #include "platform/ini_file.h"
 #include "vfs/vfs.h"
-#include "vfs/vfs_hooks.h"
+#include "core/ports.h"
 
 namespace {
 
@@ -44,8 +44,9 @@ struct Site {
     if (!Drives().Load("c=" + path + "/c", err)) std::abort();
     ini = std::make_unique<CIniFile>("RozEverar.ini");
     log = std::make_unique<CSystemLog>(*ini);
-    GetVfsHooks() = VfsHooks{};
-    InstallPathHooks();
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
+    InstallPathPorts();
     FreeAllAccounts();
     CreateBuiltinAccounts();
     user = CreateUser("bench", UG_USER);

@@ -29,7 +29,7 @@ std::string EnterScratchDirectory() {
 void FillDatabase() {
   FreeAllAccounts();
   ForgetStatisticsStamps();
-  InstallStatisticsHooks();
+  InstallStatisticsPort();
   CreateBuiltinAccounts();
   for (int g = 0; g < 10; ++g) {
     CAccount* grp = CreateUser("group" + std::to_string(g), UG_GROUP);

@@ -16,7 +16,7 @@
 #include "platform/drives.h"
 #include "core/settings.h"
 #include "vfs/vfs.h"
-#include "vfs/vfs_hooks.h"
+#include "core/ports.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +50,7 @@ void MakeTrees() {
 // A database of 10,000 users with two path entries each, translated to
 // virtual paths when the tree starts.
 void InstallTranslation(const std::string& dirPrefix, int dirs) {
-  GetVfsHooks().convertPathsToVfSys = [dirPrefix, dirs] {
+  Ports().convertPathsToVfSys = [dirPrefix, dirs] {
     size_t found = 0;
     for (int u = 0; u < 10000; ++u) {
       for (int k = 0; k < 2; ++k) {
@@ -99,7 +99,8 @@ void StartTree(benchmark::State& state, const char* paths, const std::string& pr
   state.counters["entries"] = entries;
   state.counters["rss_B_per_entry"] = bytesPerEntry;
   state.counters["heap_B_per_entry"] = heapPerEntry;
-  GetVfsHooks() = VfsHooks{};
+  Ports().convertPathsToVfSys = nullptr;
+  Ports().convertPathsFromVfSys = nullptr;
 }
 
 void BM_Start_1000Dirs_100000Files(benchmark::State& state) {

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CUserSock* u = User();
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string out;
-  ExpandReplyText(*u, text, out, 0);
+  ExpandReplyText(ExpandContextOf(*u), text, out, 0);
   // Bounded: eight self-references of two per file stay well below this.
   if (out.size() > 64 * 1024 * 1024) std::abort();
   // Expansion drops CR, so the marker must not appear once CRs are gone.
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c != '\r') plain += c;
   if (plain.find("MARK") == std::string::npos) {
     std::string escaped;
-    ExpandReplyText(*u, EscapeBrackets(text), escaped, 0);
+    ExpandReplyText(ExpandContextOf(*u), EscapeBrackets(text), escaped, 0);
     if (escaped.find("MARK") != std::string::npos) std::abort();
   }
   if (g_pLog) g_pLog->FlushLog();

@@ -12,6 +12,7 @@
 #include "platform/drives.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "core/ports.h"
 #include "core/settings.h"
 
 const char* const g_KindNames[kAccountKinds] = {"User", "Group", "Class", "Default"};
@@ -22,7 +23,6 @@ const char* KindName(int kind) {
 
 namespace {
 CAccount* g_pLists[kAccountKinds] = {nullptr, nullptr, nullptr, nullptr};
-RotateStatisticsFn g_RotateHook = nullptr;
 std::atomic<bool> g_VfsRunning{false};
 
 bool ValidKind(int kind) {
@@ -218,7 +218,7 @@ static PathEntry* FindChainEntry(CAccount& user, bool home) {
 void ResolveAccount(CAccount& user) {
   AccountGuard g(AccountLock());
   NormalizeSecurity(user);
-  if (g_RotateHook) g_RotateHook(user);
+  if (auto rotate = Ports().rotateStatistics) rotate(user);
   user.m_pChain[0] = &user;
   user.m_pChain[3] = g_pLists[UG_DEFAULT];
   CAccount* group = FindAccount(user.m_Security.m_GroupName, UG_GROUP, true);
@@ -310,11 +310,6 @@ void AddLock(CAccount& user) {
 void ReleaseLock(CAccount& user) {
   AccountGuard g(AccountLock());
   if (user.m_InUse > 0) --user.m_InUse;
-}
-
-void SetRotateStatisticsHook(RotateStatisticsFn fn) {
-  AccountGuard g(AccountLock());
-  g_RotateHook = fn;
 }
 
 void SetVfsRunningForAccounts(bool running) {

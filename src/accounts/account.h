@@ -336,12 +336,8 @@ void CreateBuiltinAccounts();
 // The default record every rule uses: the first of the defaults list.
 CAccount* DefaultAccount();
 
-// Hook for the statistics subsystem: clears stale statistics slots of a
-// record; called by ResolveAccount. Null (the default) does nothing.
-using RotateStatisticsFn = void (*)(CAccount&);
-void SetRotateStatisticsHook(RotateStatisticsFn fn);
-
-// Whether new records start with their paths in virtual form; set by the
-// virtual file system when it starts and stops.
+// Whether a virtual file system runs, as the accounts see it: new records
+// start with their paths in virtual form and the database writer takes the
+// tree lock and stores real paths. Set when the paths follow a start or stop.
 void SetVfsRunningForAccounts(bool running);
 bool IsVfsRunningForAccounts();

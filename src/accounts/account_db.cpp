@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "accounts/account.h"
-#include "accounts/vfs_hooks.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/ini_file.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "core/settings.h"
+#include "vfs/vfs.h"
 
 namespace {
 constexpr size_t kIoChunk = 64 * 1024;
@@ -273,10 +273,10 @@ bool ReadStats(CScrambledFile& f, StatRing& ring) {
 std::string StoredPath(const CAccount& rec, const PathEntry& e) {
   if (!rec.m_FileAccess.m_VfsForm || e.IsSpecial() || e.m_Flags.m_Inactive || e.m_Path == "\\")
     return e.m_Path;
-  std::string real;
-  const VfsAccountHooks& h = GetVfsAccountHooks();
-  if (h.toRealPath && h.toRealPath(e.m_Path, real)) return real;
-  return e.m_Path;
+  if (!IsVfsRunningForAccounts()) return e.m_Path;
+  std::lock_guard<std::recursive_mutex> lock(VfsTreeLock());
+  VfSysEntry* entry = g_pVfSys ? g_pVfSys->FindEntry(e.m_Path) : nullptr;
+  return entry ? RealPathOf(entry) : e.m_Path;
 }
 
 void WriteRecord(CScrambledFile& f, const CAccount& r) {
@@ -517,7 +517,6 @@ bool WriteAccounts(CScrambledFile& f) {
 }
 
 namespace {
-VfsAccountHooks g_VfsHooks;
 
 bool Fail(std::string* error, const std::string& text) {
   LogMsg(LOG_ERROR, text);
@@ -525,13 +524,6 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 }  // namespace
-
-void SetVfsAccountHooks(VfsAccountHooks hooks) {
-  g_VfsHooks = std::move(hooks);
-}
-const VfsAccountHooks& GetVfsAccountHooks() {
-  return g_VfsHooks;
-}
 
 void SetRenameForTest(std::function<int(const char*, const char*)> fn) {
   FsSetReplaceRenameForTest(std::move(fn));
@@ -583,7 +575,8 @@ bool SaveAccounts() {
            "SaveAccounts(): The working directory has been moved or replaced. Skipping update.");
     return false;
   }
-  std::recursive_mutex* tree = g_VfsHooks.treeLock ? g_VfsHooks.treeLock() : nullptr;
+  // The tree lock of a running virtual file system comes before AccountLock.
+  std::recursive_mutex* tree = IsVfsRunningForAccounts() ? &VfsTreeLock() : nullptr;
   std::unique_lock<std::recursive_mutex> treeGuard;
   if (tree) treeGuard = std::unique_lock<std::recursive_mutex>(*tree);
   AccountGuard g(AccountLock());

@@ -8,6 +8,7 @@
 
 #include "accounts/account.h"
 #include "log/log.h"
+#include "platform/event_loop.h"
 #include "platform/text.h"
 
 namespace {
@@ -221,4 +222,22 @@ size_t CPasswordPool::HashClearPasswords() {
   }
   if (queued) LogMsg(LOG_SYSTEM, "Hashing " + std::to_string(queued) + " clear passwords.");
   return queued;
+}
+
+namespace {
+std::unique_ptr<CPasswordPool> g_Pool;
+}  // namespace
+
+void StartPasswordPool() {
+  if (!g_Pool)
+    g_Pool =
+        std::make_unique<CPasswordPool>([](std::function<void()> f) { PostToMain(std::move(f)); });
+}
+
+void StopPasswordPool() {
+  g_Pool.reset();
+}
+
+CPasswordPool& PasswordPool() {
+  return *g_Pool;
 }

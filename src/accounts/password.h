@@ -107,3 +107,10 @@ class CPasswordPool {
   bool m_Stop = false;
   std::vector<std::thread> m_Threads;
 };
+
+// The pool of the process, its completions posted to the event loop. Made by
+// StartPasswordPool (nothing when it exists already), gone after
+// StopPasswordPool; PasswordPool() needs it made.
+void StartPasswordPool();
+void StopPasswordPool();
+CPasswordPool& PasswordPool();

@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "accounts/ip_rules.h"
-#include "accounts/vfs_hooks.h"
 #include "log/log.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
 #include "platform/shortcut.h"
 #include "platform/text.h"
+#include "core/ports.h"
 #include "core/settings.h"
-#include "vfs/vfs_hooks.h"
 
 namespace {
 
@@ -940,27 +939,16 @@ void ConvertPathsFromVfSys() {
   ConvertAll(false);
 }
 
-void InstallPathHooks() {
-  VfsHooks& h = GetVfsHooks();
-  h.convertPathsToVfSys = [] {
+void InstallPathPorts() {
+  UpwardPorts& p = Ports();
+  p.convertPathsToVfSys = [] {
     std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
     ConvertPathsToVfSys();
     SetVfsRunningForAccounts(true);
-    VfsAccountHooks ah;
-    ah.treeLock = [] { return &VfsTreeLock(); };
-    ah.toRealPath = [](const std::string& virt, std::string& real) {
-      std::lock_guard<std::recursive_mutex> lock(VfsTreeLock());
-      VfSysEntry* e = g_pVfSys ? g_pVfSys->FindEntry(virt) : nullptr;
-      if (!e) return false;
-      real = RealPathOf(e);
-      return true;
-    };
-    SetVfsAccountHooks(std::move(ah));
   };
-  h.convertPathsFromVfSys = [] {
+  p.convertPathsFromVfSys = [] {
     std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
     ConvertPathsFromVfSys();
     SetVfsRunningForAccounts(false);
-    SetVfsAccountHooks(VfsAccountHooks{});
   };
 }

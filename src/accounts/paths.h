@@ -105,8 +105,9 @@ void ListPermissionSummaries(std::string& out, int kind);
 void ConvertPathsToVfSys();
 void ConvertPathsFromVfSys();
 
-// Installs the translations above into the virtual file system's start and
-// stop hooks, together with the accounts' view of the running tree (new
-// records in virtual form, the tree lock and virtual-to-real translation for
-// the database writer). Call once at start-up, before any tree starts.
-void InstallPathHooks();
+// Fills the virtual file system's start and stop ports (core/ports.h) with
+// the translations above, which also switch the accounts' view of the
+// running tree (new records in virtual form; the database writer takes the
+// tree lock and stores real paths). Call once at start-up, before any tree
+// starts.
+void InstallPathPorts();

@@ -14,7 +14,6 @@
 #include "messages/expand.h"
 #include "platform/event_loop.h"
 #include "platform/text.h"
-#include "core/hooks.h"
 #include "app/server.h"
 #include "core/server_state.h"
 #include "core/settings.h"
@@ -164,20 +163,18 @@ ConsoleActions MakeActions() {
 }
 }  // namespace
 
-void InstallConsole() {
-  ServerHooks& h = Hooks();
-  h.startConsole = [](std::string& error) {
-    g_ConsoleServer = std::make_unique<ConsoleServer>(IoContext(), MakeActions());
-    if (!g_ConsoleServer->Start(g_Platform.consoleAddress, error)) {
-      g_ConsoleServer.reset();
-      return false;
-    }
-    return true;
-  };
-  h.stopConsole = [] {
-    if (!g_ConsoleServer) return;
-    g_ConsoleServer->ServerStopped();
-    g_ConsoleServer->FlushNow();
-    // The pages keep their "stopped" notice; the listener goes with the process.
-  };
+bool StartConsole(std::string& error) {
+  g_ConsoleServer = std::make_unique<ConsoleServer>(IoContext(), MakeActions());
+  if (!g_ConsoleServer->Start(g_Platform.consoleAddress, error)) {
+    g_ConsoleServer.reset();
+    return false;
+  }
+  return true;
+}
+
+void StopConsole() {
+  if (!g_ConsoleServer) return;
+  g_ConsoleServer->ServerStopped();
+  g_ConsoleServer->FlushNow();
+  // The pages keep their "stopped" notice; the listener goes with the process.
 }

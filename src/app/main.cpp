@@ -9,7 +9,7 @@
 #include "platform/event_loop.h"
 #include "platform/fs.h"
 #include "platform/system.h"
-#include "core/hooks.h"
+#include "accounts/accounts_tool.h"
 #include "app/server.h"
 #include "core/settings.h"
 #include "app/wiring.h"
@@ -38,11 +38,7 @@ int RunAccounts(const std::vector<std::string>& args) {
     return 1;
   }
   InstallSubsystems();
-  int rc = 1;
-  if (Hooks().runAccountsTool)
-    rc = Hooks().runAccountsTool(args);
-  else
-    std::fprintf(stderr, "vireo accounts: the accounts tool is not part of this build.\n");
+  int rc = RunAccountsTool(args);
   ReleaseLockFile(lock);
   return rc;
 }

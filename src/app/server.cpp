@@ -13,8 +13,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/console_model.h"
+#include "accounts/account.h"
+#include "accounts/account_db.h"
+#include "accounts/ip_rules.h"
+#include "accounts/password.h"
+#include "accounts/paths.h"
+#include "control/idle.h"
+#include "control/name_lookup.h"
 #include "control/user_sock.h"
+#include "core/console_model.h"
+#include "listing/ls_thread.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
@@ -22,13 +30,12 @@
 #include "platform/sock_errors.h"
 #include "platform/system.h"
 #include "core/build_info.h"
-#include "core/hooks.h"
 #include "core/settings.h"
 #include "app/wiring.h"
+#include "transfer/data_sock.h"
+#include "vfs/vfs.h"
 
 namespace asio = boost::asio;
-
-ServerState g_Server;
 
 namespace {
 std::unique_ptr<asio::steady_timer> g_Timer;
@@ -82,14 +89,19 @@ void FailOnline() {
 }
 }  // namespace
 
-void ShowStatus(const std::string& word) {
-  Console().SetStatusText(word);
-  Console().UpdateTitle(g_Server.online, g_Server.usersOnline);
+void SaveAccountsAndHashPasswords() {
+  SaveAccounts();
+  PasswordPool().HashClearPasswords();
 }
 
-void RefreshCounterDisplays() {
-  Console().RefreshDisplays(CSock::InUse(), g_Server.socketCapacity, g_Server.usersOnline,
-                            g_Server.connectionCap, g_Server.fileTransfers);
+void RunIdleChecks() {
+  // The one-second idle pass also ends the transfers that stopped moving.
+  CheckIdleTransfers();
+  CheckIdleUsers();
+}
+
+void ShowStatus(const std::string& word) {
+  Console().SetStatusText(word);
   Console().UpdateTitle(g_Server.online, g_Server.usersOnline);
 }
 
@@ -129,12 +141,14 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   };
   CSock::onCountChanged = [] { RefreshCounterDisplays(); };
   Console().Create(SettingsIni());
-  if (Hooks().loadAccounts && !Hooks().loadAccounts(err)) {
+  if (!LoadAccounts(&err)) {
     std::fprintf(stderr, "vireo: the account database cannot be used: %s\n", err.c_str());
     g_pLog->CloseLog();
     ReleaseLockFile(g_Server.lockFd);
     return false;
   }
+  WarnReachableWorkDir();
+  PasswordPool().HashClearPasswords();
   // Held from here to the end of the exit, so that a move is noticed.
   if (!WorkDirGuardOpen())
     std::fprintf(stderr, "vireo: the working directory cannot be held open: %s\n",
@@ -152,8 +166,8 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   if (!SetServerPriority(g_Options.serverPriority))
     LogMsg(LOG_WARNING, fmt::sprintf("CPelicanApp::InitInstance(): Priority %d refused: %s",
                                      g_Options.serverPriority, std::strerror(errno)));
-  if (Hooks().startListingWorker) Hooks().startListingWorker();
-  if (!opt.noConsole && Hooks().startConsole && !Hooks().startConsole(err)) {
+  StartListingWorker();
+  if (!opt.noConsole && !StartConsole(err)) {
     std::fprintf(stderr, "vireo: the console cannot start: %s\n", err.c_str());
     ExitServer(false, true);
     g_Server.exitCode = 1;
@@ -211,9 +225,7 @@ bool GoOnline(int port) {
   g_Server.connectionCap = g_Server.socketCapacity / 2 - 2;
   DetectLocalAddress();
   g_Server.online = true;
-  if (g_Options.autostartVfSys && !(Hooks().vfsRunning && Hooks().vfsRunning()) &&
-      Hooks().startVfSys)
-    Hooks().startVfSys(g_Options.vfsPath);
+  if (g_Options.autostartVfSys && !VfsRunning()) StartVfSys(g_Options.vfsPath);
   ShowStatus("ONLINE");
   RefreshCounterDisplays();
   Console().SetServiceMenus(false, true);
@@ -264,14 +276,14 @@ void CListenSock::OnAccept(int) {
   else
     u->LogSocketError(LOG_WARNING, "OnAccept: GetSockName() failed.");
   u->GetPeerName(u->m_PeerAddr, port);
-  if (Hooks().isIpBanned && Hooks().isIpBanned(u->m_PeerAddr)) {
+  if (IsIpBanned(u->m_PeerAddr)) {
     u->LogMsg(LOG_SECURITY, "IP Address is defined as ABSOLUTE DENY. Access denied.");
     u->SetLingerZero();
     u->Abort();
     delete u;
     return;
   }
-  if (Hooks().startNameLookup) Hooks().startNameLookup(*u);
+  StartNameLookup(*u);
   u->SendCtrlMsg(220,
                  fmt::sprintf("%s %s %s\n[sysmsg0.txt]\nPlease enter your user name.",
                               build_info::kProgramName, build_info::kVersion, build_info::kNotice));
@@ -300,10 +312,10 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   if (g_Server.exiting) return true;
   if (g_Server.online && !GoOffline(noAsk)) return false;
   g_Server.exiting = true;
-  if (Hooks().stopConsole) Hooks().stopConsole();
-  if (Hooks().quitListingWorker) Hooks().quitListingWorker();
-  if (saveAccounts && Hooks().saveAccounts) Hooks().saveAccounts();
-  if (Hooks().vfsRunning && Hooks().vfsRunning() && Hooks().stopVfSys) Hooks().stopVfSys();
+  StopConsole();
+  StopListingWorker();
+  if (saveAccounts) SaveAccountsAndHashPasswords();
+  if (VfsRunning()) StopVfSys(1);
   if (g_Timer) {
     g_Timer->cancel();
     g_Timer.reset();
@@ -314,7 +326,8 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
     g_pLog = nullptr;
   }
   Console().ClearUserRows();
-  if (Hooks().releaseAllAccounts) Hooks().releaseAllAccounts();
+  StopPasswordPool();
+  FreeAllAccounts();
   SaveOptionsAndSite(SettingsIni());
   g_Server.exitCode = 0;
   FinishExit(std::chrono::steady_clock::now() + kExitDrain);
@@ -358,13 +371,13 @@ void TimerProc() {
       Console().SetStatusText("");
   } else {
     if (++g_Server.onlineTicks >= 600) {
-      if (Hooks().resolveAllUsers) Hooks().resolveAllUsers();
-      if (Hooks().saveAccounts) Hooks().saveAccounts();
+      ResolveAllUsers();
+      SaveAccountsAndHashPasswords();
       g_Server.onlineTicks = 0;
-    } else if (Hooks().vfsTimerTick) {
-      Hooks().vfsTimerTick();
+    } else {
+      VfsTimerTick();
     }
-    if (Hooks().idleChecks) Hooks().idleChecks();
+    RunIdleChecks();
   }
   if (g_pLog) {
     g_pLog->FlushLog();

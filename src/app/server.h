@@ -51,6 +51,12 @@ inline constexpr const char* kGoOfflineQuestion =
 bool ExitServer(bool saveAccounts, bool noAsk);
 // One tick of the housekeeping timer.
 void TimerProc();
+// The account save of the ten-minute tick and of the exit: the database,
+// then any clear passwords hashed on the pool.
+void SaveAccountsAndHashPasswords();
+// The idle checks of the one-second tick: stalled transfers, then the user
+// connections (which may be destroyed).
+void RunIdleChecks();
 // Shows "localhost", then the address of the host name, as the IP name.
 void DetectLocalAddress();
 // Writes the status word to the console (and its title).

@@ -1,17 +1,12 @@
-// Connects the subsystems to each other at start-up: fills the hooks through
-// which the server core, the virtual file system, the listing worker and the
-// console reach the code they do not include directly.
+// Connects the subsystems at start-up: fills the upward ports (core/ports.h)
+// and the command table, and starts and stops the web console.
 #pragma once
+#include <string>
 
-class CPasswordPool;
-class CListingWorker;
-
-// Installs every hook; called once before the start-up sequence.
+// Fills every port and registers the command handlers; called before the
+// start-up sequence (and before the accounts tool).
 void InstallSubsystems();
-// Fills the hooks that start and stop the web console (InstallSubsystems
-// calls it).
-void InstallConsole();
-// The password verification pool of the process (created by InstallSubsystems).
-CPasswordPool& PasswordPool();
-// The listing worker of the process.
-CListingWorker& ListingWorker();
+// Starts the web console (false with a message when it cannot listen).
+bool StartConsole(std::string& error);
+// Tells the console, at exit, that the server has stopped.
+void StopConsole();

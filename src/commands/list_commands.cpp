@@ -12,8 +12,8 @@
 #include "listing/tree_source.h"
 #include "log/log.h"
 #include "platform/event_loop.h"
+#include "core/ports.h"
 #include "core/settings.h"
-#include "app/wiring.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
 
@@ -212,9 +212,10 @@ std::unique_ptr<DirectorySource> ListingSourceFor(const ListRequest& request) {
                                                LinkCheckFor(request.account, vfsType));
 }
 
-void InstallListingHooks(ListingHooks& hooks) {
-  hooks.sourceFor = ListingSourceFor;
-  hooks.deliver = [](ListRequest& r) {
+void InstallListingPorts() {
+  UpwardPorts& p = Ports();
+  p.listingSource = ListingSourceFor;
+  p.deliverListing = [](ListRequest& r) {
     CUserSock* u = FindUser(static_cast<long>(r.userHandle));
     if (!u) return false;
     DeliverListing(*u, r);

@@ -13,8 +13,9 @@ class CUserSock;
 // Registers the handlers of LIST (30) and NLST (31).
 void InstallListCommands();
 
-// Fills hooks.deliver and hooks.sourceFor.
-void InstallListingHooks(ListingHooks& hooks);
+// Fills the listing worker's ports (core/ports.h): delivery over the
+// connection and the directory source from the account's paths.
+void InstallListingPorts();
 
 // For the RETR handler, before it resolves its path: when the parameter
 // names a generated index (".index.txt" or ".sysidx.txt" after its last

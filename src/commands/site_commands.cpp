@@ -14,7 +14,7 @@
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/text.h"
-#include "app/server.h"
+#include "core/ports.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "vfs/vfs.h"
@@ -139,7 +139,7 @@ bool SiteShutdown(CUserSock& u) {
   g_Server.shutdownRequested = 1;
   u.LogMsg(LOG_SYSTEM, "SITE SHUTDOWN command accepted.");
   // Every connection, this one included, gets its 421 and is destroyed.
-  ExitServer(true, true);
+  if (auto exitServer = Ports().exitServer) exitServer(true, true);
   return false;
 }
 

@@ -3,12 +3,12 @@
 
 #include <fmt/printf.h>
 
+#include "accounts/account.h"
 #include "core/reply_code.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/text.h"
 #include "core/build_info.h"
-#include "core/hooks.h"
 #include "core/settings.h"
 
 // clang-format off
@@ -247,7 +247,7 @@ bool SiteAllowed(const std::string& verb, const CAccount* account) {
       break;
     }
   if (!entry) return false;
-  std::string cls = Hooks().accountClassName ? Hooks().accountClassName(*account) : std::string();
+  std::string cls = account->GetClassName();
   if (cls.empty()) return false;
   size_t pos = 0;
   const std::string& list = entry->classes;

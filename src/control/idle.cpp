@@ -9,7 +9,6 @@
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/clock.h"
-#include "core/hooks.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 
@@ -67,6 +66,3 @@ bool KickUser(long handle, bool denyAddress, bool disableAccount) {
   return true;
 }
 
-void InstallIdleChecks() {
-  Hooks().idleChecks = [] { CheckIdleUsers(); };
-}

@@ -21,5 +21,3 @@ void CheckIdleUsers();
 // login disabled (both saved with the next database save), then the
 // connection is destroyed. False when no connection has the handle.
 bool KickUser(long handle, bool denyAddress, bool disableAccount);
-// Sets the server core's idle-check hook.
-void InstallIdleChecks();

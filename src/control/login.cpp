@@ -24,7 +24,6 @@
 #include "platform/event_loop.h"
 #include "core/server_state.h"
 #include "core/settings.h"
-#include "app/wiring.h"
 
 namespace {
 int g_WrongDelayMs = kWrongPasswordDelaySeconds * 1000;

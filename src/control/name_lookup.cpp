@@ -8,7 +8,6 @@
 #include "log/log.h"
 #include "platform/reverse_lookup.h"
 #include "platform/sock_errors.h"
-#include "core/hooks.h"
 #include "core/server_state.h"
 
 void StartNameLookup(CUserSock& u) {
@@ -60,7 +59,3 @@ void DNSlookupCallback(int requestHandle, int status, const std::string& name) {
   if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
 }
 
-void InstallNameLookup() {
-  Hooks().startNameLookup = [](CUserSock& u) { StartNameLookup(u); };
-  Hooks().cancelNameLookup = [](CUserSock& u) { CancelNameLookup(u); };
-}

@@ -19,5 +19,3 @@ void DNSlookupCallback(int requestHandle, int status, const std::string& name);
 // "WSAHOST_NOT_FOUND" and the other names of look-up errors; "Unknown error"
 // for any other number.
 const char* LookupErrorName(int status);
-// Sets the start and cancel hooks of the server core.
-void InstallNameLookup();

@@ -6,16 +6,18 @@
 #include <cstring>
 
 #include "core/console_model.h"
+#include "accounts/account.h"
 #include "control/commands.h"
+#include "control/name_lookup.h"
 #include "log/log.h"
 #include "messages/expand.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
-#include "core/hooks.h"
 #include "core/server_state.h"
 #include "core/settings.h"
+#include "vfs/vfs.h"
 
 namespace {
 long g_LastHandle = 0;
@@ -63,7 +65,7 @@ CUserSock::CUserSock() {
 }
 
 CUserSock::~CUserSock() {
-  if (m_LookupHandle && Hooks().cancelNameLookup) Hooks().cancelNameLookup(*this);
+  if (m_LookupHandle) CancelNameLookup(*this);
   m_LookupHandle = 0;
   m_pPassive.reset();
   m_State = US_QUITTING;
@@ -78,7 +80,7 @@ CUserSock::~CUserSock() {
       break;
     }
   RefreshCounterDisplays();
-  if (m_pAccount && Hooks().releaseAccount) Hooks().releaseAccount(*this);
+  if (m_pAccount) ReleaseLock(*m_pAccount);
   m_pAccount = nullptr;
   if (m_SpyOpen) Console().SpyChanged(m_Handle);
   m_ListingResult.clear();
@@ -210,8 +212,17 @@ bool CUserSock::RunLine(char* line, size_t len) {
   return Dispatch(*this, *e);
 }
 
+ExpandContext ExpandContextOf(CUserSock& u) {
+  return ExpandContext{u.m_PeerAddr, u.m_LocalAddr, u.m_pAccount, u.m_FilesUp, u.m_FilesDown,
+                       u.m_KbUp, u.m_KbDown,
+                       [](void* c, int category, const char* text) {
+                         static_cast<CUserSock*>(c)->LogMsg(category, text);
+                       },
+                       &u};
+}
+
 void CUserSock::ExpandInto(const std::string& text) {
-  ExpandReplyText(*this, text, m_ExpandBuf, 0);
+  ExpandReplyText(ExpandContextOf(*this), text, m_ExpandBuf, 0);
 }
 
 void CUserSock::FlushPending() {
@@ -230,7 +241,7 @@ bool CUserSock::SendCtrlMsg(int code, const std::string& text, bool continued) {
 bool CUserSock::SendCtrlMsgFile(int code, const std::string& file, const std::string& text,
                                 bool continued, bool confined) {
   FlushPending();
-  ExpandMessageFile(*this, file, m_ExpandBuf, confined ? kMaxMessageDepth : 1);
+  ExpandMessageFile(ExpandContextOf(*this), file, m_ExpandBuf, confined ? kMaxMessageDepth : 1);
   ExpandInto(text);
   return Finish(code, continued);
 }
@@ -291,7 +302,7 @@ SpyData CUserSock::Spy() const {
   SpyData s;
   s.title = m_DisplayName;
   s.clientDir = m_CurDirClient;
-  bool vfs = Hooks().vfsRunning && Hooks().vfsRunning();
+  bool vfs = VfsRunning();
   s.serverDir = vfs ? m_CurDirServer : "The Virtual File System is not running.";
   s.command = m_HideParam ? m_CommandName : m_CommandName + " " + m_Param;
   s.doneText = m_Done ? "Done" : "Working";

@@ -168,6 +168,10 @@ class CUserSock : public CSock {
   bool RunBufferedLines();
 };
 
+struct ExpandContext;
+// What the reply expansion reads of u (messages/expand.h).
+ExpandContext ExpandContextOf(CUserSock& u);
+
 // The user connection with this handle, or null.
 CUserSock* FindUser(long handle);
 // Queues text + CR LF for one user (handle) or every user (0), sent in front

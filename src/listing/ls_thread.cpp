@@ -6,7 +6,11 @@
 #include "listing/disk_source.h"
 #include "listing/list_format.h"
 #include "log/log.h"
+#include "accounts/account.h"
+#include "core/ports.h"
 #include "core/settings.h"
+#include "platform/event_loop.h"
+#include "vfs/vfs.h"
 
 ListSettings ListSettings::FromOptions() {
   ListSettings s;
@@ -45,8 +49,8 @@ void ListDirectory(ListRequest& request, DirectorySource& source) {
   if (!request.cancelled) request.result = text.Take();
 }
 
-CListingWorker::CListingWorker(ListingHooks hooks, size_t queueLimit)
-    : m_Hooks(std::move(hooks)), m_QueueLimit(queueLimit) {}
+CListingWorker::CListingWorker(ListingPostDone postDone, size_t queueLimit)
+    : m_PostDone(std::move(postDone)), m_QueueLimit(queueLimit) {}
 
 CListingWorker::~CListingWorker() {
   Stop();
@@ -92,8 +96,8 @@ size_t CListingWorker::Waiting() const {
 }
 
 void CListingWorker::GiveBack(ListRequest& request) {
-  if (request.account && m_Hooks.releaseAccount) m_Hooks.releaseAccount(request.account);
-  if (request.tree && m_Hooks.releaseTree) m_Hooks.releaseTree(request.tree);
+  if (request.account) ReleaseLock(*request.account);
+  if (request.tree) request.tree->Release();
   request.account = nullptr;
   request.tree = nullptr;
 }
@@ -147,11 +151,11 @@ bool CListingWorker::QueueListing(uint32_t userHandle, std::string requestText, 
   request->tree = tree;
   request->lineEnd = std::move(lineEnd);
   request->settings = std::move(settings);
-  if (tree && m_Hooks.lockTree) m_Hooks.lockTree(tree);
+  if (tree) tree->AddLock();
   if (PostThreadMessage(ListMessage{WM_LS_REQUEST, std::move(request)})) return true;
   LogMsg(LOG_ERROR, "QueueListing(): The listing thread does not take the request.");
-  if (tree && m_Hooks.releaseTree) m_Hooks.releaseTree(tree);
-  if (account && m_Hooks.releaseAccount) m_Hooks.releaseAccount(account);
+  if (tree) tree->Release();
+  if (account) ReleaseLock(*account);
   return false;
 }
 
@@ -163,7 +167,7 @@ void CListingWorker::ListingDone(std::unique_ptr<ListRequest> request) {
     request->failed = true;
     std::string().swap(request->result);
   }
-  if (m_Hooks.deliver) m_Hooks.deliver(*request);
+  if (auto& deliver = Ports().deliverListing) deliver(*request);
   GiveBack(*request);
 }
 
@@ -191,9 +195,9 @@ void CListingWorker::LsThreadEntry() {
     ListRequest& request = *msg.request;
     if (!request.cancelled) {
       try {
-        std::unique_ptr<DirectorySource> source = m_Hooks.sourceFor
-                                                      ? m_Hooks.sourceFor(request)
-                                                      : std::make_unique<DiskDirectorySource>();
+        auto& sourceFor = Ports().listingSource;
+        std::unique_ptr<DirectorySource> source =
+            sourceFor ? sourceFor(request) : std::make_unique<DiskDirectorySource>();
         if (source) ListDirectory(request, *source);
       } catch (const std::exception& e) {
         request.result.clear();
@@ -207,7 +211,28 @@ void CListingWorker::LsThreadEntry() {
       m_Running = nullptr;
       m_Out.erase(request.userHandle);
     }
-    if (m_Hooks.postDone) m_Hooks.postDone(std::move(msg.request));
+    if (m_PostDone) m_PostDone(std::move(msg.request));
   }
   LogMsg(LOG_DEBUG, "LS Thread: Done.");
+}
+
+namespace {
+std::unique_ptr<CListingWorker> g_Worker;
+}  // namespace
+
+CListingWorker& ListingWorker() {
+  if (!g_Worker)
+    g_Worker = std::make_unique<CListingWorker>([](std::unique_ptr<ListRequest> r) {
+      auto* raw = r.release();
+      PostToMain([raw] { g_Worker->ListingDone(std::unique_ptr<ListRequest>(raw)); });
+    });
+  return *g_Worker;
+}
+
+void StartListingWorker() {
+  ListingWorker().Start();
+}
+
+void StopListingWorker() {
+  ListingWorker().Stop();
 }

@@ -80,22 +80,11 @@ struct ListMessage {
   std::unique_ptr<ListRequest> request;
 };
 
-// What the worker needs from the rest of the server. Every member may be
-// empty, except postDone for a running worker.
-struct ListingHooks {
-  std::function<void(CvfSys*)> lockTree;          // CvfSys::AddLock (main thread)
-  std::function<void(CvfSys*)> releaseTree;       // CvfSys::Release (main thread)
-  std::function<void(CAccount*)> releaseAccount;  // give back the in-use mark (main thread)
-  // Sends the result over the connection of request.userHandle (SendListing);
-  // false when that connection no longer exists (main thread).
-  std::function<bool(ListRequest&)> deliver;
-  // Posts WM_LS_DONE to the main thread, which then calls ListingDone
-  // (called on the worker; e.g. asio::post to the main io_context).
-  std::function<void(std::unique_ptr<ListRequest>)> postDone;
-  // The directory source for a request (called on the worker). Empty: the
-  // real disk through the process's drive table.
-  std::function<std::unique_ptr<DirectorySource>(const ListRequest&)> sourceFor;
-};
+// Posts WM_LS_DONE to the main thread, which then calls ListingDone
+// (called on the worker; the process's worker posts to the event loop).
+// Results are delivered, and sources made, through the listing ports of
+// core/ports.h.
+using ListingPostDone = std::function<void(std::unique_ptr<ListRequest>)>;
 
 // Produces the listing text of one request from source into request.result;
 // sets request.failed when the listed directory cannot be read. Stops early,
@@ -104,7 +93,7 @@ void ListDirectory(ListRequest& request, DirectorySource& source);
 
 class CListingWorker {
  public:
-  explicit CListingWorker(ListingHooks hooks, size_t queueLimit = kListQueueLimit);
+  explicit CListingWorker(ListingPostDone postDone, size_t queueLimit = kListQueueLimit);
   ~CListingWorker();  // Stop()
   CListingWorker(const CListingWorker&) = delete;
   CListingWorker& operator=(const CListingWorker&) = delete;
@@ -149,7 +138,7 @@ class CListingWorker {
   // Gives back what a request that is not delivered holds (main thread).
   void GiveBack(ListRequest& request);
 
-  ListingHooks m_Hooks;
+  ListingPostDone m_PostDone;
   const size_t m_QueueLimit;
   mutable std::mutex m_Mutex;
   std::condition_variable m_Wake;
@@ -160,3 +149,9 @@ class CListingWorker {
   bool m_Accepting = false;
   std::thread m_Thread;
 };
+
+// The listing worker of the process: made on first use, its results posted
+// to the event loop. Start and stop it with the server.
+CListingWorker& ListingWorker();
+void StartListingWorker();
+void StopListingWorker();

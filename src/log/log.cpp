@@ -14,6 +14,11 @@ void LogMsg(int category, const char* text) {
 }
 
 namespace {
+// The platform code logs through this sink.
+[[maybe_unused]] const bool g_PlatformSinkSet = (SetPlatformLogSink([](int c, const char* t) { LogMsg(c, t); }), true);
+}  // namespace
+
+namespace {
 constexpr const char* kSection = "IS_LOG";
 constexpr size_t kLineRoom = 511;
 }  // namespace

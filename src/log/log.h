@@ -11,16 +11,8 @@
 #include <string>
 
 #include "platform/ini_file.h"
+#include "platform/log_sink.h"
 
-enum : int {
-  LOG_DEBUG = 0x01,
-  LOG_ERROR = 0x02,
-  LOG_FILEACCESS = 0x04,
-  LOG_INOUT = 0x08,
-  LOG_SECURITY = 0x10,
-  LOG_WARNING = 0x20,
-  LOG_SYSTEM = 0x40,
-};
 
 // The "IS_LOG" settings.
 struct LogOptions {

@@ -4,8 +4,7 @@
 #include "messages/account_macros.h"
 
 #include "accounts/account.h"
-#include "control/user_sock.h"
-#include "core/hooks.h"
+#include "messages/expand.h"
 
 namespace {
 struct Counters {
@@ -14,18 +13,18 @@ struct Counters {
 };
 
 // Uploads and downloads in the unit and over the span of the account's ratio.
-Counters RatioCounters(const CUserSock& u, const CAccount& a) {
+Counters RatioCounters(const ExpandContext& u, const CAccount& a) {
   bool files = a.RatioCountsFiles() != 0;  // no ratio defined: files
   if (a.GetRatioMode() == RATIO_SESSION)
-    return files ? Counters{u.m_FilesUp, u.m_FilesDown} : Counters{u.m_KbUp, u.m_KbDown};
+    return files ? Counters{u.filesUp, u.filesDown} : Counters{u.kbUp, u.kbDown};
   return files ? Counters{a.GetFilesUploaded(), a.GetFilesDownloaded()}
                : Counters{a.GetKBUploaded(), a.GetKBDownloaded()};
 }
 }  // namespace
 
-std::string AccountMacroValue(CUserSock& u, const std::string& name, bool& found) {
+std::string AccountMacroValue(const ExpandContext& u, const std::string& name, bool& found) {
   found = true;
-  const CAccount& a = *u.m_pAccount;
+  const CAccount& a = *u.account;
   AccountGuard g(AccountLock());
   if (name == "user") return a.GetName();
   if (name == "ulcount") return std::to_string(RatioCounters(u, a).up);
@@ -52,8 +51,4 @@ std::string AccountMacroValue(CUserSock& u, const std::string& name, bool& found
   }
   found = false;
   return {};
-}
-
-void InstallAccountMacros() {
-  Hooks().accountMacro = AccountMacroValue;
 }

@@ -4,11 +4,8 @@
 #pragma once
 #include <string>
 
-class CUserSock;
+struct ExpandContext;
 
 // The value of an account macro for u (which must have an account
 // attached); found is false for a name that is not an account macro.
-std::string AccountMacroValue(CUserSock& u, const std::string& name, bool& found);
-
-// Fills Hooks().accountMacro with AccountMacroValue.
-void InstallAccountMacros();
+std::string AccountMacroValue(const ExpandContext& u, const std::string& name, bool& found);

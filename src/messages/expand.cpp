@@ -13,12 +13,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "control/user_sock.h"
 #include "log/log.h"
+#include "messages/account_macros.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
 #include "core/build_info.h"
-#include "core/hooks.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 
@@ -52,10 +51,9 @@ const MacroInfo kMacros[] = {
 // clang-format on
 
 namespace {
-std::string AccountValue(CUserSock& u, const std::string& name) {
+std::string AccountValue(const ExpandContext& u, const std::string& name) {
   bool found = false;
-  std::string v;
-  if (Hooks().accountMacro) v = Hooks().accountMacro(u, name, found);
+  std::string v = AccountMacroValue(u, name, found);
   return found ? v : std::string("unavailable");
 }
 
@@ -139,17 +137,17 @@ std::string AddressVariant(const std::string& name, const std::string& address) 
   return base + "@" + address + ".txt";
 }
 
-std::string MacroValue(CUserSock& u, const std::string& name, bool& found) {
+std::string MacroValue(const ExpandContext& u, const std::string& name, bool& found) {
   found = true;
   if (name == "user") {
-    if (!u.m_pAccount) return "username";
+    if (!u.account) return "username";
     std::string v = AccountValue(u, name);
     return v.substr(0, v.find('@'));
   }
-  if (name == "origin") return u.m_PeerAddr;
+  if (name == "origin") return u.peerAddr;
   for (const MacroInfo* m = kMacros; m->name; ++m)
     if (m->needsAccount && name == m->name)
-      return u.m_pAccount ? AccountValue(u, name) : "unavailable";
+      return u.account ? AccountValue(u, name) : "unavailable";
   if (name == "uniquefileoption") return "disabled";
   if (name == "programname") return build_info::kProgramName;
   if (name == "programversion") return build_info::kVersion;
@@ -171,17 +169,18 @@ void MacroList(std::string& target) {
     target += fmt::sprintf("[$%s] %s\r\n", m->name, m->description);
 }
 
-bool ExpandMessageFile(CUserSock& u, const std::string& name, std::string& out, int depth) {
+bool ExpandMessageFile(const ExpandContext& u, const std::string& name, std::string& out,
+                       int depth) {
   if (depth > kMaxMessageDepth) {
-    u.LogMsg(LOG_WARNING,
-             fmt::sprintf("SendCtrlMsg(): Message files nested deeper than %d.", kMaxMessageDepth)
-                 .c_str());
+    u.Log(LOG_WARNING,
+          fmt::sprintf("SendCtrlMsg(): Message files nested deeper than %d.", kMaxMessageDepth)
+              .c_str());
     return false;
   }
-  auto text = ReadUsable(AddressVariant(name, u.m_LocalAddr));
+  auto text = ReadUsable(AddressVariant(name, u.localAddr));
   if (!text) text = ReadUsable(name);
   if (!text) {
-    u.LogMsg(LOG_DEBUG, "SendCtrlMsg(): Unable to open message file");
+    u.Log(LOG_DEBUG, "SendCtrlMsg(): Unable to open message file");
     return false;
   }
   // Chunks as a line reader of kMessageChunk characters gives them: up to
@@ -201,7 +200,7 @@ bool ExpandMessageFile(CUserSock& u, const std::string& name, std::string& out, 
   return true;
 }
 
-void ExpandReplyText(CUserSock& u, std::string_view text, std::string& out, int depth) {
+void ExpandReplyText(const ExpandContext& u, std::string_view text, std::string& out, int depth) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
@@ -228,7 +227,7 @@ void ExpandReplyText(CUserSock& u, std::string_view text, std::string& out, int 
       if (name.size() < kMaxReferenceName)
         name += text[j];
       else
-        u.LogMsg(LOG_WARNING, "SendCtrlMsg(): Filename exeeds 100 chars");
+        u.Log(LOG_WARNING, "SendCtrlMsg(): Filename exeeds 100 chars");
       ++j;
     }
     if (j >= n || text[j] != ']') return;  // unfinished reference: the rest is dropped

@@ -7,7 +7,25 @@
 #include <string>
 #include <string_view>
 
-class CUserSock;
+class CAccount;
+
+// What an expansion reads of the connection it expands for. The connection
+// fills one for each reply; it refers to the connection's strings and holds
+// no copies, so it costs no allocation.
+struct ExpandContext {
+  const std::string& peerAddr;   // [$origin]
+  const std::string& localAddr;  // the server address of the address variants
+  const CAccount* account;       // the account named by USER, or none
+  // The transfer counters of this connection ("Session only" ratios).
+  long filesUp, filesDown, kbUp, kbDown;
+  // The connection's log (its lines carry the connection's name).
+  void (*log)(void* connection, int category, const char* text);
+  void* connection;
+
+  void Log(int category, const char* text) const {
+    if (log) log(connection, category, text);
+  }
+};
 
 inline constexpr int kMaxMessageDepth = 8;
 inline constexpr size_t kMaxReferenceName = 101;
@@ -15,18 +33,19 @@ inline constexpr size_t kMessageChunk = 125;
 
 // Expands text for connection u and appends the result to out. depth is the
 // number of message files the text is already nested in (0 for a reply).
-void ExpandReplyText(CUserSock& u, std::string_view text, std::string& out, int depth);
+void ExpandReplyText(const ExpandContext& u, std::string_view text, std::string& out, int depth);
 // Appends the expansion of the message file name (relative to the working
 // directory, or a real path in DOS form) as the file at nesting depth
 // `depth` (1 for a file named by a reply). False when neither the address
 // variant nor the file itself can be used (logged at debug level).
-bool ExpandMessageFile(CUserSock& u, const std::string& name, std::string& out, int depth);
+bool ExpandMessageFile(const ExpandContext& u, const std::string& name, std::string& out,
+                       int depth);
 // The address variant of a message file name: the part before its last "."
 // (the whole name without one) + "@" + address + ".txt".
 std::string AddressVariant(const std::string& name, const std::string& address);
 
 // The value of macro name for u; found is false for an unknown name.
-std::string MacroValue(CUserSock& u, const std::string& name, bool& found);
+std::string MacroValue(const ExpandContext& u, const std::string& name, bool& found);
 // One line "[$name] description" + CR LF per macro, in table order.
 void MacroList(std::string& target);
 

@@ -26,9 +26,9 @@
 #include <set>
 #include <vector>
 
-#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
+#include "platform/log_sink.h"
 #include "platform/text.h"
 
 struct FindState {
@@ -151,7 +151,7 @@ std::vector<std::string> ReadNames(int dirFd, const std::string& posixDir, bool&
       std::string key = JoinPosix(posixDir, n);
       std::lock_guard<std::mutex> g(s_LogLock);
       if (s_Logged.size() < 10000 && s_Logged.insert(key).second)
-        LogMsg(LOG_WARNING, "FsFindFirst(): '" + key + "' differs from '" + kept.back() +
+        PlatformLog(LOG_WARNING, "FsFindFirst(): '" + key + "' differs from '" + kept.back() +
                                 "' only in case and is left out.");
       continue;
     }

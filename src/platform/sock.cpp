@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "log/log.h"
 #include "platform/event_loop.h"
+#include "platform/log_sink.h"
 #include "platform/sock_errors.h"
 
 namespace asio = boost::asio;
@@ -451,7 +451,7 @@ void CSock::Abort() {
 }
 
 void CSock::LogMsg(int category, const char* text) {
-  ::LogMsg(category, text);
+  PlatformLog(category, text);
 }
 
 void CSock::LogSocketError(int category, const char* context) {

@@ -5,15 +5,11 @@
 #include <fmt/printf.h>
 #include <sys/utsname.h>
 
+#include "accounts/paths.h"
 #include "core/build_info.h"
 #include "core/settings.h"
 
 namespace {
-
-PermissionSummaryFn& SummaryHook() {
-  static PermissionSummaryFn hook;
-  return hook;
-}
 
 template <typename F>
 void ForEachReportUser(const ReportUserFilter& filter, F&& f) {
@@ -67,7 +63,7 @@ std::string UserPathsBody(const ReportUserFilter& filter) {
   std::string out;
   ForEachReportUser(filter, [&](CAccount& u) {
     out += u.m_Name + "\r\n";
-    if (SummaryHook()) SummaryHook()(u, out);
+    GetPermissionSummary(u, out);
     out += "\r\n";
   });
   return out;
@@ -100,11 +96,6 @@ ReportResult WriteReport(const char* file, std::string text) {
 
 LoginSwitches ConsoleLoginSwitches() {
   return LoginSwitches{g_Console.noLogin != 0, g_Console.noAnon != 0};
-}
-
-void SetPermissionSummaryHook(PermissionSummaryFn fn) {
-  AccountGuard g(AccountLock());
-  SummaryHook() = std::move(fn);
 }
 
 std::string BuildAccessReport(const LoginSwitches& sw, const ReportUserFilter& filter) {

@@ -35,12 +35,6 @@ struct LoginSwitches {
 // The switches as the console holds them now.
 LoginSwitches ConsoleLoginSwitches();
 
-// The path permission summary of one resolved user (the text the path
-// permission code produces for the user's assigned paths). Until a hook is
-// set the summary is empty.
-using PermissionSummaryFn = std::function<void(CAccount& user, std::string& out)>;
-void SetPermissionSummaryHook(PermissionSummaryFn fn);
-
 // Report texts. Each returns the complete text of its file.
 std::string BuildAccessReport(const LoginSwitches& sw, const ReportUserFilter& filter = {});
 std::string BuildHomeDirReport(const ReportUserFilter& filter = {});

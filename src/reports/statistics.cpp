@@ -15,6 +15,7 @@
 #include <climits>
 #include <unordered_map>
 
+#include "core/ports.h"
 #include "platform/clock.h"
 
 namespace {
@@ -192,8 +193,8 @@ void RotateOnResolve(CAccount& user) {
     RotateStatistics(user);
 }
 
-void InstallStatisticsHooks() {
-  SetRotateStatisticsHook(&RotateOnResolve);
+void InstallStatisticsPort() {
+  Ports().rotateStatistics = &RotateOnResolve;
 }
 
 void ForgetStatisticsStamps() {

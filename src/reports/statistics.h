@@ -56,8 +56,8 @@ void RotateAllStatistics();
 // load) every record of all four lists is rotated, so groups, classes and
 // default records start from the last login they were loaded with.
 void RotateOnResolve(CAccount& user);
-// Installs RotateOnResolve as the account model's rotation hook.
-void InstallStatisticsHooks();
+// Fills the accounts' rotation port (core/ports.h) with RotateOnResolve.
+void InstallStatisticsPort();
 // Forgets every remembered rotation time (after the lists were freed and
 // loaded again; tests).
 void ForgetStatisticsStamps();

@@ -11,20 +11,16 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/text.h"
+#include "core/ports.h"
+#include "core/server_state.h"
 #include "core/settings.h"
 #include "vfs/vfs.h"
-#include "vfs/vfs_hooks.h"
 
 CvfSys* g_pVfSys = nullptr;
 
 std::recursive_mutex& VfsTreeLock() {
   static std::recursive_mutex lock;
   return lock;
-}
-
-VfsHooks& GetVfsHooks() {
-  static VfsHooks hooks;
-  return hooks;
 }
 
 namespace {
@@ -39,8 +35,7 @@ int OrderCompare(const VfSysEntry* a, const VfSysEntry* b) {
 }
 
 int UsersOnline() {
-  auto& h = GetVfsHooks().usersOnline;
-  return h ? h() : 0;
+  return g_Server.usersOnline;
 }
 }  // namespace
 
@@ -625,7 +620,7 @@ bool StartVfSys(const std::string& paths) {
   }
   tree->ResolveShortcuts(tree->Root()->m_pChild);
   tree->LoadIndexes(nullptr);
-  if (auto& h = GetVfsHooks().convertPathsToVfSys) h();
+  if (auto& convert = Ports().convertPathsToVfSys) convert();
   LogMsg(LOG_SYSTEM, "Successfully started the Virtual File System.");
   Console().SetVfSysButtons(true);
   return true;
@@ -640,7 +635,7 @@ void StopVfSys(int force) {
         "The Virtual File System can not be stopped while there are users online.");
     return;
   }
-  if (auto& h = GetVfsHooks().convertPathsFromVfSys) h();
+  if (auto& convert = Ports().convertPathsFromVfSys) convert();
   LogMsg(LOG_SYSTEM, "Virtual File System Shutdown...");
   tree->Flush();
   g_pVfSys = nullptr;

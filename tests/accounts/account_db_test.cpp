@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "accounts/account.h"
-#include "accounts/vfs_hooks.h"
+#include "vfs/vfs.h"
 #include "accounts_fixture.h"
 #include "platform/ini_file.h"
 
@@ -486,17 +486,15 @@ TEST_F(AccountDbTest, TemporaryFileThatCannotBeCreatedSkipsTheSave) {
 
 TEST_F(AccountDbTest, VirtualPathsAreSavedAsRealPaths) {
   ASSERT_TRUE(LoadAccounts());
-  std::recursive_mutex tree;
-  int treeLockAsked = 0;
-  SetVfsAccountHooks({[&] {
-                        ++treeLockAsked;
-                        return &tree;
-                      },
-                      [&](const std::string& virt, std::string& real) {
-                        if (virt != "\\pub") return false;
-                        real = "c:\\srv\\pub";
-                        return true;
-                      }});
+  // A running tree whose \pub is the real c:\srv\pub.
+  auto tree = std::make_unique<CvfSys>();
+  FindData pub;
+  pub.cFileName = "pub";
+  pub.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  tree->CreateRoot();
+  tree->AddEntry("c:\\srv\\*.*", tree->Root(), pub);
+  g_pVfSys = tree.get();
+  SetVfsRunningForAccounts(true);
   CAccount* u = Make("v", UG_USER);
   u->m_FileAccess.m_VfsForm = true;
   for (const char* p : {"\\pub", "\\gone"}) {
@@ -505,8 +503,8 @@ TEST_F(AccountDbTest, VirtualPathsAreSavedAsRealPaths) {
     InsertPathEntry(u->Paths(), e);
   }
   ASSERT_TRUE(SaveAccounts());
-  SetVfsAccountHooks({});
-  EXPECT_EQ(treeLockAsked, 1);  // taken before AccountLock
+  SetVfsRunningForAccounts(false);
+  tree.reset();
   FreeAllAccounts();
   ASSERT_TRUE(LoadAccounts());
   std::vector<std::string> paths;

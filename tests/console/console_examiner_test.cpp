@@ -9,7 +9,7 @@
 #include "platform/drives.h"
 #include "support/site_dir.h"
 #include "vfs/vfs.h"
-#include "vfs/vfs_hooks.h"
+#include "core/ports.h"
 
 namespace {
 class Examiner : public ::testing::Test {
@@ -17,7 +17,8 @@ class Examiner : public ::testing::Test {
   void SetUp() override {
     std::string err;
     ASSERT_TRUE(Drives().Load("c=" + site.Path(), err)) << err;
-    GetVfsHooks() = VfsHooks{};
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
     site.Write("pub/a.txt", "a");
     site.Write("pub/sub/b.txt", "b");
     ASSERT_TRUE(StartVfSys("c:\\pub"));

@@ -2,23 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "control/commands.h"
-#include "core/hooks.h"
+#include "accounts/account.h"
 #include "core/settings.h"
 
 namespace {
-// Stand-ins for accounts: the hook reads the class name from the address.
-char g_User, g_Admin, g_NoClass;
-
 TEST(SiteAllowed, ClassListsAndEverybody) {
-  Hooks().accountClassName = [](const CAccount& a) -> std::string {
-    const void* p = &a;
-    if (p == &g_User) return "user";
-    if (p == &g_Admin) return "Sysadmin";
-    return "";
-  };
-  auto* user = reinterpret_cast<const CAccount*>(&g_User);
-  auto* admin = reinterpret_cast<const CAccount*>(&g_Admin);
-  auto* none = reinterpret_cast<const CAccount*>(&g_NoClass);
+  // Users whose resolved class records are "user", "Sysadmin" and none.
+  CAccount userClass, adminClass, userRec, adminRec, noClassRec;
+  userClass.m_Name = "user";
+  adminClass.m_Name = "Sysadmin";
+  userRec.m_pChain[2] = &userClass;
+  adminRec.m_pChain[2] = &adminClass;
+  const CAccount* user = &userRec;
+  const CAccount* admin = &adminRec;
+  const CAccount* none = &noClassRec;
   g_SiteAuth = DefaultSiteAuth();
   const struct {
     const char* verb;
@@ -35,6 +32,5 @@ TEST(SiteAllowed, ClassListsAndEverybody) {
   g_SiteAuth[0].classes = "Other";
   EXPECT_FALSE(SiteAllowed("MSG", user));
   g_SiteAuth = DefaultSiteAuth();
-  Hooks().accountClassName = nullptr;
 }
 }  // namespace

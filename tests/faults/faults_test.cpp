@@ -17,7 +17,7 @@
 
 #include "accounts/account_db.h"
 #include "log/log.h"
-#include "core/hooks.h"
+#include "app/server.h"
 #include "core/settings.h"
 #include "support/ftp_client.h"
 #include "support/protocol_fixture.h"
@@ -332,7 +332,7 @@ TEST_F(ReadOnlyTest, FailedSavesAreLoggedAndServingGoesOn) {
     GTEST_SKIP() << "cannot bind-mount read-only here (not root)";
   std::string db = site.Read("RozEverar.dat");
   server->Run([] {
-    if (Hooks().saveAccounts) Hooks().saveAccounts();  // what the ten-minute timer does
+    SaveAccountsAndHashPasswords();  // what the ten-minute timer does
     SaveOptionsAndSite(SettingsIni());                 // what the console's Apply does
   });
   FtpClient c;

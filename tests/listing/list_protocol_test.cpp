@@ -31,7 +31,6 @@
 #include "login/login_fixture.h"
 #include "core/build_info.h"
 #include "core/settings.h"
-#include "app/wiring.h"
 #include "support/shell.h"
 #include "vfs/vfs.h"
 

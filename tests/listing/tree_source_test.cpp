@@ -20,7 +20,7 @@
 #include "core/settings.h"
 #include "support/site_dir.h"
 #include "vfs/vfs.h"
-#include "vfs/vfs_hooks.h"
+#include "core/ports.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ class TreeSource : public ListingTest {
     ListingTest::SetUp();
     std::string err;
     ASSERT_TRUE(Drives().Load("c=" + site.Path(), err)) << err;
-    GetVfsHooks() = VfsHooks{};
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
     g_Options.vfsMapSpace = 1;
     site.Write("pub/a.txt", "12345");
     site.Write("pub/b.txt", "x");
@@ -49,7 +50,8 @@ class TreeSource : public ListingTest {
     StopVfSys(1);
     std::string err;
     Drives().Load("c=/", err);
-    GetVfsHooks() = VfsHooks{};
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
     ListingTest::TearDown();
   }
   void SetTime(const std::string& rel, time_t t) {

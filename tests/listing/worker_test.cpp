@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "generated_source.h"
+#include "accounts/account.h"
+#include "core/ports.h"
 #include "listing/ls_thread.h"
 #include "log/log.h"
 #include "support/site_dir.h"
+#include "vfs/vfs.h"
 
 namespace {
 
@@ -63,21 +66,14 @@ class UnreadableSource : public DirectorySource {
 class Worker : public ::testing::Test {
  protected:
   Worker() {
-    ListingHooks hooks;
-    hooks.lockTree = [this](CvfSys*) { ++treeLocks; };
-    hooks.releaseTree = [this](CvfSys*) { --treeLocks; };
-    hooks.releaseAccount = [this](CAccount*) { --accountMarks; };
-    hooks.deliver = [this](ListRequest& r) {
+    // The tree is the running one, so that giving back its last lock keeps it.
+    g_pVfSys = &tree;
+    Ports().deliverListing = [this](ListRequest& r) {
       if (!alive.count(r.userHandle)) return false;
       delivered.push_back({r.userHandle, r.failed ? "<failed>" : r.result});
       return true;
     };
-    hooks.postDone = [this](std::unique_ptr<ListRequest> r) {
-      std::lock_guard lock(mutex);
-      mainQueue.push_back(std::move(r));
-      wake.notify_one();
-    };
-    hooks.sourceFor = [this](const ListRequest& r) -> std::unique_ptr<DirectorySource> {
+    Ports().listingSource = [this](const ListRequest& r) -> std::unique_ptr<DirectorySource> {
       if (r.userHandle == kEndless) {
         running = true;
         return std::make_unique<EndlessSource>(endEndless);
@@ -85,12 +81,22 @@ class Worker : public ::testing::Test {
       if (r.userHandle == kUnreadable) return std::make_unique<UnreadableSource>();
       return std::make_unique<GeneratedSource>(r.userHandle == kBig ? 1000 : 2);
     };
-    worker = std::make_unique<CListingWorker>(std::move(hooks), 4);
+    auto postDone = [this](std::unique_ptr<ListRequest> r) {
+      std::lock_guard lock(mutex);
+      mainQueue.push_back(std::move(r));
+      wake.notify_one();
+    };
+    worker = std::make_unique<CListingWorker>(postDone, 4);
   }
   ~Worker() override {
     endEndless = true;
     worker->Stop();
+    Ports() = savedPorts;
+    g_pVfSys = nullptr;
   }
+  // The tree locks and account marks the requests hold.
+  int TreeLocks() const { return tree.Locks(); }
+  int AccountMarks() const { return account.m_InUse; }
   // Waits (bounded) until the endless listing runs on the worker.
   bool EndlessRuns() {
     for (int i = 0; i < 1000 && !running; ++i)
@@ -100,8 +106,8 @@ class Worker : public ::testing::Test {
 
   // What the command side does: mark the account in use, then queue.
   bool Queue(uint32_t handle, const std::string& text = "-1 c:\\dir") {
-    ++accountMarks;
-    return worker->QueueListing(handle, text, account, tree, "\n", ListSettings{});
+    AddLock(account);
+    return worker->QueueListing(handle, text, &account, &tree, "\n", ListSettings{});
   }
   // The main thread: wait for n finished requests and run ListingDone on each.
   std::vector<uint32_t> RunDone(size_t n) {
@@ -121,9 +127,9 @@ class Worker : public ::testing::Test {
     return order;
   }
 
-  CAccount* account = reinterpret_cast<CAccount*>(0x1000);
-  CvfSys* tree = reinterpret_cast<CvfSys*>(0x2000);
-  int treeLocks = 0, accountMarks = 0;  // changed on this thread only
+  UpwardPorts savedPorts = Ports();
+  CAccount account;
+  CvfSys tree;
   std::set<uint32_t> alive = {1, 2, 3, 4, kEndless, kUnreadable, kBig};
   std::atomic<bool> endEndless{false}, running{false};
   std::vector<std::pair<uint32_t, std::string>> delivered;
@@ -139,13 +145,13 @@ TEST_F(Worker, RoundTripDeliversAndGivesEverythingBack) {
   ASSERT_TRUE(worker->Start());
   EXPECT_FALSE(worker->Start());
   ASSERT_TRUE(Queue(1));
-  EXPECT_EQ(treeLocks, 1);
-  EXPECT_EQ(accountMarks, 1);
+  EXPECT_EQ(TreeLocks(), 1);
+  EXPECT_EQ(AccountMarks(), 1);
   ASSERT_EQ(RunDone(1).size(), 1u);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], std::make_pair(1u, std::string("file-0\nfile-1\n")));
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
 }
 
 TEST_F(Worker, ResultOfAGoneConnectionIsDropped) {
@@ -153,8 +159,8 @@ TEST_F(Worker, ResultOfAGoneConnectionIsDropped) {
   ASSERT_TRUE(Queue(5));
   ASSERT_EQ(RunDone(1).size(), 1u);
   EXPECT_TRUE(delivered.empty());
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
 }
 
 TEST_F(Worker, RequestsComeBackInArrivalOrder) {
@@ -167,8 +173,8 @@ TEST_F(Worker, RequestsComeBackInArrivalOrder) {
     }
     ASSERT_EQ(RunDone(3), std::vector<uint32_t>(sent.end() - 3, sent.end()));
   }
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
   const std::string& big = delivered[0].second;
   EXPECT_GT(big.size(), 4096u * 10);
   EXPECT_EQ(big.rfind("total 123\n", 0), 0u);
@@ -183,15 +189,15 @@ TEST_F(Worker, OneRequestPerConnectionAndABoundedQueue) {
   for (uint32_t handle = 1; handle <= 4; ++handle) EXPECT_TRUE(Queue(handle)) << handle;
   EXPECT_EQ(worker->Waiting(), 4u);
   EXPECT_FALSE(Queue(5));  // the queue is full
-  EXPECT_EQ(accountMarks, 5);
-  EXPECT_EQ(treeLocks, 5);
+  EXPECT_EQ(AccountMarks(), 5);
+  EXPECT_EQ(TreeLocks(), 5);
   endEndless = true;
   EXPECT_EQ(RunDone(5), (std::vector<uint32_t>{kEndless, 1, 2, 3, 4}));
   EXPECT_TRUE(Queue(5));
   EXPECT_TRUE(Queue(kEndless));
   EXPECT_EQ(RunDone(2).size(), 2u);
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
 }
 
 TEST_F(Worker, RequestsOfAConnectionThatGoesAreDroppedOrCancelled) {
@@ -204,8 +210,8 @@ TEST_F(Worker, RequestsOfAConnectionThatGoesAreDroppedOrCancelled) {
   alive.erase(1);
   worker->Cancel(1);
   EXPECT_EQ(worker->Waiting(), 1u);
-  EXPECT_EQ(accountMarks, 2);
-  EXPECT_EQ(treeLocks, 2);
+  EXPECT_EQ(AccountMarks(), 2);
+  EXPECT_EQ(TreeLocks(), 2);
   worker->Cancel(3);  // nothing out: nothing happens
   // The running one stops at its next step (the source would go on for a
   // minute) and is not delivered.
@@ -214,8 +220,8 @@ TEST_F(Worker, RequestsOfAConnectionThatGoesAreDroppedOrCancelled) {
   EXPECT_EQ(RunDone(2), (std::vector<uint32_t>{kEndless, 2}));
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].first, 2u);
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
 }
 
 TEST_F(Worker, StopDoesNotWaitForARunningListing) {
@@ -234,8 +240,8 @@ TEST_F(Worker, StopDoesNotWaitForARunningListing) {
   EXPECT_EQ(RunDone(1), std::vector<uint32_t>{kEndless});
   EXPECT_EQ(delivered, (std::vector<std::pair<uint32_t, std::string>>{{1, "<failed>"},
                                                                       {kEndless, "<failed>"}}));
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
 }
 
 TEST_F(Worker, DirectoryThatCannotBeReadIsAFailedListing) {
@@ -244,21 +250,21 @@ TEST_F(Worker, DirectoryThatCannotBeReadIsAFailedListing) {
   ASSERT_EQ(RunDone(1).size(), 1u);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].second, "<failed>");
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(AccountMarks(), 0);
 }
 
 TEST_F(Worker, RequestThatCannotBeQueuedHoldsNothing) {
   EXPECT_FALSE(Queue(1));  // not started
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
   ASSERT_TRUE(worker->Start());
   ASSERT_TRUE(Queue(1));
   EXPECT_EQ(RunDone(1).size(), 1u);
   worker->Stop();
   EXPECT_FALSE(worker->Running());
   EXPECT_FALSE(Queue(2));
-  EXPECT_EQ(treeLocks, 0);
-  EXPECT_EQ(accountMarks, 0);
+  EXPECT_EQ(TreeLocks(), 0);
+  EXPECT_EQ(AccountMarks(), 0);
   EXPECT_EQ(kListNotQueuedCode / 100, 4);
 }
 

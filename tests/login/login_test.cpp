@@ -289,7 +289,7 @@ TEST_F(LoginTest, AccountMacrosGiveTheAccountsValues) {
     OnNewest([&](CUserSock* u) {
       for (const char* n : names) {
         bool found = false;
-        v.push_back(MacroValue(*u, n, found));
+        v.push_back(MacroValue(ExpandContextOf(*u), n, found));
       }
     });
     return v;

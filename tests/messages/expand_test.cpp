@@ -30,7 +30,7 @@ class ExpandTest : public ::testing::Test {
   }
   std::string Expand(const std::string& text) {
     std::string out;
-    ExpandReplyText(*user, text, out, 0);
+    ExpandReplyText(ExpandContextOf(*user), text, out, 0);
     return out;
   }
   std::string Log() {

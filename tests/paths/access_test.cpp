@@ -3,7 +3,6 @@
 // shortcut files, and a battery of hostile paths against a mapped root.
 #include <unistd.h>
 
-#include "accounts/vfs_hooks.h"
 #include "paths_fixture.h"
 #include "platform/text.h"
 #include "vfs/lnk_fixture.h"
@@ -34,7 +33,6 @@ TEST_F(AccessTest, TreeServesVirtualPathsWithAReadOnlyTopAndItsPermissionBits) {
       "joe", {{"\\", "RHr", "+all"}, {"c:\\pub\\sub", "rD", ""}, {"c:\\nothere", "r", "+read"}});
   ASSERT_TRUE(StartVfSys("c:\\pub;c:\\in,upload;c:\\io,io;c:\\closed,closed"));
   EXPECT_TRUE(IsVfsRunningForAccounts());
-  ASSERT_TRUE(GetVfsAccountHooks().toRealPath);
 
   std::vector<std::string> paths;
   for (const PathEntry& e : u->Paths())
@@ -85,7 +83,6 @@ TEST_F(AccessTest, TreeServesVirtualPathsWithAReadOnlyTopAndItsPermissionBits) {
     paths.push_back(e.m_Path + (e.m_Flags.m_Inactive ? "!" : ""));
   EXPECT_EQ(paths, (std::vector<std::string>{"\\", "c:\\nothere", "c:\\pub\\sub"}));
   EXPECT_FALSE(IsVfsRunningForAccounts());
-  EXPECT_FALSE(GetVfsAccountHooks().toRealPath);
 }
 
 TEST_F(AccessTest, WorkingDirectoryIsRefusedWhateverTheEntriesSay) {

@@ -17,7 +17,7 @@
 #include "core/settings.h"
 #include "support/site_dir.h"
 #include "vfs/vfs.h"
-#include "vfs/vfs_hooks.h"
+#include "core/ports.h"
 
 // One path entry as a test writes it: flags by letters, "r" recursive,
 // "R" root, "H" home, "M" mapped, "D" deny, "I" inactive; rights as
@@ -102,8 +102,9 @@ class PathsTest : public ::testing::Test {
   void SetUp() override {
     namespace fs = std::filesystem;
     FreeAllAccounts();
-    GetVfsHooks() = VfsHooks{};
-    InstallPathHooks();
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
+    InstallPathPorts();
     fs::create_directories(site.Path() + "/disk");
     fs::create_directories(site.Path() + "/disk2");
     UseDrives("c=" + site.Path() + "/disk;d=" + site.Path() + "/disk2");
@@ -122,7 +123,8 @@ class PathsTest : public ::testing::Test {
     log.reset();
     std::string err;
     Drives().Load("c=/", err);
-    GetVfsHooks() = VfsHooks{};
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
     SetVfsRunningForAccounts(false);
     g_Options.vfsType = 0;
   }

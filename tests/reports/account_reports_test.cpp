@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "reports_fixture.h"
+#include "accounts/paths.h"
 #include "core/build_info.h"
 #include "core/settings.h"
 
@@ -119,16 +120,19 @@ TEST_F(AccountReports, HomeDirAndPasswordReportLayouts) {
 }
 
 TEST_F(AccountReports, UserPathsReportAndFilter) {
-  EXPECT_EQ(BuildUserPathsReport(),
-            "USERS AND THEIR ASSIGNED PATHS\r\n\r\n\r\n"
-            "alice\r\n\r\nbob\r\n\r\ncarol\r\n\r\ndave\r\n\r\nerin\r\n\r\n");
-  SetPermissionSummaryHook([](CAccount& u, std::string& out) {
-    out += " R [User   ] " + std::to_string(u.Paths().size()) + " entries\r\n";
-  });
+  // Each user's name, then the summary of its assigned paths.
+  auto entry = [](const char* name) {
+    std::string out = std::string(name) + "\r\n";
+    GetPermissionSummary(*FindAccount(name, UG_USER, false), out);
+    return out + "\r\n";
+  };
+  EXPECT_NE(entry("alice"), "alice\r\n\r\n");  // alice has paths
+  EXPECT_EQ(BuildUserPathsReport(), "USERS AND THEIR ASSIGNED PATHS\r\n\r\n\r\n" + entry("alice") +
+                                        entry("bob") + entry("carol") + entry("dave") +
+                                        entry("erin"));
   ReportUserFilter onlyAlice = [](const CAccount& u) { return u.m_Name == "alice"; };
   EXPECT_EQ(BuildUserPathsReport(onlyAlice),
-            "USERS AND THEIR ASSIGNED PATHS\r\n\r\n\r\nalice\r\n R [User   ] 3 entries\r\n\r\n");
-  SetPermissionSummaryHook(nullptr);
+            "USERS AND THEIR ASSIGNED PATHS\r\n\r\n\r\n" + entry("alice"));
   EXPECT_EQ(BuildAccessReport(LoginSwitches{}, onlyAlice),
             "User            Group           Class            S U G C D  =\r\n"
             "--------------- --------------- ---------------  - - - - -  -\r\n"
@@ -148,11 +152,11 @@ TEST_F(AccountReports, BugReportHoldsWhatTheFormAsks) {
   EXPECT_EQ(BuildBugReport(form), head);
   EXPECT_EQ(OperatingSystemName().rfind("Linux ", 0), 0u);
 
-  SetPermissionSummaryHook([](CAccount&, std::string& out) { out += " summary\r\n"; });
   form.pathsProblem = true;
-  std::string paths =
-      "alice\r\n summary\r\n\r\nbob\r\n summary\r\n\r\ncarol\r\n summary\r\n\r\n"
-      "dave\r\n summary\r\n\r\nerin\r\n summary\r\n\r\n";
+  // The user paths report without its heading.
+  std::string paths = BuildUserPathsReport().substr(
+      std::string("USERS AND THEIR ASSIGNED PATHS\r\n\r\n\r\n").size());
+  EXPECT_EQ(paths.rfind("alice\r\n", 0), 0u);
   EXPECT_EQ(BuildBugReport(form), head + paths);
   form.accessProblem = true;
   g_Console.noLogin = 1;
@@ -160,7 +164,6 @@ TEST_F(AccountReports, BugReportHoldsWhatTheFormAsks) {
             head + paths + BuildAccessReport(LoginSwitches{true, g_Console.noAnon != 0}));
   form.pathsProblem = false;
   EXPECT_EQ(BuildBugReport(form), head + BuildAccessReport(ConsoleLoginSwitches()));
-  SetPermissionSummaryHook(nullptr);
   g_Console = ConsoleValues{};
   g_Options = OptionsTab{};
 }

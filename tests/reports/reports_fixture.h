@@ -8,6 +8,7 @@
 
 #include "../accounts/accounts_fixture.h"
 #include "accounts/account.h"
+#include "core/ports.h"
 #include "platform/clock.h"
 #include "reports/statistics.h"
 
@@ -36,12 +37,12 @@ class ReportsTest : public AccountsTest {
     tzset();
     AccountsTest::SetUp();
     ForgetStatisticsStamps();
-    InstallStatisticsHooks();
+    InstallStatisticsPort();
   }
   void TearDown() override {
     AccountsTest::TearDown();
     ForgetStatisticsStamps();
-    SetRotateStatisticsHook(nullptr);
+    Ports().rotateStatistics = nullptr;
     ResetClockForTest();
   }
 

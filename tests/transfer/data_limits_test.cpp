@@ -10,7 +10,7 @@
 #include "accounts/account.h"
 #include "platform/clock.h"
 #include "platform/sock.h"
-#include "core/hooks.h"
+#include "app/server.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "transfer/data_sock.h"
@@ -159,7 +159,7 @@ TEST_F(DataLimitsTest, TheTimerEndsAStalledTransferOfAnActiveUser) {
   server->Run([] { AdvanceClockForTest(31); });
   // The user keeps talking on the control connection; the upload is over all the same.
   EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
-  server->Run([] { Hooks().idleChecks(); });
+  server->Run([] { RunIdleChecks(); });
   EXPECT_EQ(c.ReadReply(), Lines{"426 Data-connection unexpectally closed. Transfer aborted"});
   EXPECT_NE(Log().find("No data moved for 30 seconds. Transfer aborted."), std::string::npos);
   EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/console_model.h"
+#include "core/server_state.h"
 #include "vfs/vfs.h"
 #include "vfs_fixture.h"
 
@@ -294,20 +295,20 @@ TEST_F(Tree, StartAndStopRefusals) {
   int id = Console().AddListener([&](ConsoleEvent ev, const ConsoleEventArg& arg) {
     if (ev == ConsoleEvent::MessageBox) boxes.push_back(arg.text);
   });
-  int online = 1;
-  GetVfsHooks().usersOnline = [&] { return online; };
+  g_Server.usersOnline = 1;
   EXPECT_FALSE(StartVfSys("c:\\pub"));
   EXPECT_EQ(g_pVfSys, nullptr);
-  online = 0;
+  g_Server.usersOnline = 0;
   ASSERT_TRUE(StartVfSys("c:\\pub"));
   EXPECT_TRUE(Console().VfSysButtons());
-  online = 1;
+  g_Server.usersOnline = 1;
   StopVfSys(0);
   EXPECT_NE(g_pVfSys, nullptr);
   // A restart while users are online is allowed; an empty list stops the tree.
   EXPECT_FALSE(StartVfSys(""));
   EXPECT_EQ(g_pVfSys, nullptr);
   EXPECT_FALSE(Console().VfSysButtons());
+  g_Server.usersOnline = 0;
   Console().RemoveListener(id);
   ASSERT_EQ(boxes.size(), 3u);
   EXPECT_EQ(boxes[0], "The Virtual File System can not be started while there are users online.");
@@ -318,14 +319,14 @@ TEST_F(Tree, StartAndStopRefusals) {
   EXPECT_NE(Logged().find("StartVfSys(): No path(s) or no memory."), std::string::npos);
 }
 
-TEST_F(Tree, HooksRunAtStartAndStop) {
+TEST_F(Tree, PortsRunAtStartAndStop) {
   MakeSite();
   std::string calls;
-  GetVfsHooks().convertPathsToVfSys = [&] {
+  Ports().convertPathsToVfSys = [&] {
     calls += "to";
     EXPECT_NE(g_pVfSys, nullptr);
   };
-  GetVfsHooks().convertPathsFromVfSys = [&] {
+  Ports().convertPathsFromVfSys = [&] {
     calls += " from";
     EXPECT_NE(g_pVfSys, nullptr);
   };

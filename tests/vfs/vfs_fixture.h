@@ -11,7 +11,7 @@
 #include "core/settings.h"
 #include "support/site_dir.h"
 #include "vfs/vfs.h"
-#include "vfs/vfs_hooks.h"
+#include "core/ports.h"
 
 class VfsSite : public ::testing::Test {
  protected:
@@ -24,7 +24,8 @@ class VfsSite : public ::testing::Test {
     log = std::make_unique<CSystemLog>(*ini);
     g_pLog = log.get();
     g_Options.vfsMapSpace = 1;
-    GetVfsHooks() = VfsHooks{};
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
   }
   void TearDown() override {
     StopVfSys(1);
@@ -32,7 +33,8 @@ class VfsSite : public ::testing::Test {
     log.reset();
     std::string err;
     Drives().Load("c=/", err);
-    GetVfsHooks() = VfsHooks{};
+    Ports().convertPathsToVfSys = nullptr;
+    Ports().convertPathsFromVfSys = nullptr;
   }
   // Everything logged so far.
   std::string Logged() {

@@ -1,0 +1,6 @@
+#include "core/ports.h"
+
+UpwardPorts& Ports() {
+  static UpwardPorts ports;
+  return ports;
+}
