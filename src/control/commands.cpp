@@ -108,10 +108,7 @@ bool HandleNoop(CUserSock& u) {
 }
 
 bool HandleQuit(CUserSock& u) {
-  u.m_State = US_QUITTING;
-  u.SendCtrlMsg(221, "[sysmsg2.txt]Goodbye. Control connection closed.");
-  delete &u;
-  return false;
+  return u.CloseAfterReply(221, "[sysmsg2.txt]Goodbye. Control connection closed.");
 }
 
 struct BuiltIns {

@@ -31,14 +31,6 @@ int g_WrongDelayMs = kWrongPasswordDelaySeconds * 1000;
 
 constexpr const char* kPasswordRefused = "Password not accepted. Closing control connection.";
 
-// Sends a closing refusal and destroys the connection; always false.
-bool Close421(CUserSock& u, const std::string& text) {
-  u.SendCtrlMsg(421, text);
-  u.m_State = US_QUITTING;
-  delete &u;
-  return false;
-}
-
 constexpr const char* kNoMoreUsers =
     "No more users allowed.[sysmsg6.txt]\nControl connection closed.";
 
@@ -103,13 +95,7 @@ bool CountFailure(CUserSock& u) {
 // The answer to a counted failure: beyond a limit the connection is closed
 // (false); otherwise the client may start again with USER.
 bool AnswerFailure(CUserSock& u, bool closing) {
-  if (closing) {
-    u.SendCtrlMsg(421, kPasswordRefused);
-    u.m_CurCmdId = CMD_QUIT;
-    u.m_State = US_QUITTING;
-    delete &u;
-    return false;
-  }
+  if (closing) return u.CloseAfterReply(421, kPasswordRefused);
   u.SendCtrlMsg(530, "Password not accepted.");
   u.LogMsg(LOG_SECURITY, "Wrong password. Login refused.");
   u.m_State = US_PRELOGIN;
@@ -145,13 +131,11 @@ bool CompleteLogin(CUserSock& u) {
   CAccount& a = *u.m_pAccount;
   // Others may have logged in since USER: the limit holds for logged-in users.
   if (!a.IsAdministrator() && OtherConnections(u).loggedIn + 1 > g_Console.maxUsers)
-    return Close421(u, kNoMoreUsers);
+    return u.CloseAfterReply(421, kNoMoreUsers);
   GetPathResult r;
   if (!GetPath(&a, a.GetHomePath(), r, "/", FA_CHDIR, true)) {
-    u.SendCtrlMsg(421, "Permission denied to home directory.");
+    u.CloseAfterReply(421, "Permission denied to home directory.");
     u.LogMsg(LOG_WARNING, "No access to home directory. Login refused!");
-    u.m_State = US_QUITTING;
-    delete &u;
     return false;
   }
   u.m_CurDirServer = r.realPath;
@@ -193,11 +177,7 @@ void VerificationDone(long handle, const CAccount* account, const std::string& n
 bool PasswordSteps(CUserSock& u) {
   if (!u.m_pAccount) {
     u.LogMsg(LOG_SECURITY, "Illegal userid. Login refused.");
-    u.SendCtrlMsg(421, kPasswordRefused);
-    u.m_CurCmdId = CMD_QUIT;
-    u.m_State = US_QUITTING;
-    delete &u;
-    return false;
+    return u.CloseAfterReply(421, kPasswordRefused);
   }
   CAccount& a = *u.m_pAccount;
   if (a.UsesEmailPassword()) {
@@ -217,7 +197,7 @@ bool PasswordSteps(CUserSock& u) {
                                                });
     if (submit != CPasswordPool::kQueued) {
       u.LogMsg(LOG_WARNING, "Password verification queue is full. Login refused.");
-      return Close421(u,
+      return u.CloseAfterReply(421,
                       "Too many logins in progress. Try again later.\nControl connection closed.");
     }
     u.PauseCommands();
@@ -253,31 +233,29 @@ bool HandleUser(CUserSock& u) {
   bool admin = a->IsAdministrator();
 
   if (!IsIpAllowed(*a, u.m_PeerAddr)) {
-    u.SendCtrlMsg(421, "Your IP address is banned. Goodbye.");
+    u.CloseAfterReply(421, "Your IP address is banned. Goodbye.");
     u.LogMsg(LOG_SECURITY, "Login rejected due to banned IP address.");
-    u.m_State = US_QUITTING;
-    delete &u;
     return false;
   }
   if ((Console().GoOfflineWhenReady() && !admin) || g_Server.shutdownRequested)
-    return Close421(u,
+    return u.CloseAfterReply(421,
                     "System is shutting down services.[sysmsg3.txt]\nControl connection closed.");
   if (g_Console.noLogin && !admin)
-    return Close421(u, "System is currently closed.[sysmsg4.txt]\nControl connection closed.");
+    return u.CloseAfterReply(421, "System is currently closed.[sysmsg4.txt]\nControl connection closed.");
   if (anonymous) {
     if (g_Console.noAnon)
-      return Close421(u, "Anonymous access not allowed.[sysmsg5.txt]\nControl connection closed.");
+      return u.CloseAfterReply(421, "Anonymous access not allowed.[sysmsg5.txt]\nControl connection closed.");
     if (g_Server.anonUsersOnline > g_Console.maxAnon)
-      return Close421(u, "No more anonymous logins allowed. Control connection closed.");
+      return u.CloseAfterReply(421, "No more anonymous logins allowed. Control connection closed.");
   }
-  if (!admin && !PlaceAtUser(u)) return Close421(u, kNoMoreUsers);
+  if (!admin && !PlaceAtUser(u)) return u.CloseAfterReply(421, kNoMoreUsers);
   if (!a->CheckMaxLogins() && !admin)
-    return Close421(u,
+    return u.CloseAfterReply(421,
                     "No more connections allowed in your class/group/account \nControl connection "
                     "closed.");
   if (!a->CanLogin())
-    return Close421(
-        u, "No logins allowed for your usergroup.[sysmsg8.txt]\nControl connection closed.");
+    return u.CloseAfterReply(
+        421, "No logins allowed for your usergroup.[sysmsg8.txt]\nControl connection closed.");
 
   if (a->PasswordRequired()) {
     u.SendCtrlMsg(331, a->UsesEmailPassword()

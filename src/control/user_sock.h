@@ -63,8 +63,7 @@ class CUserSock : public CSock {
   // Reads what has arrived and runs every complete command line in it, in
   // order; bytes after the last CR LF wait for more. An over-long line is
   // dropped whole and answered with 500 once its CR LF has come. False when
-  // a command may have destroyed this connection (the caller must not touch
-  // it). While command execution is paused, arriving bytes are only kept (up
+  // the connection is closing (a command asked for its close). While command execution is paused, arriving bytes are only kept (up
   // to the buffer's capacity; then reading stops until the pause ends).
   bool ParseCommand();
   // Stops running command lines (a handler waits for work done elsewhere,
@@ -72,11 +71,12 @@ class CUserSock : public CSock {
   void PauseCommands() { m_CommandsPaused = true; }
   bool CommandsPaused() const { return m_CommandsPaused; }
   // Ends the pause: runs the buffered complete lines in order, then reads
-  // on. False when a command may have destroyed this connection.
+  // on. False when the connection is closing.
   bool ResumeCommands();
   // Appends a reply. The text is expanded (message files, macros); with
   // continued false the collected text is cut into reply lines, queued and
-  // sent. Returns true.
+  // sent. Returns true; false (and nothing is queued) once the connection
+  // is closing.
   bool SendCtrlMsg(int code, const std::string& text, bool continued = false);
   // The same with the lines of an already resolved message file (a real
   // path in DOS form or a path relative to the working directory) placed in
@@ -99,9 +99,20 @@ class CUserSock : public CSock {
   // The spy window's fields.
   SpyData Spy() const;
 
-  // Destroys a connection later on the event loop (used when a handler must
-  // not destroy it at once).
-  static void DestroyLater(long handle);
+  // Ends the connection with a last reply. The reply is queued behind what
+  // is already queued and all of it is sent before the socket closes. From
+  // here on the connection runs no command line, discards its input, sends
+  // no other reply and is out of the user list (FindUser and passes over
+  // g_Server.firstUser no longer see it; it still counts in usersOnline and
+  // keeps its console row until its end); it is destroyed on
+  // the event loop once the running handler has returned, so the caller may
+  // still use it (to log, say) until it returns. A connection already
+  // closing ignores the call. Returns false, the handlers' "closing" result.
+  bool CloseAfterReply(int code, const std::string& text);
+  // The same without a reply (the peer has gone, the output overflowed).
+  void CloseLater();
+  // True once a close has been asked for.
+  bool Closing() const { return m_Closing; }
 
   // ---- fields ----
   bool m_AwaitingFollowup = false;
@@ -151,7 +162,8 @@ class CUserSock : public CSock {
   int64_t m_RestartOffset = 0;
   std::vector<std::unique_ptr<CSock>> m_DataSocks;
   CUserSock* m_pNext = nullptr;
-  bool m_Overflowed = false;  // output cap passed; closing
+  bool m_Overflowed = false;  // output cap passed; closing without sending the rest
+  bool m_Closing = false;     // a close was asked for; destroyed at the next safe point
   bool m_CommandsPaused = false;
   // Work a handler keeps pending for this connection (the login's delay
   // timer); released, and so cancelled, with the connection.
@@ -173,5 +185,9 @@ CUserSock* FindUser(long handle);
 // Queues text + CR LF for one user (handle) or every user (0), sent in front
 // of the next reply. False when the handle names no connection.
 bool QueueUserMessage(long handle, const std::string& text);
+// Gives every user connection its last reply and destroys each in turn
+// before returning (going offline). Only for callers outside any
+// connection's handler: the timer, a signal, the console.
+void CloseAllUsers(int code, const std::string& text);
 // Destroys every user connection (used at exit).
 void DestroyAllUsers();
