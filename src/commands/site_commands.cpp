@@ -131,8 +131,7 @@ bool SiteMsgu(CUserSock& u) {
                                   EscapeBrackets(std::string_view(p).substr(end + 1)));
   if (target->m_PendingMsgs.size() + text.size() > kMaxPendingMessages)
     return u.SendCtrlMsg(550, "The user has too many pending messages. Message is trashed.");
-  target->m_PendingMsgs += text;
-  if (target->m_SpyOpen) Console().SpyChanged(target->m_Handle);
+  target->QueueMessage(text);
   return u.SendCtrlMsg(200, fmt::sprintf("Message forwarded to %s\n", target->ReplyDisplayName()));
 }
 

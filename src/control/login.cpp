@@ -59,13 +59,6 @@ bool PlaceAtUser(const CUserSock& self) {
   return p.loggedIn + std::min(p.waiting, g_Console.maxUsers / 2) + 1 <= g_Console.maxUsers;
 }
 
-// The state change after an accepted USER.
-void EnterLoginState(CUserSock& u) {
-  u.m_State = US_LOGIN;
-  u.BuildDisplayName();
-  u.UpdateConsoleRow();
-}
-
 // A wrong password or e-mail address: counts the failure at once (so a
 // client that leaves before the answer still pays for the attempt) and
 // disables the account beyond the total limit; logs through the connection
@@ -98,12 +91,10 @@ bool AnswerFailure(CUserSock& u, bool closing) {
   if (closing) return u.CloseAfterReply(421, kPasswordRefused);
   u.SendCtrlMsg(530, "Password not accepted.");
   u.LogMsg(LOG_SECURITY, "Wrong password. Login refused.");
-  u.m_State = US_PRELOGIN;
   ReleaseLock(*u.m_pAccount);
   u.m_pAccount = nullptr;
   u.m_Email.clear();
-  u.BuildDisplayName();
-  u.UpdateConsoleRow();
+  u.SetStateAndName(US_PRELOGIN);
   return true;
 }
 
@@ -143,9 +134,8 @@ bool CompleteLogin(CUserSock& u) {
   u.m_LoginTime = Now();
   a.RecordLogin();
   u.m_Type = 0;
-  u.m_State = US_IDLE;
   u.LogMsg(LOG_INOUT, fmt::sprintf("User from %s logged in", u.m_PeerAddr).c_str());
-  u.UpdateConsoleRow();
+  u.SetState(US_IDLE);
   a.GetGreetings(u.m_PendingMsgs);
   return u.SendCtrlMsg(230, "[sysmsg1.txt]User logged in, proceed.");
 }
@@ -220,7 +210,7 @@ bool HandleUser(CUserSock& u) {
     a = FindAccount(u.m_UserName, UG_USER, false);
   if (!a) {
     u.SendCtrlMsg(331, "User name okay, Need password.");
-    EnterLoginState(u);
+    u.SetStateAndName(US_LOGIN);
     return true;
   }
   AddLock(*a);
@@ -261,10 +251,10 @@ bool HandleUser(CUserSock& u) {
     u.SendCtrlMsg(331, a->UsesEmailPassword()
                            ? "User name okay. Give your full Email address as password."
                            : "User name okay, Need password.");
-    EnterLoginState(u);
+    u.SetStateAndName(US_LOGIN);
     return true;
   }
-  EnterLoginState(u);
+  u.SetStateAndName(US_LOGIN);
   return PasswordSteps(u);
 }
 

@@ -111,6 +111,22 @@ std::string CUserSock::ReplyDisplayName() const {
   return EscapeBrackets(m_DisplayName);
 }
 
+void CUserSock::SetState(int state) {
+  m_State = state;
+  UpdateConsoleRow();
+}
+
+void CUserSock::SetStateAndName(int state) {
+  m_State = state;
+  BuildDisplayName();
+  UpdateConsoleRow();
+}
+
+void CUserSock::QueueMessage(const std::string& text) {
+  m_PendingMsgs += text;
+  if (m_SpyOpen) Console().SpyChanged(m_Handle);
+}
+
 void CUserSock::UpdateConsoleRow() {
   Console().UpdateUserRow(m_Handle, m_LoginTime, m_DisplayName, StateText(m_State), false);
   if (m_SpyOpen) Console().SpyChanged(m_Handle);
@@ -274,10 +290,7 @@ bool CUserSock::Finish(int code, bool continued) {
   }
   if ((code >= 200 && code < 300) || (code >= 400 && code < 600)) {
     m_Done = true;
-    if (m_State > US_IDLE) {
-      m_State = US_IDLE;
-      UpdateConsoleRow();
-    }
+    if (m_State > US_IDLE) SetState(US_IDLE);
   }
   if (m_SpyOpen) Console().SpyChanged(m_Handle);
   return !m_Closing;
@@ -364,9 +377,8 @@ bool QueueUserMessage(long handle, const std::string& text) {
   bool found = handle == 0;
   for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) {
     if (handle != 0 && u->m_Handle != handle) continue;
-    u->m_PendingMsgs += text + "\r\n";
+    u->QueueMessage(text + "\r\n");
     found = true;
-    if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
   }
   return found;
 }
