@@ -46,6 +46,20 @@ class CloseTest : public TransferFixture {
     });
     return accepted;
   }
+  // A listing for a new logged-in client, delivered as usual; its text.
+  std::string ListingOfNewClient(const std::string& command) {
+    FtpClient c;
+    LoggedIn(c);
+    DataConn d;
+    EXPECT_TRUE(d.Passive(c));
+    c.SendLine(command);
+    EXPECT_EQ(c.ReadReply().size(), 1u);
+    std::string text = d.ReadAll();
+    Lines done = c.ReadReply();
+    EXPECT_EQ(done.empty() ? "" : done[0].substr(0, 4), "226 ");
+    EXPECT_EQ(c.Command("QUIT"), Lines{"221 Goodbye. Control connection closed."});
+    return text;
+  }
   // How often text occurs in the log.
   size_t CountInLog(const std::string& text) {
     std::string log = Log();
@@ -199,14 +213,7 @@ TEST_F(CloseTest, CloseWhileAListingIsSentEndsItsDataConnection) {
   d.ReadAll();  // ends: the server closed it
   server->Run([&] { transfers = g_Server.fileTransfers; });
   EXPECT_EQ(transfers, 0);
-  FtpClient next;
-  LoggedIn(next);
-  DataConn nd;
-  ASSERT_TRUE(nd.Passive(next));
-  next.SendLine("LIST d");
-  ASSERT_EQ(next.ReadReply().size(), 1u);
-  EXPECT_NE(nd.ReadAll().find("file-with-a-long-name-02999"), std::string::npos);
-  EXPECT_EQ(next.ReadReply().front().substr(0, 4), "226 ");
+  EXPECT_NE(ListingOfNewClient("LIST d").find("file-with-a-long-name-02999"), std::string::npos);
 }
 
 // A close asked for while the listing is still being made (pipelined with
@@ -245,6 +252,9 @@ TEST_F(CloseTest, CloseWhileAListingIsMadeOrAwaited) {
     EXPECT_EQ(r, Lines{"421 You are logged off by the system admin. Goodbye."}) << round;
     EXPECT_TRUE(ClosedCleanly(c)) << round;
   }
+  // One more listing, made after every one asked for above, delivers as
+  // usual (and leaves none on the worker at the exit).
+  EXPECT_NE(ListingOfNewClient("NLST d").find("f0499"), std::string::npos);
   int online = -1, transfers = -1;
   server->Run([&] {
     online = g_Server.usersOnline;
