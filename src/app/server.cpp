@@ -294,10 +294,7 @@ bool GoOffline(bool noAsk) {
   g_Server.shutdownRequested = 0;
   if (!noAsk && g_Options.acknowledgeShutdown && g_Server.usersOnline != 0) return false;
   LogMsg(LOG_SYSTEM, "Going offline. Any connections will be closed.");
-  while (CUserSock* u = g_Server.firstUser) {
-    u->SendCtrlMsg(421, "Server is going offline. Control connection closed.");
-    delete u;
-  }
+  CloseAllUsers(421, "Server is going offline. Control connection closed.");
   g_Server.listener.reset();
   ShowStatus("OFFLINE");
   Console().ClearDisplays();

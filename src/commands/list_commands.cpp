@@ -134,8 +134,7 @@ bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command,
     slot.deferredCommand = command;
     held = true;
     u.PauseCommands();
-    u.m_State = US_HOLD;
-    u.UpdateConsoleRow();
+    u.SetState(US_HOLD);
     return true;
   }
   CAccount* account = u.m_pAccount;
@@ -155,8 +154,7 @@ bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command,
     return u.SendCtrlMsg(kListNotQueuedCode, kListNotQueuedText);
   held = true;
   u.PauseCommands();
-  u.m_State = US_HOLD;
-  u.UpdateConsoleRow();
+  u.SetState(US_HOLD);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "control/commands.h"
 #include "control/user_sock.h"
 #include "log/log.h"
+#include "platform/event_loop.h"
 #include "platform/text.h"
 #include "core/ports.h"
 #include "core/server_state.h"
@@ -130,17 +131,20 @@ bool SiteMsgu(CUserSock& u) {
                                   EscapeBrackets(std::string_view(p).substr(end + 1)));
   if (target->m_PendingMsgs.size() + text.size() > kMaxPendingMessages)
     return u.SendCtrlMsg(550, "The user has too many pending messages. Message is trashed.");
-  target->m_PendingMsgs += text;
-  if (target->m_SpyOpen) Console().SpyChanged(target->m_Handle);
+  target->QueueMessage(text);
   return u.SendCtrlMsg(200, fmt::sprintf("Message forwarded to %s\n", target->ReplyDisplayName()));
 }
 
 bool SiteShutdown(CUserSock& u) {
   g_Server.shutdownRequested = 1;
   u.LogMsg(LOG_SYSTEM, "SITE SHUTDOWN command accepted.");
-  // Every connection, this one included, gets its 421 and is destroyed.
-  if (auto exitServer = Ports().exitServer) exitServer(true, true);
-  return false;
+  // The exit runs once this handler has returned: every connection, this
+  // one included, gets its 421 and is destroyed. Later lines wait for it.
+  u.PauseCommands();
+  PostToMain([] {
+    if (auto exitServer = Ports().exitServer) exitServer(true, true);
+  });
+  return true;
 }
 
 bool SiteDisable(CUserSock& u) {
@@ -159,12 +163,9 @@ bool SiteKick(CUserSock& u) {
   std::string text = fmt::sprintf("User %s is kicked off the system.", target->m_DisplayName);
   u.LogMsg(LOG_SECURITY, text.c_str());
   u.SendCtrlMsg(200, EscapeBrackets(text));
-  target->SendCtrlMsg(421,
-                      fmt::sprintf("You are logged off by %s. Goodbye.", u.ReplyDisplayName()));
-  target->m_State = US_QUITTING;
-  bool self = target == &u;
-  delete target;
-  return !self;
+  target->CloseAfterReply(421,
+                          fmt::sprintf("You are logged off by %s. Goodbye.", u.ReplyDisplayName()));
+  return target != &u;  // false: this connection is closing
 }
 
 bool SiteClose(CUserSock& u) {

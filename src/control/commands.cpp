@@ -108,10 +108,7 @@ bool HandleNoop(CUserSock& u) {
 }
 
 bool HandleQuit(CUserSock& u) {
-  u.m_State = US_QUITTING;
-  u.SendCtrlMsg(221, "[sysmsg2.txt]Goodbye. Control connection closed.");
-  delete &u;
-  return false;
+  return u.CloseAfterReply(221, "[sysmsg2.txt]Goodbye. Control connection closed.");
 }
 
 struct BuiltIns {
@@ -229,10 +226,7 @@ bool Dispatch(CUserSock& u, const CommandEntry& e) {
                                    e.hidesParam ? std::string() : ShortenText(u.m_Param, 80))
                           .c_str());
   u.m_Done = false;
-  if (u.m_State > US_IDLE) {
-    u.m_State = US_IDLE;
-    u.UpdateConsoleRow();
-  }
+  if (u.m_State > US_IDLE) u.SetState(US_IDLE);
   CommandHandler h = FindCommandHandler(e.id);
   if (!h) return u.SendCtrlMsg(502, "Command not implemented.");
   return h(u);

@@ -15,10 +15,8 @@
 namespace {
 void LogOff(CUserSock* u, const std::string& reply,
             const char* logLine = "Idle time expired. Logging user off.") {
-  u->SendCtrlMsg(421, reply);
+  u->CloseAfterReply(421, reply);
   u->LogMsg(LOG_INOUT, logLine);
-  u->m_State = US_QUITTING;
-  delete u;
 }
 }  // namespace
 
@@ -29,6 +27,7 @@ void CheckIdleUsers() {
   CUserSock* next = nullptr;
   for (CUserSock* u = g_Server.firstUser; u; u = next) {
     next = u->m_pNext;
+    if (u->Closing()) continue;
     if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
     long deadline = g_Network.loginTimeout;
     if (u->m_State < US_IDLE && deadline > 0 && now - u->m_ConnectedAt > deadline) {
@@ -56,13 +55,11 @@ void CheckIdleUsers() {
 bool KickUser(long handle, bool denyAddress, bool disableAccount) {
   CUserSock* u = FindUser(handle);
   if (!u) return false;
-  u->SendCtrlMsg(421, "You are logged off by the system admin. Goodbye.");
+  u->CloseAfterReply(421, "You are logged off by the system admin. Goodbye.");
   if (u->m_pAccount) {
     if (denyAddress) AddDenyMask(*u->m_pAccount, u->m_PeerAddr);
     if (disableAccount) u->m_pAccount->SetLoginDisabled(1);
   }
-  u->m_State = US_QUITTING;
-  delete u;
   return true;
 }
 

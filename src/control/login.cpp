@@ -30,14 +30,6 @@ int g_WrongDelayMs = kWrongPasswordDelaySeconds * 1000;
 
 constexpr const char* kPasswordRefused = "Password not accepted. Closing control connection.";
 
-// Sends a closing refusal and destroys the connection; always false.
-bool Close421(CUserSock& u, const std::string& text) {
-  u.SendCtrlMsg(421, text);
-  u.m_State = US_QUITTING;
-  delete &u;
-  return false;
-}
-
 constexpr const char* kNoMoreUsers =
     "No more users allowed.[sysmsg6.txt]\nControl connection closed.";
 
@@ -64,13 +56,6 @@ Places OtherConnections(const CUserSock& self) {
 bool PlaceAtUser(const CUserSock& self) {
   Places p = OtherConnections(self);
   return p.loggedIn + std::min(p.waiting, g_Console.maxUsers / 2) + 1 <= g_Console.maxUsers;
-}
-
-// The state change after an accepted USER.
-void EnterLoginState(CUserSock& u) {
-  u.m_State = US_LOGIN;
-  u.BuildDisplayName();
-  u.UpdateConsoleRow();
 }
 
 // A wrong password or e-mail address: counts the failure at once (so a
@@ -102,21 +87,13 @@ bool CountFailure(CUserSock& u) {
 // The answer to a counted failure: beyond a limit the connection is closed
 // (false); otherwise the client may start again with USER.
 bool AnswerFailure(CUserSock& u, bool closing) {
-  if (closing) {
-    u.SendCtrlMsg(421, kPasswordRefused);
-    u.m_CurCmdId = CMD_QUIT;
-    u.m_State = US_QUITTING;
-    delete &u;
-    return false;
-  }
+  if (closing) return u.CloseAfterReply(421, kPasswordRefused);
   u.SendCtrlMsg(530, "Password not accepted.");
   u.LogMsg(LOG_SECURITY, "Wrong password. Login refused.");
-  u.m_State = US_PRELOGIN;
   ReleaseLock(*u.m_pAccount);
   u.m_pAccount = nullptr;
   u.m_Email.clear();
-  u.BuildDisplayName();
-  u.UpdateConsoleRow();
+  u.SetStateAndName(US_PRELOGIN);
   return true;
 }
 
@@ -144,13 +121,11 @@ bool CompleteLogin(CUserSock& u) {
   CAccount& a = *u.m_pAccount;
   // Others may have logged in since USER: the limit holds for logged-in users.
   if (!a.IsAdministrator() && OtherConnections(u).loggedIn + 1 > g_Console.maxUsers)
-    return Close421(u, kNoMoreUsers);
+    return u.CloseAfterReply(421, kNoMoreUsers);
   GetPathResult r;
   if (!GetPath(&a, a.GetHomePath(), r, "/", FA_CHDIR, true)) {
-    u.SendCtrlMsg(421, "Permission denied to home directory.");
+    u.CloseAfterReply(421, "Permission denied to home directory.");
     u.LogMsg(LOG_WARNING, "No access to home directory. Login refused!");
-    u.m_State = US_QUITTING;
-    delete &u;
     return false;
   }
   u.m_CurDirServer = r.realPath;
@@ -158,9 +133,8 @@ bool CompleteLogin(CUserSock& u) {
   u.m_LoginTime = Now();
   a.RecordLogin();
   u.m_Type = 0;
-  u.m_State = US_IDLE;
   u.LogMsg(LOG_INOUT, fmt::sprintf("User from %s logged in", u.m_PeerAddr).c_str());
-  u.UpdateConsoleRow();
+  u.SetState(US_IDLE);
   a.GetGreetings(u.m_PendingMsgs);
   return u.SendCtrlMsg(230, "[sysmsg1.txt]User logged in, proceed.");
 }
@@ -192,11 +166,7 @@ void VerificationDone(long handle, const CAccount* account, const std::string& n
 bool PasswordSteps(CUserSock& u) {
   if (!u.m_pAccount) {
     u.LogMsg(LOG_SECURITY, "Illegal userid. Login refused.");
-    u.SendCtrlMsg(421, kPasswordRefused);
-    u.m_CurCmdId = CMD_QUIT;
-    u.m_State = US_QUITTING;
-    delete &u;
-    return false;
+    return u.CloseAfterReply(421, kPasswordRefused);
   }
   CAccount& a = *u.m_pAccount;
   if (a.UsesEmailPassword()) {
@@ -216,7 +186,7 @@ bool PasswordSteps(CUserSock& u) {
                                                });
     if (submit != CPasswordPool::kQueued) {
       u.LogMsg(LOG_WARNING, "Password verification queue is full. Login refused.");
-      return Close421(u,
+      return u.CloseAfterReply(421,
                       "Too many logins in progress. Try again later.\nControl connection closed.");
     }
     u.PauseCommands();
@@ -239,7 +209,7 @@ bool HandleUser(CUserSock& u) {
     a = FindAccount(u.m_UserName, UG_USER, false);
   if (!a) {
     u.SendCtrlMsg(331, "User name okay, Need password.");
-    EnterLoginState(u);
+    u.SetStateAndName(US_LOGIN);
     return true;
   }
   AddLock(*a);
@@ -252,40 +222,38 @@ bool HandleUser(CUserSock& u) {
   bool admin = a->IsAdministrator();
 
   if (!IsIpAllowed(*a, u.m_PeerAddr)) {
-    u.SendCtrlMsg(421, "Your IP address is banned. Goodbye.");
+    u.CloseAfterReply(421, "Your IP address is banned. Goodbye.");
     u.LogMsg(LOG_SECURITY, "Login rejected due to banned IP address.");
-    u.m_State = US_QUITTING;
-    delete &u;
     return false;
   }
   if ((Console().GoOfflineWhenReady() && !admin) || g_Server.shutdownRequested)
-    return Close421(u,
+    return u.CloseAfterReply(421,
                     "System is shutting down services.[sysmsg3.txt]\nControl connection closed.");
   if (g_Console.noLogin && !admin)
-    return Close421(u, "System is currently closed.[sysmsg4.txt]\nControl connection closed.");
+    return u.CloseAfterReply(421, "System is currently closed.[sysmsg4.txt]\nControl connection closed.");
   if (anonymous) {
     if (g_Console.noAnon)
-      return Close421(u, "Anonymous access not allowed.[sysmsg5.txt]\nControl connection closed.");
+      return u.CloseAfterReply(421, "Anonymous access not allowed.[sysmsg5.txt]\nControl connection closed.");
     if (g_Server.anonUsersOnline > g_Console.maxAnon)
-      return Close421(u, "No more anonymous logins allowed. Control connection closed.");
+      return u.CloseAfterReply(421, "No more anonymous logins allowed. Control connection closed.");
   }
-  if (!admin && !PlaceAtUser(u)) return Close421(u, kNoMoreUsers);
+  if (!admin && !PlaceAtUser(u)) return u.CloseAfterReply(421, kNoMoreUsers);
   if (!a->CheckMaxLogins() && !admin)
-    return Close421(u,
+    return u.CloseAfterReply(421,
                     "No more connections allowed in your class/group/account \nControl connection "
                     "closed.");
   if (!a->CanLogin())
-    return Close421(
-        u, "No logins allowed for your usergroup.[sysmsg8.txt]\nControl connection closed.");
+    return u.CloseAfterReply(
+        421, "No logins allowed for your usergroup.[sysmsg8.txt]\nControl connection closed.");
 
   if (a->PasswordRequired()) {
     u.SendCtrlMsg(331, a->UsesEmailPassword()
                            ? "User name okay. Give your full Email address as password."
                            : "User name okay, Need password.");
-    EnterLoginState(u);
+    u.SetStateAndName(US_LOGIN);
     return true;
   }
-  EnterLoginState(u);
+  u.SetStateAndName(US_LOGIN);
   return PasswordSteps(u);
 }
 

@@ -22,6 +22,20 @@
 namespace {
 long g_LastHandle = 0;
 
+// Connections that are closing, out of the user list and waiting for their
+// destruction, newest first.
+CUserSock* g_FirstClosing = nullptr;
+
+bool Unlink(CUserSock*& head, CUserSock* u) {
+  for (CUserSock** pp = &head; *pp; pp = &(*pp)->m_pNext)
+    if (*pp == u) {
+      *pp = u->m_pNext;
+      u->m_pNext = nullptr;
+      return true;
+    }
+  return false;
+}
+
 // The received bytes as the control dump records them: a PASS line keeps
 // its verb but not its parameter.
 std::string DumpForm(const char* bytes, size_t n) {
@@ -74,11 +88,7 @@ CUserSock::~CUserSock() {
   Console().UpdateUserRow(m_Handle, m_LoginTime, m_DisplayName, StateText(m_State), true);
   LogMsg(LOG_INOUT, fmt::sprintf("User from %s logged out", m_PeerAddr).c_str());
   m_DataSocks.clear();
-  for (CUserSock** pp = &g_Server.firstUser; *pp; pp = &(*pp)->m_pNext)
-    if (*pp == this) {
-      *pp = m_pNext;
-      break;
-    }
+  if (!Unlink(g_Server.firstUser, this)) Unlink(g_FirstClosing, this);
   RefreshCounterDisplays();
   if (m_pAccount) ReleaseLock(*m_pAccount);
   m_pAccount = nullptr;
@@ -103,6 +113,22 @@ std::string CUserSock::ReplyDisplayName() const {
   return EscapeBrackets(m_DisplayName);
 }
 
+void CUserSock::SetState(int state) {
+  m_State = state;
+  UpdateConsoleRow();
+}
+
+void CUserSock::SetStateAndName(int state) {
+  m_State = state;
+  BuildDisplayName();
+  UpdateConsoleRow();
+}
+
+void CUserSock::QueueMessage(const std::string& text) {
+  m_PendingMsgs += text;
+  if (m_SpyOpen) Console().SpyChanged(m_Handle);
+}
+
 void CUserSock::UpdateConsoleRow() {
   Console().UpdateUserRow(m_Handle, m_LoginTime, m_DisplayName, StateText(m_State), false);
   if (m_SpyOpen) Console().SpyChanged(m_Handle);
@@ -115,12 +141,17 @@ void CUserSock::LogMsg(int category, const char* text) {
 }
 
 void CUserSock::OnReceive(int) {
+  if (m_Closing) {
+    ParseCommand();  // discards the input
+    return;
+  }
   m_LastActivity = MonoNow();
   long handle = m_Handle;
   if (ParseCommand() && m_SpyOpen) Console().SpyChanged(handle);
 }
 
 void CUserSock::OnSend(int) {
+  if (m_Closing) return;  // the close sends what is still queued
   LogMsg(LOG_DEBUG, "Clear To Send.");
   m_ClearToSend = true;
   SendMsg();
@@ -128,8 +159,9 @@ void CUserSock::OnSend(int) {
 }
 
 void CUserSock::OnClose(int) {
+  if (m_Closing) return;
   LogMsg(LOG_DEBUG, "Connection closed.");
-  delete this;
+  CloseLater();
 }
 
 void CUserSock::OnConnect(int) {
@@ -137,10 +169,10 @@ void CUserSock::OnConnect(int) {
 }
 
 bool CUserSock::ParseCommand() {
-  if (m_Overflowed) {
+  if (m_Closing) {
     char scratch[4096];
     Receive(scratch, sizeof scratch);  // discard; the connection is closing
-    return true;
+    return false;
   }
   m_AwaitingFollowup = false;
   size_t room = m_Lines.Room();
@@ -168,6 +200,7 @@ bool CUserSock::ParseCommand() {
 }
 
 bool CUserSock::ResumeCommands() {
+  if (m_Closing) return false;
   if (!m_CommandsPaused) return true;
   m_CommandsPaused = false;
   if (!RunBufferedLines()) return false;
@@ -185,10 +218,10 @@ bool CUserSock::RunBufferedLines() {
     if (r == CLineReader::kOverlong) {
       SendCtrlMsg(500, "Syntax error.");
       LogMsg(LOG_DEBUG, "ParseGetCommand(): Line too long. Dropped.");
-    } else if (!RunLine(line.data(), line.size())) {
-      return false;  // the handler may have destroyed this object
+    } else {
+      RunLine(line.data(), line.size());
     }
-    if (m_Overflowed) return true;
+    if (m_Closing) return false;
   }
   if (m_Lines.Pending() > 0 && !m_CommandsPaused) {
     m_AwaitingFollowup = true;
@@ -233,6 +266,7 @@ void CUserSock::FlushPending() {
 }
 
 bool CUserSock::SendCtrlMsg(int code, const std::string& text, bool continued) {
+  if (m_Closing) return false;
   FlushPending();
   ExpandInto(text);
   return Finish(code, continued);
@@ -240,6 +274,7 @@ bool CUserSock::SendCtrlMsg(int code, const std::string& text, bool continued) {
 
 bool CUserSock::SendCtrlMsgFile(int code, const std::string& file, const std::string& text,
                                 bool continued, bool confined) {
+  if (m_Closing) return false;
   FlushPending();
   ExpandMessageFile(ExpandContextOf(*this), file, m_ExpandBuf, confined ? kMaxMessageDepth : 1);
   ExpandInto(text);
@@ -252,26 +287,24 @@ bool CUserSock::Finish(int code, bool continued) {
   // large reply is delivered to a client that reads, and the next reply
   // finds it still queued when the client does not.
   size_t queued = m_OutBuf.size() + (m_SendChunk.size() - m_SendOff);
-  if (!m_Overflowed && queued <= kOutputQueueCap) m_OutBuf += FormatReply(code, m_ExpandBuf);
+  if (queued <= kOutputQueueCap) m_OutBuf += FormatReply(code, m_ExpandBuf);
   m_ExpandBuf.clear();
-  if (!m_Overflowed && queued > kOutputQueueCap) {
+  if (queued > kOutputQueueCap) {
     m_Overflowed = true;
     m_OutBuf.clear();
     LogMsg(LOG_ERROR,
            "SendMsg(): Output queue limit exceeded. Client does not read its replies. "
            "Closing connection.");
-    DestroyLater(m_Handle);
+    CloseLater();
+  } else {
+    SendMsg();
   }
-  if (!m_Overflowed) SendMsg();
   if ((code >= 200 && code < 300) || (code >= 400 && code < 600)) {
     m_Done = true;
-    if (m_State > US_IDLE) {
-      m_State = US_IDLE;
-      UpdateConsoleRow();
-    }
+    if (m_State > US_IDLE) SetState(US_IDLE);
   }
   if (m_SpyOpen) Console().SpyChanged(m_Handle);
-  return true;
+  return !m_Closing;
 }
 
 bool CUserSock::SendMsg() {
@@ -318,9 +351,30 @@ SpyData CUserSock::Spy() const {
   return s;
 }
 
-void CUserSock::DestroyLater(long handle) {
-  PostToMain([handle] {
-    if (CUserSock* u = FindUser(handle)) delete u;
+bool CUserSock::CloseAfterReply(int code, const std::string& text) {
+  if (m_Closing) return false;
+  SendCtrlMsg(code, text);
+  CloseLater();
+  return false;
+}
+
+void CUserSock::CloseLater() {
+  if (m_Closing) return;
+  m_Closing = true;
+  m_State = US_QUITTING;
+  // Out of the user list at once: lookups and passes over the users no
+  // longer see it.
+  Unlink(g_Server.firstUser, this);
+  m_pNext = g_FirstClosing;
+  g_FirstClosing = this;
+  // The safe point: a task of its own on the event loop, which runs after
+  // the handler that asked (and whatever called it) has returned.
+  PostToMain([handle = m_Handle] {
+    for (CUserSock* u = g_FirstClosing; u; u = u->m_pNext)
+      if (u->m_Handle == handle) {
+        delete u;
+        return;
+      }
   });
 }
 
@@ -334,13 +388,21 @@ bool QueueUserMessage(long handle, const std::string& text) {
   bool found = handle == 0;
   for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) {
     if (handle != 0 && u->m_Handle != handle) continue;
-    u->m_PendingMsgs += text + "\r\n";
+    u->QueueMessage(text + "\r\n");
     found = true;
-    if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
   }
   return found;
 }
 
+void CloseAllUsers(int code, const std::string& text) {
+  while (CUserSock* u = g_Server.firstUser) {
+    u->CloseAfterReply(code, text);
+    delete u;
+  }
+  while (g_FirstClosing) delete g_FirstClosing;
+}
+
 void DestroyAllUsers() {
   while (g_Server.firstUser) delete g_Server.firstUser;
+  while (g_FirstClosing) delete g_FirstClosing;
 }

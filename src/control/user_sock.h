@@ -63,8 +63,7 @@ class CUserSock : public CSock {
   // Reads what has arrived and runs every complete command line in it, in
   // order; bytes after the last CR LF wait for more. An over-long line is
   // dropped whole and answered with 500 once its CR LF has come. False when
-  // a command may have destroyed this connection (the caller must not touch
-  // it). While command execution is paused, arriving bytes are only kept (up
+  // the connection is closing (a command asked for its close). While command execution is paused, arriving bytes are only kept (up
   // to the buffer's capacity; then reading stops until the pause ends).
   bool ParseCommand();
   // Stops running command lines (a handler waits for work done elsewhere,
@@ -72,11 +71,12 @@ class CUserSock : public CSock {
   void PauseCommands() { m_CommandsPaused = true; }
   bool CommandsPaused() const { return m_CommandsPaused; }
   // Ends the pause: runs the buffered complete lines in order, then reads
-  // on. False when a command may have destroyed this connection.
+  // on. False when the connection is closing.
   bool ResumeCommands();
   // Appends a reply. The text is expanded (message files, macros); with
   // continued false the collected text is cut into reply lines, queued and
-  // sent. Returns true.
+  // sent. Returns true; false (and nothing is queued) once the connection
+  // is closing.
   bool SendCtrlMsg(int code, const std::string& text, bool continued = false);
   // The same with the lines of an already resolved message file (a real
   // path in DOS form or a path relative to the working directory) placed in
@@ -90,7 +90,17 @@ class CUserSock : public CSock {
   // other than would-block.
   bool SendMsg();
 
-  // Rebuilds the display name from handle, user name and e-mail address.
+  // Enters state and shows it: the console row (and an open spy window) is
+  // updated.
+  void SetState(int state);
+  // Rebuilds the display name (see BuildDisplayName), then enters state and
+  // shows both.
+  void SetStateAndName(int state);
+  // Appends text to the messages sent in front of the next reply and shows
+  // it to an open spy window.
+  void QueueMessage(const std::string& text);
+  // Rebuilds the display name from handle, user name and e-mail address,
+  // without showing it: for a name the next SetState shows.
   void BuildDisplayName();
   // The display name with every "[" escaped, for use inside reply texts.
   std::string ReplyDisplayName() const;
@@ -99,66 +109,85 @@ class CUserSock : public CSock {
   // The spy window's fields.
   SpyData Spy() const;
 
-  // Destroys a connection later on the event loop (used when a handler must
-  // not destroy it at once).
-  static void DestroyLater(long handle);
+  // Ends the connection with a last reply. The reply is queued behind what
+  // is already queued and all of it is sent before the socket closes. From
+  // here on the connection runs no command line, discards its input, sends
+  // no other reply and is out of the user list (FindUser and passes over
+  // g_Server.firstUser no longer see it; it still counts in usersOnline and
+  // keeps its console row until its end); it is destroyed on
+  // the event loop once the running handler has returned, so the caller may
+  // still use it (to log, say) until it returns. A connection already
+  // closing ignores the call. Returns false, the handlers' "closing" result.
+  bool CloseAfterReply(int code, const std::string& text);
+  // The same without a reply (the peer has gone, the output overflowed).
+  void CloseLater();
+  // True once a close has been asked for.
+  bool Closing() const { return m_Closing; }
 
-  // ---- fields ----
-  bool m_AwaitingFollowup = false;
-  CLineReader m_Lines;  // received bytes, cut into command lines
-  std::string m_CommandName = "*none*";
-  bool m_FreeDownload = false;
-  int m_LookupHandle = 0;             // pending reverse look-up, 0 none
-  std::string m_LookupResult;         // resolved name
-  CAccount* m_pAccount = nullptr;     // the account named by USER (not owned)
-  std::unique_ptr<CSock> m_pPassive;  // passive data listener
-  bool m_SpyOpen = false;
-  std::string m_ListingResult;
-  bool m_Anonymous = false;
-  std::string m_DisplayName;
-  time_t m_LastActivity = 0;  // MonoNow() of the client's last activity
-  time_t m_ConnectedAt = 0;   // MonoNow() at creation: the login deadline counts from here
-  long m_FilesUp = 0, m_FilesDown = 0, m_KbUp = 0, m_KbDown = 0;
-  std::string m_History;
+  // ---- control connection: identity, command lines, replies, output ----
+  long m_Handle = 0;
+  CUserSock* m_pNext = nullptr;  // user list (or closing list), newest first
   std::string m_PeerAddr = "unknown";
   std::string m_LocalAddr;
-  std::string m_UserName = "prelogin";
-  std::string m_Email;  // e-mail address given at PASS
-  std::string m_PendingMsgs;
+  int m_LookupHandle = 0;          // pending reverse look-up, 0 none
+  std::string m_LookupResult;      // resolved name
+  time_t m_LastActivity = 0;       // MonoNow() of the client's last activity
+  time_t m_ConnectedAt = 0;        // MonoNow() at creation: the login deadline counts from here
+  CLineReader m_Lines;             // received bytes, cut into command lines
+  bool m_AwaitingFollowup = false;
+  bool m_CommandsPaused = false;
+  std::string m_CommandName = "*none*";
+  std::string m_Param;
+  bool m_HideParam = false;  // the current command's parameter is secret
+  int m_PrevCmdId = 0;
+  int m_CurCmdId = 0;
+  bool m_Done = true;
   std::string m_OutBuf;
   std::string m_ExpandBuf;
   std::string m_SendChunk;
   size_t m_SendOff = 0;
   size_t m_SendLen = 0;
-  int m_PrevCmdId = 0;
-  int m_CurCmdId = 0;
-  bool m_Done = true;
-  std::string m_Param;
-  bool m_HideParam = false;  // the current command's parameter is secret
-  std::string m_RenameFrom;
+  bool m_ClearToSend = false;
+  bool m_Overflowed = false;  // output cap passed; closing without sending the rest
+  bool m_Closing = false;     // a close was asked for; destroyed at the next safe point
+
+  // ---- login and account ----
+  // The state; changed through SetState / SetStateAndName, which show it.
   int m_State = US_PRELOGIN;
+  std::string m_UserName = "prelogin";
+  std::string m_Email;                // e-mail address given at PASS
+  CAccount* m_pAccount = nullptr;     // the account named by USER (not owned)
+  bool m_Anonymous = false;
+  time_t m_LoginTime = 0;  // wall time: shown
   std::string m_CurDirServer;
   std::string m_CurDirClient;
-  time_t m_LoginTime = 0;  // wall time: shown
-  int m_Type = 0;          // 0 ASCII, 1 image
-  int m_Structure = 0;
-  int m_Mode = 0;
-  long m_Handle = 0;
-  std::string m_PortParam;
-  bool m_Passive = false;
-  bool m_ClearToSend = false;
-  bool m_Append = false;
-  int64_t m_RestartOffset = 0;
-  std::vector<std::unique_ptr<CSock>> m_DataSocks;
-  CUserSock* m_pNext = nullptr;
-  bool m_Overflowed = false;  // output cap passed; closing
-  bool m_CommandsPaused = false;
   // Work a handler keeps pending for this connection (the login's delay
   // timer); released, and so cancelled, with the connection.
   std::shared_ptr<void> m_pPendingWork;
+
+  // ---- transfer state ----
+  int m_Type = 0;  // 0 ASCII, 1 image
+  int m_Structure = 0;
+  int m_Mode = 0;
+  std::string m_PortParam;
+  bool m_Passive = false;
+  std::unique_ptr<CSock> m_pPassive;  // passive data listener
+  std::vector<std::unique_ptr<CSock>> m_DataSocks;
+  bool m_Append = false;
+  int64_t m_RestartOffset = 0;
+  bool m_FreeDownload = false;
+  std::string m_RenameFrom;
+  long m_FilesUp = 0, m_FilesDown = 0, m_KbUp = 0, m_KbDown = 0;
+  std::string m_History;
+  std::string m_ListingResult;
   // The connection's listing state (list commands); released with the
   // connection, which cancels a listing still out.
   std::shared_ptr<void> m_pListing;
+
+  // ---- console and spy ----
+  std::string m_DisplayName;
+  bool m_SpyOpen = false;
+  std::string m_PendingMsgs;  // sent in front of the next reply; see QueueMessage
 
  private:
   void ExpandInto(const std::string& text);
@@ -177,5 +206,9 @@ CUserSock* FindUser(long handle);
 // Queues text + CR LF for one user (handle) or every user (0), sent in front
 // of the next reply. False when the handle names no connection.
 bool QueueUserMessage(long handle, const std::string& text);
+// Gives every user connection its last reply and destroys each in turn
+// before returning (going offline). Only for callers outside any
+// connection's handler: the timer, a signal, the console.
+void CloseAllUsers(int code, const std::string& text);
 // Destroys every user connection (used at exit).
 void DestroyAllUsers();

@@ -59,6 +59,20 @@ double Rate(int64_t bytes, time_t start) {
   return static_cast<double>(bytes) / 1024.0 / static_cast<double>(elapsed);
 }
 
+// Data connections ended but not yet freed: Destroy may run inside the
+// connection's own handler, so the memory goes at the next safe point, a
+// task of its own on the event loop. Never destroyed itself, so what is
+// parked when the loop stops for good stays reachable.
+std::vector<std::unique_ptr<CSock>>& Ended() {
+  static auto* ended = new std::vector<std::unique_ptr<CSock>>;
+  return *ended;
+}
+
+void FreeLater(std::unique_ptr<CSock> ds) {
+  if (Ended().empty()) PostToMain([] { Ended().clear(); });
+  Ended().push_back(std::move(ds));
+}
+
 // Runs fn on the data connection with this serial later, if it still lives.
 void Continue(uint64_t serial, bool send) {
   PostToMain([serial, send] {
@@ -95,17 +109,26 @@ CDataSock* CDataSock::Create(CUserSock& owner) {
 }
 
 void CDataSock::Destroy() {
+  if (m_Ended) return;
+  std::unique_ptr<CSock> self;
   auto& list = m_pOwner->m_DataSocks;
   for (auto it = list.begin(); it != list.end(); ++it)
     if (it->get() == this) {
-      std::unique_ptr<CSock> self = std::move(*it);
+      self = std::move(*it);
       list.erase(it);
-      return;  // self deletes this
+      break;
     }
-  delete this;
+  if (!self) self.reset(this);
+  End();
+  FreeLater(std::move(self));
 }
 
 CDataSock::~CDataSock() {
+  if (!m_Ended) End();
+}
+
+void CDataSock::End() {
+  m_Ended = true;
   LogMsg(LOG_DEBUG, "Connection closed. Socket deleted.");
   CAccount* acct = m_pOwner->m_pAccount;
   if (!m_Done && m_File.IsOpen() && acct) {
@@ -128,6 +151,9 @@ CDataSock::~CDataSock() {
     else
       delete l;
   }
+  m_pListingSent.reset();
+  Close();
+  m_pOwner = nullptr;
 }
 
 void CDataSock::LogMsg(int category, const char* text) {

@@ -25,12 +25,13 @@ class CDataSock : public CSock {
   // owner's list (which owns it); counts it in the transfer figure and logs
   // "created". The pointer stays valid until Destroy() or the owner's end.
   static CDataSock* Create(CUserSock& owner);
-  // Unlinks this connection from its owner's list and deletes it. The
-  // caller must not touch it afterwards.
+  // Unlinks this connection from its owner's list and ends it at once (see
+  // End); the memory is freed on the event loop after the running handler
+  // has returned, so a handler may call this on its own connection. The
+  // caller must not use the connection afterwards.
   void Destroy();
-  // Books an unfinished transfer as aborted, closes the file, lowers the
-  // transfer figure and destroys a listener that is still attached. Does
-  // not touch the owner's list (Destroy unlinks).
+  // Ends the connection unless Destroy did. Does not touch the owner's list
+  // (Destroy unlinks).
   ~CDataSock() override;
 
   void OnReceive(int error) override;
@@ -86,6 +87,11 @@ class CDataSock : public CSock {
 
  private:
   explicit CDataSock(CUserSock& owner);
+  // Books an unfinished transfer as aborted, closes the file and the
+  // socket, lowers the transfer figure, destroys a listener that is still
+  // attached and lets go of the owner. No notification comes afterwards.
+  void End();
+  bool m_Ended = false;
   // The shared start of every data notification: activity times, spy.
   void Touch();
   // One reply, log lines, destruction: the failure rows.

@@ -57,8 +57,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
     ds->m_FileName = real;
   }
   ds->m_FreeDownload = u.m_FreeDownload;
-  u.m_State = sending ? US_DOWNLOAD : US_UPLOAD;
-  u.UpdateConsoleRow();
+  u.SetState(sending ? US_DOWNLOAD : US_UPLOAD);
   ds->m_Size = info ? static_cast<int64_t>(info->size) : 0;
 
   if (listing) {

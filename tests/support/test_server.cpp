@@ -64,9 +64,15 @@ TestServer::~TestServer() {
 void TestServer::Run(const std::function<void()>& fn) {
   if (m_Stopped || !m_Port) return;
   std::promise<void> done;
+  // Two hops: a task posted from this thread can overtake one the loop
+  // posted from inside a handler that was still running (the loop queues
+  // those when the handler returns). The second hop runs behind them, so
+  // fn sees what the last handler left to its safe point done.
   PostToMain([&] {
-    fn();
-    done.set_value();
+    PostToMain([&] {
+      fn();
+      done.set_value();
+    });
   });
   done.get_future().wait();
 }

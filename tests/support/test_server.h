@@ -17,7 +17,8 @@ class TestServer {
   ~TestServer();
   bool Started() const { return m_Port != 0; }
   int Port() const { return m_Port; }
-  // Runs fn on the server's thread and waits until it has run.
+  // Runs fn on the server's thread and waits until it has run; the tasks
+  // the server's handlers had posted until then run first.
   void Run(const std::function<void()>& fn);
   // Writes the pending log lines to the log file now.
   void FlushLog();
