@@ -365,22 +365,22 @@ void ConsoleApi::Login(ConsoleSession& s, const ApiRequest& req, const json& bod
   std::string id = s.id, peer = req.peer, path = req.path;
   m_Actions.verifyAdminLogin(user, password, [this, id, peer, path, user, done](AdminLogin result) {
     Guarded(path, done, [&] {
-      auto it = m_Sessions.find(id);
-      if (it == m_Sessions.end()) return done(ApiReply::Error(401, "The session has ended."));
-      ConsoleSession& s = *it->second;
+      auto found = m_Sessions.find(id);
+      if (found == m_Sessions.end()) return done(ApiReply::Error(401, "The session has ended."));
+      ConsoleSession& session = *found->second;
       if (result == AdminLogin::Accepted) {
-        s.loginPending = false;
-        s.authorised = true;
-        s.failedLogins = 0;
+        session.loginPending = false;
+        session.authorised = true;
+        session.failedLogins = 0;
         m_LoginFailures.erase(peer);
         LogMsg(LOG_SECURITY, fmt::format("Console: {} logged in.", EscapeForLog(user)));
         return done(Ok());
       }
       LogMsg(LOG_SECURITY, fmt::format("Console: login refused for {}.", EscapeForLog(user)));
-      LoginFailures& from = m_LoginFailures[peer];
-      ++from.count;
-      from.last = MonoNow();
-      ++s.failedLogins;
+      LoginFailures& failures = m_LoginFailures[peer];
+      ++failures.count;
+      failures.last = MonoNow();
+      ++session.failedLogins;
       // The answer waits, and the session with it: guesses come one a delay.
       auto answer = [this, id, path, result, done] {
         Guarded(path, done, [&] {

@@ -135,8 +135,8 @@ ExaminerReply CExaminer::SetBits(CvfSys* tree, const ItemPath& path, int mode, b
   e->m_Mode = (e->m_Mode & ~0777u) | (static_cast<uint32_t>(mode) & 0777u);
   if (!e->IsDir()) {
     uint32_t& t = e->m_pFile->m_Type;
-    t = (t & ~(VFT_DUPE_EXCEPTION | VFT_FREE_DOWNLOAD)) | (dupe ? VFT_DUPE_EXCEPTION : 0) |
-        (freeDl ? VFT_FREE_DOWNLOAD : 0);
+    t = (t & ~(VFT_DUPE_EXCEPTION | VFT_FREE_DOWNLOAD)) |
+        (dupe ? uint32_t{VFT_DUPE_EXCEPTION} : 0u) | (freeDl ? uint32_t{VFT_FREE_DOWNLOAD} : 0u);
   }
   tree->MarkChanged(e);
   return Select(tree, path);

@@ -139,8 +139,8 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
   uint64_t wsBytes = 0;
   int connections = 0;
 
-  Impl(asio::io_context& io, ConsoleActions actions)
-      : io(io), api(Console(), std::move(actions)), acceptor(io), pushTimer(io) {}
+  Impl(asio::io_context& context, ConsoleActions actions)
+      : io(context), api(Console(), std::move(actions)), acceptor(context), pushTimer(context) {}
 
   void Accept();
   void SchedulePush();
@@ -161,8 +161,8 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
   uint64_t id;
   std::string sessionId, clientId;
 
-  WsSession(std::shared_ptr<Impl> s, beast::tcp_stream&& stream, uint64_t id)
-      : server(std::move(s)), ws(std::move(stream)), id(id), clientId(RandomHex(8)) {}
+  WsSession(std::shared_ptr<Impl> s, beast::tcp_stream&& stream, uint64_t socketId)
+      : server(std::move(s)), ws(std::move(stream)), id(socketId), clientId(RandomHex(8)) {}
 
   void Start(Request req) {
     beast::get_lowest_layer(ws).expires_never();

@@ -112,11 +112,11 @@ ListNode* CollectDir(DirectorySource& source, const std::string& dir, const std:
     ListTreeData* firstTree = nullptr;  // the formatter's access check is read from here
     if (search->Next(item)) {
       if (o.dotDirs && !o.index && tree && item.entry) {
-        FoundItem parent, grandParent;
-        if (source.ParentOf(item.entry, parent)) {
-          if (source.Match(".", pattern)) out.Add(MakeNode(source, arena, parent, ".", &firstTree));
-          if (source.Match("..", pattern) && parent.entry &&
-              source.ParentOf(parent.entry, grandParent))
+        FoundItem dotDir, grandParent;
+        if (source.ParentOf(item.entry, dotDir)) {
+          if (source.Match(".", pattern)) out.Add(MakeNode(source, arena, dotDir, ".", &firstTree));
+          if (source.Match("..", pattern) && dotDir.entry &&
+              source.ParentOf(dotDir.entry, grandParent))
             out.Add(MakeNode(source, arena, grandParent, "..", &firstTree));
         }
       }

@@ -65,19 +65,20 @@ class DirectorySource {
   virtual std::vector<std::string> LogicalDrives() { return {}; }
   // With a tree: the parent of entry as an item (name is replaced by the
   // caller); false when it has none.
-  virtual bool ParentOf(const void* entry, FoundItem& parent) { return false; }
+  virtual bool ParentOf(const void* /*entry*/, FoundItem& /*parent*/) { return false; }
   // The listing's own lock on a tree entry, taken when a node keeps it, and
   // its release (ReleaseEntry).
-  virtual void HoldEntry(const void* entry) {}
-  virtual void ReleaseEntry(const void* entry) {}
+  virtual void HoldEntry(const void* /*entry*/) {}
+  virtual void ReleaseEntry(const void* /*entry*/) {}
   // The tree lock around a recursive walk.
   virtual void LockTree() {}
   virtual void UnlockTree() {}
   // Whether the account may read the parent of entry (read access on it).
-  virtual bool MayReadParent(const void* entry) { return true; }
+  virtual bool MayReadParent(const void* /*entry*/) { return true; }
   // Without a tree: the target of a shortcut file as the listing shows it; false when it
   // cannot be resolved.
-  virtual bool ResolveShortcut(const std::string& path, std::string& target, bool& isDirectory) {
+  virtual bool ResolveShortcut(const std::string& /*path*/, std::string& /*target*/,
+                               bool& /*isDirectory*/) {
     return false;
   }
   // The pattern match of names, without regard to case (WildcardMatch).

@@ -89,7 +89,7 @@ void CSystemLog::LogMsg(int category, const char* text) {
   time_t t = time(nullptr);
   struct tm lt;
   localtime_r(&t, &lt);
-  char stamp[32];
+  char stamp[64];
   snprintf(stamp, sizeof stamp, "%04d %02d %02d %02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
            lt.tm_mday, lt.tm_hour, lt.tm_min);
   char line[kLineRoom + 1];

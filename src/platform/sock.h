@@ -82,11 +82,11 @@ class CSock {
   bool IsOpen() const;
   int Handle() const;
 
-  virtual void OnReceive(int error) {}
-  virtual void OnSend(int error) {}
-  virtual void OnAccept(int error) {}
-  virtual void OnConnect(int error) {}
-  virtual void OnClose(int error) {}
+  virtual void OnReceive(int /*error*/) {}
+  virtual void OnSend(int /*error*/) {}
+  virtual void OnAccept(int /*error*/) {}
+  virtual void OnConnect(int /*error*/) {}
+  virtual void OnClose(int /*error*/) {}
   // Logging of socket objects; derived classes put their prefix in front.
   virtual void LogMsg(int category, const char* text);
   // Logs "context: error text" for the calling thread's last socket error.

@@ -509,7 +509,7 @@ VfsFindHandle VfsFindFirst(CvfSys* tree, const VfsAccount* a, const std::string&
   return f;
 }
 
-bool VfsFindNext(CvfSys* tree, const VfsAccount* a, VfsFindHandle h, FindData& data,
+bool VfsFindNext(CvfSys* /*tree*/, const VfsAccount* a, VfsFindHandle h, FindData& data,
                  VfSysEntry** out) {
   Guard g(VfsTreeLock());
   if (out) *out = nullptr;
@@ -537,7 +537,7 @@ bool VfsFindNext(CvfSys* tree, const VfsAccount* a, VfsFindHandle h, FindData& d
   return e != nullptr;
 }
 
-void VfsFindClose(CvfSys* tree, VfsFindHandle h) {
+void VfsFindClose(CvfSys* /*tree*/, VfsFindHandle h) {
   Guard g(VfsTreeLock());
   if (!h) return;
   if (h->real != INVALID_FIND_HANDLE) FsFindClose(h->real);

@@ -290,8 +290,12 @@ TEST_F(AccountDbTest, OlderVersionsAreConverted) {
     EXPECT_EQ(a->Paths(), src.Paths());
     EXPECT_EQ(a->m_BannedFiles, src.m_BannedFiles);
     EXPECT_EQ(a->m_AccessList.m_Absolute, version >= 3 ? 1 : 0) << version;
-    if (version == 1) EXPECT_EQ(a->m_FileStats, StatRing{});
-    if (version == 2) EXPECT_EQ(a->m_KBStats, src.m_KBStats);
+    if (version == 1) {
+      EXPECT_EQ(a->m_FileStats, StatRing{});
+    }
+    if (version == 2) {
+      EXPECT_EQ(a->m_KBStats, src.m_KBStats);
+    }
     if (version == 3) {
       EXPECT_EQ(a->m_KBStats[0], (StatSlot{1, 2}));
       EXPECT_EQ(a->m_KBStats[1], (StatSlot{0, 2}));
@@ -299,7 +303,9 @@ TEST_F(AccountDbTest, OlderVersionsAreConverted) {
       EXPECT_EQ(a->m_History.m_KBUploaded, 4);
       EXPECT_EQ(a->m_FileStats, src.m_FileStats);
     }
-    if (version != 3) EXPECT_EQ(a->m_History.m_KBDownloaded, 2047);
+    if (version != 3) {
+      EXPECT_EQ(a->m_History.m_KBDownloaded, 2047);
+    }
   }
 }
 

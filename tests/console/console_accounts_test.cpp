@@ -451,8 +451,11 @@ TEST_F(AccountWindow, PathBoxesOfTheWrongTypeOrOutOfRangeChangeNothing) {
     json f = flags;
     f["write"] = 1;  // a good box beside the bad one
     EXPECT_EQ(dlg.PathSet("c:\\pub", f).fault.status, status) << flags;
-    for (const PathEntry& e : bob->Paths())
-      if (e.m_Path == "c:\\pub") EXPECT_EQ(e.m_Flags.m_Write, static_cast<uint32_t>(TS_UNDEFINED));
+    for (const PathEntry& e : bob->Paths()) {
+      if (e.m_Path == "c:\\pub") {
+        EXPECT_EQ(e.m_Flags.m_Write, static_cast<uint32_t>(TS_UNDEFINED));
+      }
+    }
   }
 }
 }  // namespace

@@ -356,8 +356,8 @@ TEST_F(ConsoleHttp, OptionsSheetIsModalAppliesRulesAndWritesBothSections) {
   o["VfSys Read Trough"] = 0;
   o["Server Name"] = "Test site";
   o["Advanced mode"] = 1;
-  json site = json::array({{{"verb", "KICK"}, {"classes", "Sysadmin;User;"}}});
-  EXPECT_EQ(browser.Post("/api/options", {{"options", o}, {"site", site}}).Json()["ok"], true);
+  json siteRules = json::array({{{"verb", "KICK"}, {"classes", "Sysadmin;User;"}}});
+  EXPECT_EQ(browser.Post("/api/options", {{"options", o}, {"site", siteRules}}).Json()["ok"], true);
   std::string ini = Ini();
   for (auto kv : {"Go Online=0", "Protect Console=0", "Minimize on startup=0",
                   "VfSys Read Trough=1", "Server Name=Test site", "KICK=Sysadmin;User;"})

@@ -24,12 +24,12 @@ struct FakeEntry {
   std::string name;
   bool dir = false;
   uint32_t mode = 0644;
-  std::string owner;
+  std::string owner{};
   bool hidden = false;
   bool unreadable = false;  // the account may not read this directory
   int locks = 0;
   FakeEntry* parent = nullptr;
-  std::vector<std::unique_ptr<FakeEntry>> children;
+  std::vector<std::unique_ptr<FakeEntry>> children{};
 
   FakeEntry* Add(std::string n, bool isDir, uint32_t m = 0644) {
     auto e = std::make_unique<FakeEntry>();
@@ -134,7 +134,8 @@ class FakeTree : public DirectorySource {
     item.name = e->parent ? e->name : ".";
     item.size = e->dir ? 0 : 100;
     item.time = Ft(2026, 6, 1, 12, 0);
-    item.attributes = (e->dir ? LS_ATTR_DIRECTORY : 0) | (e->hidden ? LS_ATTR_HIDDEN : 0);
+    item.attributes = (e->dir ? uint32_t{LS_ATTR_DIRECTORY} : 0u) |
+                      (e->hidden ? uint32_t{LS_ATTR_HIDDEN} : 0u);
     item.entry = e;
     item.hasTree = true;
     item.owner = e->owner;
@@ -220,9 +221,9 @@ TEST_F(TreeCollect, RecursionRunsUnderTheTreeLockAndReleasesEveryNode) {
   EXPECT_EQ(List("-1R \\pub", true), "sub\na.txt\nrun\n\nsub:\ndeep.txt\n");
   EXPECT_EQ(tree.nestedSearches, 1);
   // While the formatted nodes exist every shown entry is held.
-  ListArena arena;
+  ListArena listArena;
   CollectContext ctx{ParseListOptions("1R", false), 0, true};
-  ListNode* list = CollectEntries(tree, "\\pub", "*", ctx, arena);
+  ListNode* list = CollectEntries(tree, "\\pub", "*", ctx, listArena);
   EXPECT_EQ(tree.EntryLocks(*pub), 4);  // sub, a.txt, run, deep.txt
   ReleaseNodes(tree, list);
   EXPECT_EQ(tree.treeLocks, 0);

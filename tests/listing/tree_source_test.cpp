@@ -156,9 +156,9 @@ TEST_F(TreeSource, AccessOfTheAccount) {
 
 TEST_F(TreeSource, NodesHoldTheirEntriesUntilReleased) {
   TreeDirectorySource source(tree, {"bob", "User"});
-  ListArena arena;
+  ListArena listArena;
   CollectContext ctx{ParseListOptions("1AR", false), 0, true};
-  ListNode* list = CollectEntries(source, "\\sub", "*", ctx, arena);
+  ListNode* list = CollectEntries(source, "\\sub", "*", ctx, listArena);
   VfSysEntry* deep = Entry("\\sub\\deep.txt");
   EXPECT_EQ(deep->m_nLocks, 1);
   EXPECT_EQ(Entry("\\sub")->m_nLocks, 1);    // "."
@@ -177,9 +177,9 @@ TEST_F(TreeSource, NodesHoldTheirEntriesUntilReleased) {
 TEST_F(TreeSource, ReplacedTreeLivesUntilTheListingIsDone) {
   tree->AddLock();  // the request's own lock
   TreeDirectorySource source(tree, {"bob", "User"});
-  ListArena arena;
+  ListArena listArena;
   CollectContext ctx{ParseListOptions("1", false), 0, true};
-  ListNode* list = CollectEntries(source, "\\", "*", ctx, arena);
+  ListNode* list = CollectEntries(source, "\\", "*", ctx, listArena);
   ASSERT_TRUE(StartVfSys("c:\\pub\\sub"));  // replaces the tree
   ASSERT_NE(g_pVfSys, tree);
   ListingText text;

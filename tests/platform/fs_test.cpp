@@ -167,7 +167,9 @@ TEST_F(Fs, ReplacingWritesTakeTheFilesPlaceOnlyWhenCommitted) {
     ASSERT_EQ(during.size(), 2u);
     EXPECT_EQ(during[0].rfind(".~upload.", 0), 0u) << during[0];
     EXPECT_EQ(during[0].substr(during[0].size() - 12), ".tmp(hidden)");
-    if (commit) EXPECT_TRUE(w.Commit());
+    if (commit) {
+      EXPECT_TRUE(w.Commit());
+    }
     w.Close();
     EXPECT_EQ(site.Read("f.txt"), commit ? "new" : "original");
     EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
@@ -305,7 +307,7 @@ TEST_P(FsBeneath, LinksBelowTheDriveRootAreNeverFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, FsBeneath, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Openat2" : "OpenatWalk"; });
+                         [](const auto& test) { return test.param ? "Openat2" : "OpenatWalk"; });
 
 TEST(FsNames, CreatableNamesAndErrorTables) {
   for (const char* ok : {"a.txt", "my file", ".hidden", "Index.txt", ".Index.txt.bak",

@@ -73,6 +73,6 @@ TEST_P(ClientsTest, CurlSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClientsTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+                         [](const auto& test) { return test.param ? "Passive" : "Active"; });
 
 }  // namespace

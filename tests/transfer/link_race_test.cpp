@@ -146,6 +146,6 @@ INSTANTIATE_TEST_SUITE_P(Resolution, LinkRaceTest,
                          ::testing::Values(RaceMode{"Openat2", true, false},
                                            RaceMode{"OpenatWalk", false, false},
                                            RaceMode{"Tree", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

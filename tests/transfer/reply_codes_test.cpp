@@ -83,6 +83,6 @@ TEST_P(ReplyCodesTest, ChangedCodesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setting, ReplyCodesTest, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param ? "Classic" : "Rfc"; });
+                         [](const auto& test) { return test.param ? "Classic" : "Rfc"; });
 
 }  // namespace

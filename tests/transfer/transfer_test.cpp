@@ -173,7 +173,7 @@ TEST_P(TransferTest, AborDuringUploadCountsTheConnectionAndTheAbort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransferTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+                         [](const auto& test) { return test.param ? "Passive" : "Active"; });
 
 class RuleTest : public TransferFixture {};
 

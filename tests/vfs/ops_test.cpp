@@ -37,9 +37,9 @@ TEST_F(Ops, DeleteFilesLinksAndDirectories) {
   EXPECT_TRUE(VfsDelete(t, &joe, "\\up\\f.txt", nullptr));
   EXPECT_FALSE(site.Exists("pub/up/f.txt"));
   EXPECT_EQ(t->FindEntry("\\up\\f.txt"), nullptr);
-  std::string log = Logged();
-  EXPECT_NE(log.find("CvfSys::DeleteFile(): File c:\\pub\\up\\f.txt deleted"), std::string::npos);
-  EXPECT_EQ(log.find("deleted"), log.rfind("deleted"));  // one line
+  std::string text = Logged();
+  EXPECT_NE(text.find("CvfSys::DeleteFile(): File c:\\pub\\up\\f.txt deleted"), std::string::npos);
+  EXPECT_EQ(text.find("deleted"), text.rfind("deleted"));  // one line
   EXPECT_TRUE(VfsDelete(t, &joe, "\\up\\empty", nullptr));
   EXPECT_FALSE(site.Exists("pub/up/empty"));
   EXPECT_FALSE(VfsDelete(t, &joe, "\\up\\full", nullptr));

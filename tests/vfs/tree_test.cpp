@@ -283,9 +283,9 @@ TEST_F(Tree, RestartKeepsObsoleteTreeUntilItsSearchEnds) {
   EXPECT_EQ(fd.cFileName, "Banana.txt");
   EXPECT_EQ(Logged().find("Obsolete VfSys is now terminated."), std::string::npos);
   VfsFindClose(g_pVfSys, h);
-  std::string log = Logged();
-  EXPECT_NE(log.find("CvfSys::Release(): Obsolete VfSys is now terminated."), std::string::npos);
-  EXPECT_NE(log.find("Virtual File System (session) is stopped."), std::string::npos);
+  std::string text = Logged();
+  EXPECT_NE(text.find("CvfSys::Release(): Obsolete VfSys is now terminated."), std::string::npos);
+  EXPECT_NE(text.find("Virtual File System (session) is stopped."), std::string::npos);
   EXPECT_EQ(g_pVfSys, fresh);
 }
 
