@@ -1,8 +1,6 @@
 // Beast HTTP and WebSocket transport of the web console, with its access rules.
 #include "console/console_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
