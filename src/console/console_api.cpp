@@ -83,7 +83,6 @@ std::string EscapeForLog(const std::string& s) {
   return out;
 }
 
-
 // The body's fields against the route's: wrong types first, then missing ones.
 FieldFault CheckFields(const ApiRoute& route, const json& body) {
   FieldFault fault;
@@ -111,7 +110,11 @@ const ApiRoute* FindConsoleRoute(const std::string& method, const std::string& p
 
 ApiCall::ApiCall(ConsoleSession& s, const ApiRequest& r, const json& b,
                  std::function<void(ApiReply)> d)
-    : session(s), req(r), body(b), owner(s.id + "/" + r.clientId), done(std::move(d)),
+    : session(s),
+      req(r),
+      body(b),
+      owner(s.id + "/" + r.clientId),
+      done(std::move(d)),
       in(b, fault) {}
 
 std::string ApiCall::Query(const char* key) const {
@@ -282,7 +285,8 @@ void ConsoleApi::Serve(ConsoleSession& s, const ApiRequest& req,
   if (FieldFault f = CheckFields(*route, body)) return done(ApiReply::Refused(f));
   if (!route->beforeLogin && !s.authorised) return done(ApiReply::Error(403, "Log in first."));
   ApiCall call(s, req, body, done);
-  if (route->dialog && !Holds(call.owner, route->dialog)) return done(ApiReply::Error(409, kDialogInUse));
+  if (route->dialog && !Holds(call.owner, route->dialog))
+    return done(ApiReply::Error(409, kDialogInUse));
   ApiReply r = route->handler(*this, call);
   if (r.status != 0) done(std::move(r));
 }
@@ -332,8 +336,9 @@ ApiReply ConsoleApi::Login(ApiCall& c) {
             return done(ApiReply::Error(
                 429, "Too many failed logins. Open the console again with its address."));
           }
-          done(ApiReply::Message(result == AdminLogin::NotSysadmin ? "User must belong in class 'Sysadmin'."
-                                                         : "Password not accepted."));
+          done(ApiReply::Message(result == AdminLogin::NotSysadmin
+                                     ? "User must belong in class 'Sysadmin'."
+                                     : "Password not accepted."));
         });
       };
       if (runLater)

@@ -225,8 +225,9 @@ class ConsoleApi {
                       const std::function<void(ApiReply)>& done);
   ApiReply AccountDirs(const std::string& path) const;
   // An examiner command on the item of the body's "path".
-  ApiReply Examine(ApiCall& c,
-                   const std::function<ExaminerReply(CExaminer&, const std::vector<std::string>&)>& command);
+  ApiReply Examine(
+      ApiCall& c,
+      const std::function<ExaminerReply(CExaminer&, const std::vector<std::string>&)>& command);
   ApiReply ExaminerLink(ApiCall& c);
   ApiReply MenuReport(ApiCall& c);
   ApiReply Report(const std::string& name);

@@ -10,10 +10,10 @@
 #include "console/console_accounts.h"
 #include "console/console_api.h"
 #include "console/console_examiner.h"
+#include "core/build_info.h"
 #include "log/log.h"
 #include "platform/drives.h"
 #include "platform/text.h"
-#include "core/build_info.h"
 #include "vfs/vfs.h"
 
 using nlohmann::json;
@@ -29,9 +29,9 @@ ApiReply FromExaminer(const ExaminerReply& r) {
 ApiReply FromReport(const ReportCommandResult& r) {
   if (!r.ok) return ApiReply::Message(r.message);
   return ApiReply::Ok({{"report",
-              {{"id", r.id},
-               {"file", ReportFileShown(r.file)},
-               {"url", "/api/report/text?id=" + std::to_string(r.id)}}}});
+                        {{"id", r.id},
+                         {"file", ReportFileShown(r.file)},
+                         {"url", "/api/report/text?id=" + std::to_string(r.id)}}}});
 }
 // Whether a path entry's directory exists: in the running tree, or on disk.
 bool DirectoryExists(const std::string& path) {
@@ -182,8 +182,7 @@ ApiReply ConsoleApi::AccountsPassword(ApiCall& c) {
   if (!refusal.empty())
     // A mismatch keeps the dialog as it is; a refused password opens it again.
     return ApiReply::Json(
-        200,
-        {{"ok", false}, {"message", refusal}, {"again", refusal == "Password not accepted."}});
+        200, {{"ok", false}, {"message", refusal}, {"again", refusal == "Password not accepted."}});
   if (!m_Actions.hashPassword) return ApiReply::NotAvailable();
   std::string path = c.req.path;
   auto done = c.done;
@@ -195,8 +194,7 @@ ApiReply ConsoleApi::AccountsPassword(ApiCall& c) {
 
 void ConsoleApi::PasswordHashed(const std::string& account, int kind, const std::string& hash,
                                 const std::function<void(ApiReply)>& done) {
-  if (hash.empty())
-    return done(ApiReply::Message("Password not accepted."));
+  if (hash.empty()) return done(ApiReply::Message("Password not accepted."));
   if (!m_AccountsDlg) {
     // The window closed meanwhile: the record still gets its password.
     AccountGuard g(AccountLock());
@@ -227,8 +225,7 @@ ApiReply ConsoleApi::AccountDirs(const std::string& path) const {
     std::lock_guard<std::recursive_mutex> g(VfsTreeLock());
     std::string at = path.empty() ? "\\" : path;
     VfSysEntry* e = at == "\\" ? g_pVfSys->Root() : g_pVfSys->FindEntry(at);
-    if (!e)
-      return ApiReply::Message("Unable to read this directory.");
+    if (!e) return ApiReply::Message("Unable to read this directory.");
     for (VfSysEntry* c = e->m_pChild; c; c = c->m_pNext) {
       std::string child = (at == "\\" ? "" : at) + "\\" + c->Name();
       if (c->IsDir() && !(c->m_Mode & VFS_DELETE_PENDING) && allowed(child))
@@ -268,7 +265,8 @@ ApiReply ConsoleApi::ExaminerLink(ApiCall& c) {
   ItemPath dir;
   if (!ItemPathFromJson(c.List("dir"), dir))
     return ApiReply::Error(400, "\"dir\" must be a list of names.");
-  return Examine(c, [&](CExaminer& e, const ItemPath& p) { return e.CreateLink(g_pVfSys, p, dir); });
+  return Examine(c,
+                 [&](CExaminer& e, const ItemPath& p) { return e.CreateLink(g_pVfSys, p, dir); });
 }
 
 ApiReply ConsoleApi::MenuReport(ApiCall& c) {
@@ -303,8 +301,8 @@ json DefinitionNames() {
 ApiReply ConsoleApi::Statistics() {
   StatReportDef def = DefaultStatReportDef();
   return ApiReply::Ok({{"definition", StatDefToJson(def)},
-             {"definitions", DefinitionNames()},
-             {"choices", ExclusionChoices(def.exceptionType)}});
+                       {"definitions", DefinitionNames()},
+                       {"choices", ExclusionChoices(def.exceptionType)}});
 }
 
 bool ConsoleApi::ReadStatDef(ApiCall& c, StatReportDef& def) {
@@ -317,14 +315,16 @@ ApiReply ConsoleApi::StatLoad(ApiCall& c) {
   if (!ReadStatDef(c, def)) return ApiReply::Refused(c.fault);
   if (!LoadReportDefinition(c.Text("name"), def))
     return ApiReply::Message("Unable to read this report definition.");
-  return ApiReply::Ok({{"definition", StatDefToJson(def)}, {"choices", ExclusionChoices(def.exceptionType)}});
+  return ApiReply::Ok(
+      {{"definition", StatDefToJson(def)}, {"choices", ExclusionChoices(def.exceptionType)}});
 }
 
 ApiReply ConsoleApi::StatSave(ApiCall& c) {
   StatReportDef def;
   if (!ReadStatDef(c, def)) return ApiReply::Refused(c.fault);
   if (def.name.empty()) return ApiReply::Message("Please give the report a name before saving.");
-  if (!SaveReportDefinition(def)) return ApiReply::Message("Unable to save this report definition.");
+  if (!SaveReportDefinition(def))
+    return ApiReply::Message("Unable to save this report definition.");
   return ApiReply::Ok({{"definitions", DefinitionNames()}});
 }
 

@@ -76,7 +76,8 @@ ApiReply ConsoleApi::Switches(ApiCall& c) {
     m_Model.SetGoOfflineWhenReady(c.Flag("whenReady"));
   }
   if (c.in.Has("andExit")) {
-    if (!m_Model.AndExitEnabled()) return ApiReply::Error(409, "\"and exit\" is not available now.");
+    if (!m_Model.AndExitEnabled())
+      return ApiReply::Error(409, "\"and exit\" is not available now.");
     m_Model.SetAndExit(c.Flag("andExit"));
   }
   return ApiReply::Ok();
@@ -151,11 +152,12 @@ ApiReply ConsoleApi::Diagnostics() const {
 
 ApiReply ConsoleApi::MessageFile(ApiCall& c) const {
   std::string text = c.Query("tab");
-  bool digits = !text.empty() && text.size() < 6 &&
-                text.find_first_not_of("0123456789") == std::string::npos;
+  bool digits =
+      !text.empty() && text.size() < 6 && text.find_first_not_of("0123456789") == std::string::npos;
   size_t tab = digits ? std::stoul(text) : m_MessageTabs.size();
   if (tab >= m_MessageTabs.size()) return ApiReply::Error(400, "No such tab.");
-  return ApiReply::Ok({{"file", m_MessageTabs[tab].file}, {"text", ReadMessageFile(m_MessageTabs[tab].file)}});
+  return ApiReply::Ok(
+      {{"file", m_MessageTabs[tab].file}, {"text", ReadMessageFile(m_MessageTabs[tab].file)}});
 }
 
 ApiReply ConsoleApi::Files(const std::string& path) const {
@@ -206,11 +208,12 @@ ApiReply ConsoleApi::Sound(const std::string& kind) const {
 ApiReply ConsoleApi::About() const {
   uint64_t mem = m_Core.totalMemoryKb();
   std::optional<FreeDisk> disk = m_Core.freeDisk();
-  return ApiReply::Ok({{"title", fmt::sprintf("About %s", build_info::kProgramName)},
-             {"line", fmt::format("{} {} {}", build_info::kProgramName, build_info::kVersion,
-                                  build_info::kNotice)},
-             {"memory", fmt::sprintf("%lu KB", static_cast<unsigned long>(mem))},
-             {"disk", disk ? fmt::sprintf("%lu KB Free on %c:",
-                                          static_cast<unsigned long>(disk->kb), disk->drive)
-                           : std::string("Unavailable")}});
+  return ApiReply::Ok(
+      {{"title", fmt::sprintf("About %s", build_info::kProgramName)},
+       {"line", fmt::format("{} {} {}", build_info::kProgramName, build_info::kVersion,
+                            build_info::kNotice)},
+       {"memory", fmt::sprintf("%lu KB", static_cast<unsigned long>(mem))},
+       {"disk",
+        disk ? fmt::sprintf("%lu KB Free on %c:", static_cast<unsigned long>(disk->kb), disk->drive)
+             : std::string("Unavailable")}});
 }
