@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   core.GoOnline();
   for (int i = 0; i < users; ++i)
     core.AddUser(fmt::format("user{:04} [user{:04}@example.org]", i, i), "Idle");
-  ConsoleServer server(io, core.Actions());
+  ConsoleServer server(io, core.Actions(), core.Core());
   std::string error;
   if (!server.Start("127.0.0.1:0", error, false)) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "accounts/account.h"
@@ -58,7 +59,7 @@ struct World {
     actions.hashPassword = [](const std::string&, std::function<void(std::string)> done) {
       done("$argon2id$v=19$m=8,t=1,p=1$fuzz$fuzz");
     };
-    api = new ConsoleApi(core.model, std::move(actions));
+    api = new ConsoleApi(core.model, std::move(actions), core.Core());
     core.AddUser("anonymous [a@b.c]", "Idle");
     core.AddUser("demo", "Download");
     ConsoleSession& s = api->NewSession(1000);

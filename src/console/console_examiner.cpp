@@ -1,6 +1,8 @@
 // The examiner's commands on the live tree, each resolving its item by path.
 #include "console/console_examiner.h"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 
 #include "accounts/account.h"

@@ -1,6 +1,8 @@
 // Collects console model changes and turns them into state and delta messages.
 #include "console/console_feed.h"
 
+#include <nlohmann/json.hpp>
+
 #include "log/log.h"
 #include "core/build_info.h"
 #include "core/settings.h"

@@ -3,7 +3,8 @@
 // "delta" message. Changes are collected per kind (a row changed ten times
 // is sent once), so a busy server costs one small message per push.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
 #include <vector>

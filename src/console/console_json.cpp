@@ -1,6 +1,8 @@
 // Typed, non-throwing reads of request fields with fault texts naming them.
 #include "console/console_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // everything first and then checks the fault changes nothing on bad input.
 #pragma once
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,8 @@
 // Reports made from the console and the texts it keeps to show them.
 #include "console/console_reports.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "accounts/account.h"

@@ -17,6 +17,7 @@
 
 #include "console/console_api.h"
 #include "console/console_assets.h"
+#include "console/console_http_fields.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -26,7 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using nlohmann::json;
 
 namespace {
 constexpr const char* kTokenFile = "console.token";
@@ -48,70 +48,6 @@ constexpr const char* kCsp =
     "default-src 'self'; img-src 'self' data:; media-src 'self' blob:; style-src 'self' "
     "'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action "
     "'self'";
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isxdigit(s[i + 1]) && isxdigit(s[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseQuery(std::string_view q) {
-  std::map<std::string, std::string> m;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    size_t eq = part.find('=');
-    m[PercentDecode(part.substr(0, eq))] =
-        eq == std::string_view::npos ? std::string() : PercentDecode(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return m;
-}
-
-std::string CookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    size_t semi = header.find(';');
-    std::string_view part = header.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
-        part[name.size()] == '=')
-      return std::string(part.substr(name.size() + 1));
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return {};
-}
-
-// Whether an Accept-Encoding value takes gzip: named, or "*" when gzip is
-// not named, in either case without q=0.
-bool AcceptsGzip(std::string_view header) {
-  int gzip = -1, star = -1;  // -1 not named, 0 refused, 1 accepted
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    size_t semi = item.find(';');
-    std::string_view name = item.substr(0, semi);
-    std::string params(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
-    int ok = params.rfind("q=", 0) == 0 && std::strtod(params.c_str() + 2, nullptr) <= 0 ? 0 : 1;
-    if (beast::iequals(name, "gzip")) gzip = ok;
-    if (name == "*") star = ok;
-  }
-  return gzip == 1 || (gzip == -1 && star == 1);
-}
 
 bool SameSecret(const std::string& a, const std::string& b) {
   return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -139,8 +75,11 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
   uint64_t wsBytes = 0;
   int connections = 0;
 
-  Impl(asio::io_context& context, ConsoleActions actions)
-      : io(context), api(Console(), std::move(actions)), acceptor(context), pushTimer(context) {}
+  Impl(asio::io_context& context, ConsoleActions actions, ConsoleCore core)
+      : io(context),
+        api(Console(), std::move(actions), std::move(core)),
+        acceptor(context),
+        pushTimer(context) {}
 
   void Accept();
   void SchedulePush();
@@ -174,10 +113,8 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
     ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Closed();
       self->server->sockets[self->id] = self;
-      self->Send(std::make_shared<const std::string>(
-          json{{"type", "hello"}, {"client", self->clientId}}.dump()));
-      self->Send(std::make_shared<const std::string>(self->server->api.Feed().FullState().dump(
-          -1, ' ', false, json::error_handler_t::replace)));
+      self->Send(std::make_shared<const std::string>(console_text::Hello(self->clientId)));
+      self->Send(std::make_shared<const std::string>(self->server->api.StateText()));
       self->Read();
     });
   }
@@ -271,7 +208,7 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
             r.version(11);
             return self->Send(
                 self->server->Reply(r, http::status::payload_too_large, "application/json",
-                                    json{{"error", "The request is too large."}}.dump()),
+                                    console_text::Error("The request is too large.")),
                 true);
           }
           if (ec) return self->Shutdown();
@@ -296,8 +233,8 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     stream.close();
   }
 
-  Response Json(const Request& req, http::status st, const json& j) {
-    return server->Reply(req, st, "application/json", j.dump());
+  Response Error(const Request& req, http::status st, const std::string& text) {
+    return server->Reply(req, st, "application/json", console_text::Error(text));
   }
 
   // The request boundary: whatever escapes is logged and answered with 500.
@@ -318,7 +255,7 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     Request r;
     r.version(11);
     Send(server->Reply(r, http::status::internal_server_error, "application/json",
-                       json{{"error", "The request failed on the server."}}.dump()),
+                       console_text::Error("The request failed on the server.")),
          true);
   }
 
@@ -359,13 +296,13 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     bool isApi = path.rfind("/api/", 0) == 0;
     if (!isApi) return Static(req, path, session != nullptr);
     if (!session)
-      return Send(Json(req, http::status::unauthorized,
-                       {{"error", "No console session: open the console with its address."}}));
+      return Send(Error(req, http::status::unauthorized,
+                        "No console session: open the console with its address."));
 
     if (path == "/api/ws") {
       std::string origin(req[http::field::origin]);
       if (!websocket::is_upgrade(req) || !s.origins.count(origin) || !session->authorised)
-        return Send(Json(req, http::status::forbidden, {{"error", "WebSocket refused."}}), true);
+        return Send(Error(req, http::status::forbidden, "WebSocket refused."), true);
       upgraded = true;
       auto ws = std::make_shared<WsSession>(server, std::move(stream), s.nextSocket++);
       ws->sessionId = session->id;
@@ -373,17 +310,18 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
       return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::post)
-      return Send(Json(req, http::status::method_not_allowed, {{"error", "Method not allowed."}}));
-    if (req.method() == http::verb::post) {
-      if (!s.origins.count(std::string(req[http::field::origin])))
-        return Send(Json(req, http::status::forbidden, {{"error", "Origin refused."}}));
-      if (!SameSecret(std::string(req["X-Vireo-CSRF"]), session->csrf))
-        return Send(
-            Json(req, http::status::forbidden, {{"error", "Missing or wrong CSRF header."}}));
-    }
+      return Send(Error(req, http::status::method_not_allowed, "Method not allowed."));
     ApiRequest ar;
     ar.method = req.method() == http::verb::post ? "POST" : "GET";
     ar.path = path.substr(5);
+    // A command that changes anything comes from the console's own page.
+    const ApiRoute* route = FindConsoleRoute(ar.method, ar.path);
+    if (route && route->ChangesState()) {
+      if (!s.origins.count(std::string(req[http::field::origin])))
+        return Send(Error(req, http::status::forbidden, "Origin refused."));
+      if (!SameSecret(std::string(req["X-Vireo-CSRF"]), session->csrf))
+        return Send(Error(req, http::status::forbidden, "Missing or wrong CSRF header."));
+    }
     ar.query = std::move(query);
     ar.body = std::move(req.body());
     ar.clientId = std::string(req["X-Vireo-Client"]).substr(0, 64);
@@ -469,8 +407,8 @@ void ConsoleServer::Impl::SchedulePush() {
 }
 
 void ConsoleServer::Impl::Push() {
-  json delta = api.Feed().TakeDelta();
-  if (!delta.is_null()) Broadcast(delta.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string delta = api.TakeDeltaText();
+  if (!delta.empty()) Broadcast(delta);
   auto spies = api.SpyUpdates();
   if (spies.empty()) return;
   for (auto& [id, w] : sockets)
@@ -487,8 +425,8 @@ void ConsoleServer::Impl::Broadcast(const std::string& text) {
   for (auto& ws : live) ws->Send(msg);
 }
 
-ConsoleServer::ConsoleServer(asio::io_context& io, ConsoleActions actions)
-    : m(std::make_shared<Impl>(io, std::move(actions))) {}
+ConsoleServer::ConsoleServer(asio::io_context& io, ConsoleActions actions, ConsoleCore core)
+    : m(std::make_shared<Impl>(io, std::move(actions), std::move(core))) {}
 
 ConsoleServer::~ConsoleServer() {
   Stop();
@@ -543,8 +481,8 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
   m->api.Feed().onDirty = [weak] {
     if (auto s = weak.lock()) s->SchedulePush();
   };
-  m->api.broadcast = [weak](const json& j) {
-    if (auto s = weak.lock()) s->Broadcast(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  m->api.broadcast = [weak](const std::string& text) {
+    if (auto s = weak.lock()) s->Broadcast(text);
   };
   m->api.runLater = [weak](int ms, std::function<void()> f) {
     auto s = weak.lock();
@@ -554,7 +492,7 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
     t->async_wait([t, s, f = std::move(f)](beast::error_code) { f(); });
   };
   m->api.onStopped = [weak] {
-    if (auto s = weak.lock()) s->Broadcast(json{{"type", "stopped"}}.dump());
+    if (auto s = weak.lock()) s->Broadcast(console_text::Stopped());
   };
   // The pages of an ended session are closed; they find the session gone
   // (401) when they try to reconnect and say so.
@@ -599,7 +537,7 @@ std::string ConsoleServer::Url() const {
 
 void ConsoleServer::ServerStopped() {
   m->Push();
-  m->Broadcast(json{{"type", "stopped"}}.dump());
+  m->Broadcast(console_text::Stopped());
 }
 
 void ConsoleServer::FlushNow() {

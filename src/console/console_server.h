@@ -16,6 +16,7 @@
 #include <string>
 
 #include "console/console_actions.h"
+#include "console/console_core.h"
 
 namespace boost::asio {
 class io_context;
@@ -24,8 +25,9 @@ class ConsoleApi;
 
 class ConsoleServer {
  public:
-  // The server uses io for everything; nothing runs before Start.
-  ConsoleServer(boost::asio::io_context& io, ConsoleActions actions);
+  // The server uses io for everything; nothing runs before Start. actions
+  // reach the lifecycle, core the server below the console.
+  ConsoleServer(boost::asio::io_context& io, ConsoleActions actions, ConsoleCore core);
   ~ConsoleServer();
   ConsoleServer(const ConsoleServer&) = delete;
   ConsoleServer& operator=(const ConsoleServer&) = delete;

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   FakeCore core;
   core.GoOnline();
-  ConsoleServer server(io, core.Actions());
+  ConsoleServer server(io, core.Actions(), core.Core());
   std::string error;
   if (!server.Start(argc > 2 ? argv[2] : "127.0.0.1:0", error, false)) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <set>
 
 #include "accounts/account.h"
 #include "accounts/password.h"
@@ -63,7 +64,7 @@ class ConsoleHttp : public ::testing::Test {
       Console().SetServiceMenus(true, false);
       Console().EnableOfflineSwitches(false, false);
       g_pLog = new CSystemLog(SettingsIni());
-      server = std::make_unique<ConsoleServer>(loop.io, core.Actions());
+      server = std::make_unique<ConsoleServer>(loop.io, core.Actions(), core.Core());
       std::string error;
       EXPECT_TRUE(server->Start("127.0.0.1:0", error, false)) << error;
       port = server->Port();
@@ -664,6 +665,55 @@ TEST_F(ConsoleHttp, EveryRouteRefusesBodiesOfTheWrongShape) {
   loop.Run([] { FreeAllAccounts(); });
 }
 
+// The table itself: each command once, and a command that changes anything
+// is a POST.
+TEST(ConsoleRouteTable, DeclaresEachCommandOnceAndChangesOnlyByPost) {
+  std::set<std::string> seen;
+  for (const ApiRoute& route : ConsoleRoutes()) {
+    std::string key = std::string(route.method) + " " + route.path;
+    EXPECT_TRUE(seen.insert(key).second) << key << " twice";
+    EXPECT_TRUE(key.rfind("GET ", 0) == 0 || key.rfind("POST ", 0) == 0) << key;
+    EXPECT_NE(route.handler, nullptr) << key;
+    if (route.ChangesState()) {
+      EXPECT_EQ(std::string(route.method), "POST") << key;
+    }
+    EXPECT_EQ(FindConsoleRoute(route.method, route.path), &route) << key;
+  }
+  EXPECT_EQ(FindConsoleRoute("GET", "kill"), nullptr);
+}
+
+// Every command that changes anything wants the session's CSRF header and
+// the console's Origin, whatever its body; the ones that only read are
+// served without them. Non-object bodies are refused with 400 by every POST.
+TEST_F(ConsoleHttp, EveryStateChangeNeedsTheCsrfHeaderAndTheOrigin) {
+  std::string origin = browser.Origin();
+  for (const ApiRoute& route : ConsoleRoutes()) {
+    std::string target = std::string("/api/") + route.path;
+    std::map<std::string, std::string> noCsrf = {{"Cookie", browser.cookie}, {"Origin", origin}};
+    std::map<std::string, std::string> foreign = {{"Cookie", browser.cookie},
+                                                  {"Origin", "http://evil.example"},
+                                                  {"X-Vireo-CSRF", browser.csrf}};
+    std::string body = std::string(route.method) == "POST" ? "{}" : "";
+    HttpReply bare = Request(port, route.method, target, noCsrf, body);
+    HttpReply forged = Request(port, route.method, target, foreign, body);
+    if (route.ChangesState()) {
+      EXPECT_EQ(bare.status, 403) << target;
+      EXPECT_EQ(bare.Json().value("error", ""), "Missing or wrong CSRF header.") << target;
+      EXPECT_EQ(forged.status, 403) << target;
+      EXPECT_EQ(forged.Json().value("error", ""), "Origin refused.") << target;
+    } else {
+      EXPECT_NE(bare.status, 403) << target << " " << bare.body;
+      EXPECT_NE(forged.status, 403) << target << " " << forged.body;
+    }
+    if (std::string(route.method) != "POST") continue;
+    for (const char* wrong : {"[]", "\"x\"", "7", "null", "{\"a\":"}) {
+      HttpReply r = browser.PostRaw(target, wrong);
+      EXPECT_EQ(r.status, 400) << target << " " << wrong;
+    }
+  }
+  EXPECT_EQ(browser.Get("/api/state").status, 200);
+}
+
 // The nested bodies (the dialogs' values) with each value replaced by every
 // other type: refused or taken, never a server fault.
 TEST_F(ConsoleHttp, NestedValuesOfTheWrongTypeNeverFailTheServer) {
@@ -719,11 +769,11 @@ TEST_F(ConsoleHttp, NestedValuesOfTheWrongTypeNeverFailTheServer) {
 // Whatever a command throws ends that request with 500 and a log line, not
 // the process.
 TEST_F(ConsoleHttp, ACommandThatThrowsIsAnswered500AndLogged) {
-  ConsoleActions a = core.Actions();
+  ConsoleCore a = core.Core();
   a.macroList = []() -> std::string { throw std::runtime_error("macro table broken"); };
   std::unique_ptr<ConsoleServer> faulty;
   uint16_t port2 = loop.Run([&] {
-    faulty = std::make_unique<ConsoleServer>(loop.io, a);
+    faulty = std::make_unique<ConsoleServer>(loop.io, core.Actions(), a);
     std::string error;
     EXPECT_TRUE(faulty->Start("127.0.0.1:0", error, false));
     return faulty->Port();

@@ -1,4 +1,4 @@
-// A stand-in for the server core behind the console's hooks: users that
+// A stand-in for the lifecycle and the server below the console: users that
 // come and go, online/offline with the shutdown question, kicks, messages
 // and spy data, all recorded for the tests and the browser test driver.
 #pragma once
@@ -10,6 +10,7 @@
 
 #include "accounts/password.h"
 #include "console/console_actions.h"
+#include "console/console_core.h"
 #include "core/console_model.h"
 
 struct FakeUser {
@@ -78,6 +79,21 @@ struct FakeCore {
     };
     a.goOffline = [this](bool noAsk) { return Offline(noAsk, "offline"); };
     a.exitServer = [this](bool noAsk) { return Offline(noAsk, "exit"); };
+    a.verifyAdminLogin = [](const std::string& user, const std::string& password,
+                            std::function<void(AdminLogin)> done) {
+      if (user == "root" && password == "secret") return done(AdminLogin::Accepted);
+      if (user == "joe" && password == "joe") return done(AdminLogin::NotSysadmin);
+      done(AdminLogin::PasswordNotAccepted);
+    };
+    // Hashed at once (the server's pool does it on its threads).
+    a.hashPassword = [](const std::string& password, std::function<void(std::string)> done) {
+      done(HashPassword(password));
+    };
+    return a;
+  }
+
+  ConsoleCore Core() {
+    ConsoleCore a;
     a.isOnline = [this] { return online; };
     a.kickUser = [this](long h, bool deny, bool disable) {
       calls.push_back(fmt::sprintf("kick %ld %d %d", h, deny, disable));
@@ -127,16 +143,6 @@ struct FakeCore {
           "user.\r\n");
     };
     a.classNames = [] { return std::vector<std::string>{"Anonymous", "Sysadmin", "User"}; };
-    a.verifyAdminLogin = [](const std::string& user, const std::string& password,
-                            std::function<void(AdminLogin)> done) {
-      if (user == "root" && password == "secret") return done(AdminLogin::Accepted);
-      if (user == "joe" && password == "joe") return done(AdminLogin::NotSysadmin);
-      done(AdminLogin::PasswordNotAccepted);
-    };
-    // Hashed at once (the server's pool does it on its threads).
-    a.hashPassword = [](const std::string& password, std::function<void(std::string)> done) {
-      done(HashPassword(password));
-    };
     a.totalMemoryKb = [] { return uint64_t{4096}; };
     a.freeDisk = [] { return std::optional<FreeDisk>(FreeDisk{1234, 'c'}); };
     return a;

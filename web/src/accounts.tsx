@@ -3,10 +3,8 @@
 // dialogs. The server holds the working copy; every command sends the
 // pages' values and gets the whole view back.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Json, get } from "./api";
+import { AccountsBody, AccountsCommand, Answer, DialogTree, DirEntry, Run, get } from "./api";
 import { Amp, Dialog } from "./ui";
-
-type Run = (path: string, body?: Json) => Promise<Json | null>;
 
 // A three-state box: 0 clear, 1 set, 2 undefined (indeterminate). A click
 // goes undefined -> set -> clear -> undefined, so that granting what a new
@@ -25,36 +23,36 @@ export function TriBox(p: { value: number; label: string; id?: string; disabled?
   );
 }
 
-const COUNTERS: [string, string][] = [["filesUp", "filesDown"], ["kbUp", "kbDown"], ["failedUp", "failedDown"]] as any;
+const COUNTERS: [string, string][] = [["filesUp", "filesDown"], ["kbUp", "kbDown"], ["failedUp", "failedDown"]];
 const NEW_NAME_CAPTION = ["Name of new user", "Name of new group", "Name of new class", "Name of new default setup"];
 
-export function AccountsDialog(p: { data: Json; run: Run; box: (t: string) => void; onClose: () => void }) {
-  const [view, setView] = useState<Json>(p.data.view);
-  const [values, setValues] = useState<Json>(structuredClone(p.data.view.values));
+export function AccountsDialog(p: { data: DialogTree; run: Run; box: (t: string) => void; onClose: () => void }) {
+  const [view, setView] = useState<DialogTree>(p.data.view);
+  const [values, setValues] = useState<DialogTree>(structuredClone(p.data.view.values));
   const [typed, setTyped] = useState<Record<string, string>>({});
   const [page, setPage] = useState<string>(p.data.view.pages[0]);
   const [popup, setPopup] = useState<{ x: number; y: number } | null>(null);
   const [askName, setAskName] = useState<null | "add" | "copy" | "rename">(null);
   const [askPassword, setAskPassword] = useState(false);
 
-  const show = (v: Json) => {
+  const show = (v: DialogTree) => {
     setView(v);
     setValues(structuredClone(v.values));
     setTyped({});
     if (!v.pages.includes(page)) setPage(v.pages[0]);
   };
-  const outgoing = (vals: Json = values) => {
+  const outgoing = (vals: DialogTree = values) => {
     const h = { ...vals.history, typed };
     return { ...vals, history: h };
   };
-  const cmd = async (path: string, extra: Json = {}, vals?: Json) => {
-    const d = await p.run("accounts/" + path, { values: outgoing(vals), ...extra });
+  const cmd = async (path: AccountsCommand, extra: AccountsBody = {}, vals?: DialogTree) => {
+    const d = await p.run(`accounts/${path}`, { values: outgoing(vals), ...extra });
     if (d?.view) show(d.view);
     return d;
   };
-  const set = (section: string, key: string, value: Json) => setValues({ ...values, [section]: { ...values[section], [key]: value } });
+  const set = (section: string, key: string, value: DialogTree) => setValues({ ...values, [section]: { ...values[section], [key]: value } });
   // Security boxes run the normalisation on the server at once.
-  const setSecurity = (key: string, value: Json) => {
+  const setSecurity = (key: string, value: DialogTree) => {
     const n = { ...values, security: { ...values.security, [key]: value } };
     setValues(n);
     cmd("take", {}, n);
@@ -84,7 +82,7 @@ export function AccountsDialog(p: { data: Json; run: Run; box: (t: string) => vo
       <button id="acc-cancel" data-cancel onClick={cancel}>Cancel</button>
     </>}>
       <div class="tabs" role="tablist" onContextMenu={(ev) => { ev.preventDefault(); setPopup({ x: ev.clientX + 5, y: ev.clientY + 5 }); }}>
-        {v.kinds.map((k: Json) => <button role="tab" data-kind={k.kind} class={k.kind === v.kind ? "active" : ""} onClick={() => cmd("kind", { kind: k.kind })}>{k.name}</button>)}
+        {v.kinds.map((k: DialogTree) => <button role="tab" data-kind={k.kind} class={k.kind === v.kind ? "active" : ""} onClick={() => cmd("kind", { kind: k.kind })}>{k.name}</button>)}
       </div>
       {popup && (
         <div class="menu popup" style={{ left: popup.x, top: popup.y, position: "fixed" }} onMouseLeave={() => setPopup(null)}>
@@ -190,7 +188,7 @@ function NewNameDialog(p: { caption: string; onOk: (name: string) => void; onCan
 }
 
 // "New Password": the password goes to the server once and is hashed there.
-function PasswordDialog(p: { run: Run; onDone: (d: Json | null) => void }) {
+function PasswordDialog(p: { run: Run; onDone: (d: DialogTree | null) => void }) {
   const [pw, setPw] = useState("");
   const [verify, setVerify] = useState("");
   const ok = async () => {
@@ -219,7 +217,7 @@ function MaskList(p: { label: string; id: string; items: string[]; onChange: (l:
   const check = async (t: string) => {
     setRule(t);
     setValid(false);
-    const r = await get("accounts/mask?text=" + encodeURIComponent(t));
+    const r = await get("accounts/mask", { text: t });
     setValid(!!r.data.valid);
   };
   return (
@@ -239,14 +237,14 @@ const HIDDEN_BY_DENY = ["root", "home", "map"];
 const SPECIAL: [string, string][] = [["deny", "DENY"], ["root", "Root"], ["home", "Home"], ["map", "Mapping"], ["recursive", "Recursive"]];
 
 // "File Access": every change acts on the record at once.
-function FileAccessPage(p: { view: Json; cmd: (path: string, extra?: Json) => Promise<Json | null>; box: (t: string) => void }) {
-  const paths: Json[] = p.view.paths;
+function FileAccessPage(p: { view: DialogTree; cmd: (path: AccountsCommand, extra?: AccountsBody) => Promise<Answer | null>; box: (t: string) => void }) {
+  const paths: DialogTree[] = p.view.paths;
   const [sel, setSel] = useState<string | null>(null);
   const [alias, setAlias] = useState("");
   const [picker, setPicker] = useState(false);
   const entry = paths.find((e) => e.path === sel) ?? null;
   useEffect(() => { setAlias(entry?.alias ?? ""); }, [entry?.alias, sel]);
-  const setFlags = (flags: Json) => sel && p.cmd("path/set", { path: sel, flags });
+  const setFlags = (flags: DialogTree) => sel && p.cmd("path/set", { path: sel, flags });
   const select = async (path: string) => {
     if (entry && alias !== entry.alias) await p.cmd("path/set", { path: entry.path, flags: { alias } });
     setSel(path);
@@ -262,7 +260,7 @@ function FileAccessPage(p: { view: Json; cmd: (path: string, extra?: Json) => Pr
         </select>
         <div>
           <button id="fa-add" onClick={() => setPicker(true)}>Add</button>
-          <button id="fa-path-delete" disabled={!entry || !en.delete} onClick={async () => { await p.cmd("path/delete", { path: sel }); setSel(null); }}>Delete</button>
+          <button id="fa-path-delete" disabled={!entry || !en.delete} onClick={async () => { await p.cmd("path/delete", { path: sel ?? "" }); setSel(null); }}>Delete</button>
         </div>
         <label>Alias <input id="fa-alias" value={entry && !f.deny && !f.root ? alias : ""} disabled={!en.alias} onInput={(e) => setAlias(e.currentTarget.value)} onBlur={() => entry && alias !== entry.alias && setFlags({ alias })} /></label>
       </div>
@@ -277,7 +275,7 @@ function FileAccessPage(p: { view: Json; cmd: (path: string, extra?: Json) => Pr
           <label><input type="checkbox" id={"fa-" + k} checked={!!f[k] && !(f.deny && HIDDEN_BY_DENY.includes(k))} disabled={!en[k]} onChange={(e) => setFlags({ [k]: e.currentTarget.checked, alias })} />{l}</label>
         ))}
       </fieldset>
-      {picker && <DirPicker vfs={p.view.vfs} box={p.box} onCancel={() => setPicker(false)} onPick={async (path) => { setPicker(false); const d = await p.cmd("path/add", { path }); if (d?.ok) setSel(d.view.paths.find((e: Json) => e.path.toLowerCase() === path.toLowerCase())?.path ?? null); }} />}
+      {picker && <DirPicker vfs={p.view.vfs} box={p.box} onCancel={() => setPicker(false)} onPick={async (path) => { setPicker(false); const d = await p.cmd("path/add", { path }); if (d?.ok) setSel(d.view.paths.find((e: DialogTree) => e.path.toLowerCase() === path.toLowerCase())?.path ?? null); }} />}
     </div>
   );
 }
@@ -287,13 +285,13 @@ function FileAccessPage(p: { view: Json; cmd: (path: string, extra?: Json) => Pr
 function DirPicker(p: { vfs: boolean; onPick: (path: string) => void; onCancel: () => void; box: (t: string) => void }) {
   const [path, setPath] = useState<string>("");
   const [typed, setTyped] = useState<string>(p.vfs ? "\\" : "C:\\");
-  const [entries, setEntries] = useState<Json[] | null>(null);
+  const [entries, setEntries] = useState<DirEntry[] | null>(null);
   const load = async (to: string) => {
-    const r = await get("accounts/dirs?path=" + encodeURIComponent(to));
-    if (r.status >= 400 || r.data.message) return p.box(r.data.error ?? r.data.message);
-    setPath(r.data.path);
+    const r = await get("accounts/dirs", { path: to });
+    if (r.status >= 400 || r.data.message) return p.box(r.data.error ?? r.data.message ?? "");
+    setPath(r.data.path ?? "");
     if (r.data.path) setTyped(r.data.path);
-    setEntries(r.data.entries);
+    setEntries(r.data.entries ?? []);
   };
   useEffect(() => { load(""); }, []);
   return (
@@ -301,7 +299,7 @@ function DirPicker(p: { vfs: boolean; onPick: (path: string) => void; onCancel: 
       <input id="dir-path" size={50} maxLength={259} value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
       <ul class="files">
         {path && <li><button onClick={() => load("")}>..</button></li>}
-        {(entries ?? []).map((e) => <li><button data-dir={e.name} onClick={() => load(e.path)}>{"[" + e.name + "]"}</button></li>)}
+        {(entries ?? []).map((e) => <li><button data-dir={e.name} onClick={() => load(e.path ?? "")}>{"[" + e.name + "]"}</button></li>)}
       </ul>
     </Dialog>
   );

@@ -2,11 +2,9 @@
 // options sheet with its eight pages, "Log Options", "System Messages" and
 // "Macros in system files", and the server-side file picker for sounds.
 import { useState } from "preact/hooks";
-import { Json, get } from "./api";
+import { Answer, DialogTree, DirEntry, Run, SiteEntry, SpyInfo, get } from "./api";
 import { Options, applyGeneralRules, applyVfsRules, joinClasses, siteChoices } from "./rules";
 import { Amp, Dialog } from "./ui";
-
-type Run = (path: string, body?: Json) => Promise<Json | null>;
 
 export function KillDialog(p: { onKick: (denyIp: boolean, disable: boolean) => void; onCancel: () => void }) {
   const [deny, setDeny] = useState(false);
@@ -34,7 +32,7 @@ export function MessageDialog(p: { onSend: (all: boolean, text: string) => void;
   );
 }
 
-export function SpyPanel(p: { info: Json; onClose: () => void; onXmits: () => void; onKill: () => void }) {
+export function SpyPanel(p: { info: SpyInfo; onClose: () => void; onXmits: () => void; onKill: () => void }) {
   const i = p.info;
   const rows: [string, string][] = [["User", i.user], ["VfSys", i.vfsys], ["DOS", i.dos], ["Command", i.command], ["Idle time", i.idleTime], ["Pending Message(s)", i.pending], ["IP Number:", i.ipNumber], ["IP Name:", i.ipName]];
   return (
@@ -62,10 +60,10 @@ export function MacrosDialog(p: { text: string; onClose: () => void }) {
   );
 }
 
-export function AboutDialog(p: { data: Json; onClose: () => void }) {
+export function AboutDialog(p: { data: Answer; onClose: () => void }) {
   const d = p.data;
   return (
-    <Dialog title={d.title} id="about" buttons={<button class="default" data-cancel onClick={p.onClose}>OK</button>}>
+    <Dialog title={d.title ?? ""} id="about" buttons={<button class="default" data-cancel onClick={p.onClose}>OK</button>}>
       <p>{d.line}</p>
       <p>{d.memory}</p>
       <p>{d.disk}</p>
@@ -125,9 +123,9 @@ function Text(p: { o: Options; k: string; set: (o: Options) => void; size?: numb
   return <input data-key={p.k} size={p.size ?? 50} maxLength={259} value={String(p.o[p.k] ?? "")} onInput={(e) => p.set({ ...p.o, [p.k]: e.currentTarget.value })} />;
 }
 
-export function OptionsSheet(p: { data: Json; run: Run; box: (t: string) => void; onClose: () => void }) {
+export function OptionsSheet(p: { data: DialogTree; run: Run; box: (t: string) => void; onClose: () => void }) {
   const [o, setO] = useState<Options>(applyVfsRules(applyGeneralRules(p.data.options)));
-  const [site, setSite] = useState<Json[]>(p.data.site);
+  const [site, setSite] = useState<SiteEntry[]>(p.data.site);
   const [page, setPage] = useState(0);
   const [picker, setPicker] = useState<string | null>(null);
   const ok = async () => {
@@ -198,7 +196,7 @@ export function OptionsSheet(p: { data: Json; run: Run; box: (t: string) => void
   );
 }
 
-function SitePage(p: { site: Json[]; setSite: (s: Json[]) => void; classes: string[] }) {
+function SitePage(p: { site: SiteEntry[]; setSite: (s: SiteEntry[]) => void; classes: string[] }) {
   const [verb, setVerb] = useState(0);
   const [auth, setAuth] = useState<string | null>(null);
   const [other, setOther] = useState<string | null>(null);
@@ -228,13 +226,13 @@ function SitePage(p: { site: Json[]; setSite: (s: Json[]) => void; classes: stri
 // "Select Sound File": a small browser of the server's drives.
 function FilePicker(p: { onPick: (path: string) => void; onCancel: () => void; box: (t: string) => void }) {
   const [path, setPath] = useState("");
-  const [entries, setEntries] = useState<Json[] | null>(null);
+  const [entries, setEntries] = useState<DirEntry[] | null>(null);
   const [filter, setFilter] = useState(".wav");
   const load = async (to: string) => {
-    const r = await get("files?path=" + encodeURIComponent(to));
-    if (r.status >= 400 || r.data.message) return p.box(r.data.error ?? r.data.message);
+    const r = await get("files", { path: to });
+    if (r.status >= 400 || r.data.message) return p.box(r.data.error ?? r.data.message ?? "");
     setPath(to);
-    setEntries(r.data.entries);
+    setEntries(r.data.entries ?? []);
   };
   if (entries === null) load("");
   const join = (name: string) => (path === "" ? name : path.replace(/\\$/, "") + "\\" + name);
@@ -261,10 +259,10 @@ function FilePicker(p: { onPick: (path: string) => void; onCancel: () => void; b
 
 const FILTERS: [string, string][] = [["LK_DEBUG", "Debug messages"], ["LK_ERRORS", "Error messages"], ["LK_FILEACCESS", "File access"], ["LK_INOUT", "Login/Logout"], ["LK_SECURITY", "Security messages"], ["LK_WARNINGS ", "System Warnings"]];
 
-export function LogOptionsDialog(p: { data: Json; run: Run; ask: (q: string) => Promise<boolean>; onClose: () => void }) {
-  const [v, setV] = useState<Json>({ ...p.data.values, LK_LOGLINES: String(p.data.values.LK_LOGLINES) });
-  const [saved, setSaved] = useState<Json>(p.data.values);
-  const values = (x: Json) => ({ ...x, LK_LOGLINES: /^-?\d+$/.test(String(x.LK_LOGLINES)) ? Number(x.LK_LOGLINES) : x.LK_LOGLINES });
+export function LogOptionsDialog(p: { data: DialogTree; run: Run; ask: (q: string) => Promise<boolean>; onClose: () => void }) {
+  const [v, setV] = useState<DialogTree>({ ...p.data.values, LK_LOGLINES: String(p.data.values.LK_LOGLINES) });
+  const [saved, setSaved] = useState<DialogTree>(p.data.values);
+  const values = (x: DialogTree) => ({ ...x, LK_LOGLINES: /^-?\d+$/.test(String(x.LK_LOGLINES)) ? Number(x.LK_LOGLINES) : x.LK_LOGLINES });
   const leaveDebug = async (key: string, channel: string) => {
     if (!v[key] || v[key] === saved[key]) return;
     const yes = await p.ask(`This option is intended for DEBUG purpose only.\nDo you want to enable DEBUG logging of all data xmittet over the ${channel} channel?`);
@@ -293,25 +291,25 @@ export function LogOptionsDialog(p: { data: Json; run: Run; ask: (q: string) => 
 
 // ----- "System Messages" -----
 
-export function SystemMessagesDialog(p: { data: Json; run: Run; loadMacros: () => Promise<string | null>; onClose: () => void }) {
+export function SystemMessagesDialog(p: { data: DialogTree; run: Run; loadMacros: () => Promise<string | null>; onClose: () => void }) {
   const [tab, setTab] = useState(0);
   const [file, setFile] = useState<string>(p.data.file);
   const [text, setText] = useState<string>(p.data.text);
   // "Macros" opens the macro list over this dialog, which keeps its text.
   const [macros, setMacros] = useState<string | null>(null);
   const select = async (i: number) => {
-    const r = await get("messages/file?tab=" + i);
+    const r = await get("messages/file", { tab: i });
     if (r.status >= 400) return;
     setTab(i);
-    setFile(r.data.file);
-    setText(r.data.text);
+    setFile(r.data.file ?? "");
+    setText(r.data.text ?? "");
   };
   const ok = async () => { const r = await p.run("messages/save", { tab, text }); if (r?.ok) p.onClose(); };
   const cancel = async () => { await p.run("dialog/close", { name: "messages" }); p.onClose(); };
   const showMacros = async () => { const t = await p.loadMacros(); if (t !== null) setMacros(t); };
   return (
     <Dialog title="System Messages" id="messages" wide buttons={<><button id="messages-ok" class="default" onClick={ok}>OK</button><button data-cancel onClick={cancel}>Cancel</button><button id="messages-macros" onClick={showMacros}>Macros</button></>}>
-      <div class="tabs" role="tablist">{p.data.tabs.map((t: Json, i: number) => <button role="tab" class={i === tab ? "active" : ""} onClick={() => select(i)}>{t.label}</button>)}</div>
+      <div class="tabs" role="tablist">{p.data.tabs.map((t: DialogTree, i: number) => <button role="tab" class={i === tab ? "active" : ""} onClick={() => select(i)}>{t.label}</button>)}</div>
       <textarea id="message-file-text" rows={14} cols={80} value={text} onInput={(e) => setText(e.currentTarget.value)} />
       <div class="caption" id="message-file-name">{file}</div>
       {macros !== null && <MacrosDialog text={macros} onClose={() => setMacros(null)} />}

@@ -2,10 +2,9 @@
 // values of the selected entry. Items are named by their path of names; an
 // item the server cannot resolve any more is dropped from the view.
 import { useState } from "preact/hooks";
-import { Json } from "./api";
+import { DialogTree, ExaminerCommand, Run } from "./api";
 import { Amp, Dialog } from "./ui";
 
-type Run = (path: string, body?: Json) => Promise<Json | null>;
 type Path = string[];
 const key = (p: Path) => JSON.stringify(p);
 
@@ -14,12 +13,12 @@ const key = (p: Path) => JSON.stringify(p);
 const ICONS: Record<number, string> = { 0: "▭", 1: "▤", 2: "▽", 3: "▽", 4: "▭", 5: "▤", 8: "▯", 9: "▥", 10: "▯", 11: "▥" };
 const BITS: [string, number[]][] = [["Read", [0o400, 0o40, 0o4]], ["Write", [0o200, 0o20, 0o2]], ["Exec", [0o100, 0o10, 0o1]]];
 
-export function ExaminerDialog(p: { data: Json; run: Run; onClose: () => void }) {
-  const [levels, setLevels] = useState<Map<string, Json[]>>(new Map());
+export function ExaminerDialog(p: { data: DialogTree; run: Run; onClose: () => void }) {
+  const [levels, setLevels] = useState<Map<string, DialogTree[]>>(new Map());
   const [open, setOpen] = useState<Set<string>>(new Set());
-  const [items, setItems] = useState<Map<string, Json>>(new Map([[key([]), p.data.root]]));
+  const [items, setItems] = useState<Map<string, DialogTree>>(new Map([[key([]), p.data.root]]));
   const [sel, setSel] = useState<Path | null>(null);
-  const [info, setInfo] = useState<Json | null>(null);
+  const [info, setInfo] = useState<DialogTree | null>(null);
   const [comment, setComment] = useState("");
   const [source, setSource] = useState<Path | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; path: Path } | null>(null);
@@ -33,8 +32,8 @@ export function ExaminerDialog(p: { data: Json; run: Run; onClose: () => void })
     if (sel && key(sel) === k) { setSel(null); setInfo(null); }
   };
   // A refused command whose item is gone removes the item.
-  const call = async (cmd: string, path: Path, extra: Json = {}) => {
-    const d = await p.run("examiner/" + cmd, { path, ...extra });
+  const call = async (cmd: ExaminerCommand, path: Path, extra: { mode?: number; dupe?: boolean; free?: boolean; text?: string; name?: string } = {}) => {
+    const d = await p.run(`examiner/${cmd}`, { path, ...extra });
     if (d && !d.ok && d.message === "Internal Error. Failed to resolve item.") drop(path);
     return d?.ok ? d : null;
   };
@@ -51,7 +50,7 @@ export function ExaminerDialog(p: { data: Json; run: Run; onClose: () => void })
     else { n.add(k); if (!levels.has(k)) loadLevel(path); }
     setOpen(n);
   };
-  const showInfo = (path: Path, d: Json) => {
+  const showInfo = (path: Path, d: DialogTree) => {
     setInfo(d);
     setComment(d.comment);
     setItems((m) => new Map(m).set(key(path), d.item));
@@ -105,7 +104,7 @@ export function ExaminerDialog(p: { data: Json; run: Run; onClose: () => void })
   };
   const close = async () => { await p.run("dialog/close", { name: "examiner" }); p.onClose(); };
 
-  const node = (path: Path, depth: number): Json => {
+  const node = (path: Path, depth: number): DialogTree => {
     const k = key(path);
     const item = items.get(k);
     if (!item) return null;

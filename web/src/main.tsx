@@ -3,7 +3,7 @@
 import { ComponentChildren, render } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { Json, SessionEnded, connect, get, openSession, post } from "./api";
+import { Answer, DialogTree, PostBody, PostPath, Push, Run, SessionEnded, SessionInfo, SpyInfo, apiUrl, connect, get, openSession, post } from "./api";
 import { byteCompare, cutToFit } from "./rules";
 import { Amp, MessageBox, Question } from "./ui";
 import {
@@ -124,21 +124,21 @@ const UserRowView = memo(function UserRowView(p: { row: Row; selected: boolean; 
 type Modal =
   | { kind: "kill"; handle: number }
   | { kind: "message"; handle: number }
-  | { kind: "options"; data: Json }
-  | { kind: "logoptions"; data: Json }
-  | { kind: "messages"; data: Json }
+  | { kind: "options"; data: DialogTree }
+  | { kind: "logoptions"; data: DialogTree }
+  | { kind: "messages"; data: DialogTree }
   | { kind: "macros"; text: string }
-  | { kind: "about"; data: Json }
+  | { kind: "about"; data: Answer }
   | { kind: "text"; title: string; text: string }
   | { kind: "welcome"; contact: string }
   | { kind: "login" }
-  | { kind: "accounts"; data: Json }
-  | { kind: "examiner"; data: Json }
-  | { kind: "statreport"; data: Json }
+  | { kind: "accounts"; data: DialogTree }
+  | { kind: "examiner"; data: DialogTree }
+  | { kind: "statreport"; data: DialogTree }
   | { kind: "bugreport"; contact: string };
 
 function App() {
-  const [st, setSt] = useState<Json>(null);
+  const [st, setSt] = useState<DialogTree>(null);
   const rows = useRef(new Map<number, Row>());
   const [rowsVersion, setRowsVersion] = useState(0);
   const [sortColumn, setSortColumn] = useState(0);
@@ -146,7 +146,7 @@ function App() {
   const [boxes, setBoxes] = useState<string[]>([]);
   const [question, setQuestion] = useState<{ text: string; answer: (yes: boolean) => void } | null>(null);
   const [modal, setModal] = useState<Modal | null>(null);
-  const [spies, setSpies] = useState<Map<number, Json>>(new Map());
+  const [spies, setSpies] = useState<Map<number, SpyInfo>>(new Map());
   const [ctxMenu, setCtxMenu] = useState<{ x: number; y: number } | null>(null);
   const [openMenu, setOpenMenu] = useState<string | null>(null);
   const [linkUp, setLinkUp] = useState(false);
@@ -154,14 +154,14 @@ function App() {
   const [lastUpdate, setLastUpdate] = useState<Date | null>(null);
   const [ended, setEnded] = useState<string | null>(null);
   const [stopped, setStopped] = useState(false);
-  const [session, setSession] = useState<Json>(null);
+  const [session, setSession] = useState<SessionInfo | null>(null);
   const [blinkOn, setBlinkOn] = useState(true);
 
   const box = (text: string) => setBoxes((b) => [...b, text]);
   const ask = (text: string) => new Promise<boolean>((resolve) => setQuestion({ text, answer: (y) => { setQuestion(null); resolve(y); } }));
 
   // Runs a command; asks its question and repeats it with the answer.
-  async function run(path: string, body: Json = {}): Promise<Json | null> {
+  async function run<P extends PostPath>(path: P, body?: PostBody<P>): Promise<Answer | null> {
     try {
       const r = await post(path, body);
       const d = r.data;
@@ -170,7 +170,7 @@ function App() {
         return null;
       }
       if (d.needsConfirmation) {
-        if (await ask(d.question)) return run(path, { ...body, confirmed: true });
+        if (await ask(d.question ?? "")) return run(path, { ...body, confirmed: true } as PostBody<P>);
         return null;
       }
       if (d.message) box(d.message);
@@ -182,7 +182,7 @@ function App() {
     }
   }
 
-  function onPush(m: Json) {
+  function onPush(m: Push) {
     setLastUpdate(new Date());
     if (m.type === "state") {
       m.log = numbered(m.log);
@@ -198,10 +198,13 @@ function App() {
       return;
     }
     if (m.type === "spy") {
+      const spy = m.spy;
+      if (!spy) return;
       setSpies((s) => {
-        if (!s.has(m.spy.handle)) return s;
+        const last = s.get(spy.handle);
+        if (!last) return s;
         const n = new Map(s);
-        n.set(m.spy.handle, m.spy.gone ? { ...s.get(m.spy.handle), gone: true } : m.spy);
+        n.set(spy.handle, spy.gone ? { ...last, gone: true } : spy);
         return n;
       });
       return;
@@ -215,8 +218,8 @@ function App() {
     for (const h of m.remove ?? []) rows.current.delete(h);
     if (m.users || m.upsert || m.remove) setRowsVersion((v) => v + 1);
     for (const t of m.boxes ?? []) box(t);
-    for (const kind of m.sounds ?? []) new Audio(`/api/sound?kind=${kind}`).play().catch(() => {});
-    setSt((s: Json) => {
+    for (const kind of m.sounds ?? []) new Audio(apiUrl("sound", { kind: String(kind) })).play().catch(() => {});
+    setSt((s: DialogTree) => {
       if (!s) return s;
       const n = { ...s };
       for (const k of ["status", "displays", "title", "menus", "switches", "values", "logLines"]) if (k in m) n[k] = m[k];
@@ -238,7 +241,7 @@ function App() {
       .catch(() => setEnded(ENDED));
   }, []);
 
-  function start(s: Json) {
+  function start(s: SessionInfo) {
     connect({
       message: onPush,
       up: () => setLinkUp(true),
@@ -340,7 +343,7 @@ function App() {
   );
   if (!st) return <div class="loading">{session?.needsLogin ? "" : "Connecting to the server..."}{overlays}</div>;
 
-  async function openDialog(name: string, kind: "options" | "logoptions" | "messages" | "accounts" | "examiner", extra: Json = {}) {
+  async function openDialog(name: string, kind: "options" | "logoptions" | "messages" | "accounts" | "examiner", extra: { mode?: number } = {}) {
     const d = await run("dialog/open", { name, ...extra });
     if (d?.ok) setModal({ kind, data: d } as Modal);
   }
@@ -349,14 +352,14 @@ function App() {
     const d = await run("report", { name });
     if (!d?.ok) return;
     if (name === "statistics") setModal({ kind: "statreport", data: d });
-    else if (name === "bug") setModal({ kind: "bugreport", contact: d.contact });
+    else if (name === "bug") setModal({ kind: "bugreport", contact: d.contact ?? "" });
     else openReport(d);
   }
   async function loadMacros(): Promise<string | null> {
     try {
       const r = await get("macros");
-      if (r.status < 400) return r.data.text;
-      box(r.data.error);
+      if (r.status < 400) return r.data.text ?? "";
+      box(r.data.error ?? "");
     } catch (e) {
       if (e instanceof SessionEnded) setEnded(ENDED);
       else box("The server cannot be reached.");
@@ -377,7 +380,8 @@ function App() {
   }
   async function spy(handle: number) {
     const d = await run("spy", { handle });
-    if (d?.ok) setSpies((s) => new Map(s).set(handle, d.spy));
+    const info = d?.ok ? d.spy : undefined;
+    if (info) setSpies((s) => new Map(s).set(handle, info));
   }
   function userCommand(cmd: "kill" | "spy" | "edit" | "message") {
     setCtxMenu(null);
@@ -562,7 +566,7 @@ function App() {
           <SpyPanel
             info={info}
             onClose={() => { post("spy/close", { handle: h }).catch(() => {}); setSpies((s) => { const n = new Map(s); n.delete(h); return n; }); }}
-            onXmits={async () => { const d = await run("xmits", { handle: h }); if (d?.ok) setModal({ kind: "text", title: d.title, text: d.text }); }}
+            onXmits={async () => { const d = await run("xmits", { handle: h }); if (d?.ok) setModal({ kind: "text", title: d.title ?? "", text: d.text ?? "" }); }}
             onKill={() => setModal({ kind: "kill", handle: h })}
           />
           </Floating>
@@ -583,7 +587,7 @@ function App() {
 }
 
 // The six System Attributes, edited in place; every valid change sends all six.
-function Attributes({ values, run }: { values: Json; run: (p: string, b?: Json) => Promise<Json | null> }) {
+function Attributes({ values, run }: { values: DialogTree; run: Run }) {
   const [f, setF] = useState({ port: String(values.CK_PORT), ip: values.CK_IPNAME, max: String(values.CK_MAXUSERS), anon: String(values.CK_MAXANON) });
   const [err, setErr] = useState("");
   const focused = useRef(false);

@@ -2,21 +2,19 @@
 // definitions, and the "Bug report form". A report made is opened as text
 // in a new browser tab.
 import { useState } from "preact/hooks";
-import { Json } from "./api";
+import { DialogTree, Run } from "./api";
 import { Dialog } from "./ui";
 
-type Run = (path: string, body?: Json) => Promise<Json | null>;
-
-export const openReport = (d: Json | null) => { if (d?.report) window.open(d.report.url, "_blank"); };
+export const openReport = (d: DialogTree | null) => { if (d?.report) window.open(d.report.url, "_blank"); };
 
 const HISTORY = ["1 week", "2 weeks", "4 weeks", "1 month", "2 months", "3 months", "6 months", "12 months"];
 const WHAT: [string, string][] = [["uploadFiles", "Uploaded files"], ["uploadKB", "Uploaded Kbytes"], ["downloadFiles", "Downloaded files"], ["downloadKB", "Downloaded Kbytes"]];
 
-export function StatReportDialog(p: { data: Json; run: Run; onClose: () => void }) {
-  const [def, setDef] = useState<Json>(p.data.definition);
+export function StatReportDialog(p: { data: DialogTree; run: Run; onClose: () => void }) {
+  const [def, setDef] = useState<DialogTree>(p.data.definition);
   const [defs, setDefs] = useState<string[]>(p.data.definitions);
   const [choices, setChoices] = useState<string[]>(p.data.choices);
-  const set = (k: string, v: Json) => setDef({ ...def, [k]: v });
+  const set = (k: string, v: DialogTree) => setDef({ ...def, [k]: v });
   const excluded = (n: string) => def.exclude.some((x: string) => x.toLowerCase() === n.toLowerCase());
   const type = async (t: number) => {
     setDef({ ...def, exceptionType: t });
@@ -27,8 +25,8 @@ export function StatReportDialog(p: { data: Json; run: Run; onClose: () => void 
     const d = await p.run("report/stat/load", { name, definition: def });
     if (d?.ok) { setDef(d.definition); setChoices(d.choices); }
   };
-  const save = async () => { const d = await p.run("report/stat/save", { definition: def }); if (d?.ok) setDefs(d.definitions); };
-  const del = async () => { const d = await p.run("report/stat/delete", { definition: def }); if (d?.ok) { setDefs(d.definitions); set("name", ""); } };
+  const save = async () => { const d = await p.run("report/stat/save", { definition: def }); if (d?.ok) setDefs(d.definitions ?? []); };
+  const del = async () => { const d = await p.run("report/stat/delete", { definition: def }); if (d?.ok) { setDefs(d.definitions ?? []); set("name", ""); } };
   const ok = async () => { const d = await p.run("report/stat/run", { definition: def }); if (d?.ok) { openReport(d); p.onClose(); } };
   return (
     <Dialog title="Up/Download Statistics Report" id="statreport" wide buttons={<>

@@ -175,8 +175,10 @@ export function Dialog(props: {
     const before = document.activeElement as HTMLElement | null;
     firstFocus(ref.current);
     return () => {
-      // After this dialog has left the document, unless the focus went elsewhere.
-      window.setTimeout(() => {
+      // After this dialog has left the document (the render that removes it
+      // ends before the microtask runs), unless the focus went elsewhere. A
+      // timer could come only after events that already find the focus lost.
+      queueMicrotask(() => {
         const now = document.activeElement;
         if (before?.isConnected && (!now || now === document.body)) before.focus();
       });
