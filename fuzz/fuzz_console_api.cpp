@@ -54,12 +54,12 @@ struct World {
     for (const char* f : {"pub/a.txt", "pub/sub/b.txt"}) close(open(f, O_CREAT | O_WRONLY, 0644));
     if (!StartVfSys("c:\\pub")) std::abort();
     core.vfs = true;
-    ConsoleActions actions = core.Actions();
+    ConsoleCore direct = core.Core();
     // Argon2id under the sanitizers takes seconds a run; the hash is not what is fuzzed here.
-    actions.hashPassword = [](const std::string&, std::function<void(std::string)> done) {
+    direct.hashPassword = [](const std::string&, std::function<void(std::string)> done) {
       done("$argon2id$v=19$m=8,t=1,p=1$fuzz$fuzz");
     };
-    api = new ConsoleApi(core.model, std::move(actions), core.Core());
+    api = new ConsoleApi(core.model, core.Actions(), std::move(direct));
     core.AddUser("anonymous [a@b.c]", "Idle");
     core.AddUser("demo", "Download");
     ConsoleSession& s = api->NewSession(1000);

@@ -8,8 +8,6 @@
 #include <functional>
 #include <string>
 
-enum class AdminLogin { Accepted, PasswordNotAccepted, NotSysadmin };
-
 // The result of a command that may need the operator's confirmation.
 struct ActionResult {
   bool ok = true;
@@ -30,18 +28,4 @@ struct ConsoleActions {
   // result the process ends soon; the console tells its pages so. Up: the
   // process's end belongs to the lifecycle.
   std::function<ActionResult(bool noAsk)> exitServer;
-
-  // Checks a "Protect Console" login (Sysadmin class, password compared as
-  // at FTP login; empty, disabled and e-mail passwords refused). done runs
-  // later on the main thread; the password is never kept or logged. Up: the
-  // password pool's threads are the lifecycle's.
-  std::function<void(const std::string& user, const std::string& password,
-                     std::function<void(AdminLogin)> done)>
-      verifyAdminLogin;
-
-  // Hashes a new account password away from the main thread; done(hash)
-  // runs later on the main thread ("" when hashing failed). The password is
-  // never kept or logged. Up: on the lifecycle's password pool.
-  std::function<void(const std::string& password, std::function<void(std::string hash)> done)>
-      hashPassword;
 };

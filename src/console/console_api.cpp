@@ -296,7 +296,7 @@ ApiReply ConsoleApi::Login(ApiCall& c) {
   const ApiRequest& req = c.req;
   if (s.authorised) return ApiReply::Ok();
   if (s.loginPending) return ApiReply::Error(409, "A login is already being checked.");
-  if (!m_Actions.verifyAdminLogin) return ApiReply::NotAvailable();
+  if (!m_Core.verifyAdminLogin) return ApiReply::NotAvailable();
   time_t now = MonoNow();
   LoginFailures& from = m_LoginFailures[req.peer];
   if (from.count >= kMaxAddressLoginFailures && now - from.last < kAddressLockSeconds)
@@ -307,7 +307,7 @@ ApiReply ConsoleApi::Login(ApiCall& c) {
   s.loginPending = true;
   std::string id = s.id, peer = req.peer, path = req.path;
   auto done = c.done;
-  m_Actions.verifyAdminLogin(user, password, [this, id, peer, path, user, done](AdminLogin result) {
+  m_Core.verifyAdminLogin(user, password, [this, id, peer, path, user, done](AdminLogin result) {
     Guarded(path, done, [&] {
       auto found = m_Sessions.find(id);
       if (found == m_Sessions.end()) return done(ApiReply::Error(401, "The session has ended."));

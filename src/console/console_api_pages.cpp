@@ -183,10 +183,10 @@ ApiReply ConsoleApi::AccountsPassword(ApiCall& c) {
     // A mismatch keeps the dialog as it is; a refused password opens it again.
     return ApiReply::Json(
         200, {{"ok", false}, {"message", refusal}, {"again", refusal == "Password not accepted."}});
-  if (!m_Actions.hashPassword) return ApiReply::NotAvailable();
+  if (!m_Core.hashPassword) return ApiReply::NotAvailable();
   std::string path = c.req.path;
   auto done = c.done;
-  m_Actions.hashPassword(pw, [this, path, account, kind, done](std::string hash) {
+  m_Core.hashPassword(pw, [this, path, account, kind, done](std::string hash) {
     Guarded(path, done, [&] { PasswordHashed(account, kind, hash, done); });
   });
   return ApiReply::Later();

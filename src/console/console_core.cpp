@@ -10,12 +10,14 @@
 #include <mutex>
 
 #include "accounts/account.h"
+#include "accounts/password.h"
 #include "control/idle.h"
 #include "control/user_sock.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "messages/expand.h"
 #include "platform/drives.h"
+#include "platform/event_loop.h"
 #include "platform/sock.h"
 #include "platform/text.h"
 #include "transfer/data_sock.h"
@@ -101,10 +103,40 @@ std::vector<std::pair<std::string, long>> Diagnostics() {
   d.emplace_back("socketsInUse", CSock::InUse());
   return d;
 }
+
+// Console logins get verification keys of their own, apart from the
+// connection handles.
+uint64_t NextConsoleLoginKey() {
+  static uint64_t next = 1ULL << 40;
+  return next++;
+}
+
+void VerifyAdminLogin(const std::string& user, const std::string& password,
+                      std::function<void(AdminLogin)> done) {
+  CAccount* acc = FindAccount(user, UG_USER, false);
+  if (!acc || !acc->PasswordRequired() || acc->UsesEmailPassword() || acc->GetPassword().empty()) {
+    PostToMain([done] { done(AdminLogin::PasswordNotAccepted); });
+    return;
+  }
+  std::string name = acc->m_Name;
+  auto submitted =
+      PasswordPool().VerifyAccount(NextConsoleLoginKey(), *acc, password, [done, name](bool match) {
+        if (!match) return done(AdminLogin::PasswordNotAccepted);
+        CAccount* again = FindAccount(name, UG_USER, false);
+        done(again && again->IsAdministrator() ? AdminLogin::Accepted : AdminLogin::NotSysadmin);
+      });
+  if (submitted != CPasswordPool::kQueued)
+    PostToMain([done] { done(AdminLogin::PasswordNotAccepted); });
+}
 }  // namespace
 
 ConsoleCore DirectCore() {
   ConsoleCore c;
+  c.verifyAdminLogin = VerifyAdminLogin;
+  c.hashPassword = [](const std::string& password, std::function<void(std::string)> done) {
+    if (PasswordPool().Hash(password, done) != CPasswordPool::kQueued)
+      PostToMain([done] { done(""); });
+  };
   c.isOnline = [] { return g_Server.online; };
   c.kickUser = [](long handle, bool denyIp, bool disableAccount) {
     KickUser(handle, denyIp, disableAccount);

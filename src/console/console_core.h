@@ -25,7 +25,21 @@ struct FreeDisk {
   char drive = 'c';
 };
 
+enum class AdminLogin { Accepted, PasswordNotAccepted, NotSysadmin };
+
 struct ConsoleCore {
+  // Checks a "Protect Console" login (Sysadmin class, password compared as
+  // at FTP login; empty, disabled and e-mail passwords refused). done runs
+  // later on the main thread; the password is never kept or logged.
+  std::function<void(const std::string& user, const std::string& password,
+                     std::function<void(AdminLogin)> done)>
+      verifyAdminLogin;
+  // Hashes a new account password away from the main thread; done(hash)
+  // runs later on the main thread ("" when hashing failed). The password is
+  // never kept or logged.
+  std::function<void(const std::string& password, std::function<void(std::string hash)> done)>
+      hashPassword;
+
   // Whether the server is online now.
   std::function<bool()> isOnline;
 

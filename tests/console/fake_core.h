@@ -79,6 +79,11 @@ struct FakeCore {
     };
     a.goOffline = [this](bool noAsk) { return Offline(noAsk, "offline"); };
     a.exitServer = [this](bool noAsk) { return Offline(noAsk, "exit"); };
+    return a;
+  }
+
+  ConsoleCore Core() {
+    ConsoleCore a;
     a.verifyAdminLogin = [](const std::string& user, const std::string& password,
                             std::function<void(AdminLogin)> done) {
       if (user == "root" && password == "secret") return done(AdminLogin::Accepted);
@@ -89,11 +94,6 @@ struct FakeCore {
     a.hashPassword = [](const std::string& password, std::function<void(std::string)> done) {
       done(HashPassword(password));
     };
-    return a;
-  }
-
-  ConsoleCore Core() {
-    ConsoleCore a;
     a.isOnline = [this] { return online; };
     a.kickUser = [this](long h, bool deny, bool disable) {
       calls.push_back(fmt::sprintf("kick %ld %d %d", h, deny, disable));
