@@ -1,7 +1,8 @@
 // Talks to the console server: JSON commands with the session's CSRF header,
 // and the WebSocket that delivers the state and its changes. Every command
 // of the server's route table is declared here once, with its body (POST) or
-// its query (GET); every call of the pages goes through post() and get().
+// its query (GET) and what it answers; every call of the pages goes through
+// post() and get(). The server's JSON enters the page's types here only.
 
 // Any JSON the server sends, before it is looked at.
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
@@ -289,6 +290,7 @@ export interface DirEntry { name: string; dir?: boolean; path?: string }
 
 // A spy window's data; a connection that is gone is sent as its handle
 // and gone, and the page keeps the last data it had.
+export interface SpyGone { handle: number; gone: true }
 export interface SpyInfo {
   handle: number;
   gone?: boolean;
@@ -396,7 +398,7 @@ export function setClientId(id: string) {
 }
 
 // A message of the WebSocket: "hello", "state", "delta", "spy", "stopped".
-export type Push = { type: "hello"; client: string } | { type: "stopped" } | { type: "spy"; spy?: SpyInfo } | StatePush | DeltaPush;
+export type Push = { type: "hello"; client: string } | { type: "stopped" } | { type: "spy"; spy: SpyInfo | SpyGone } | StatePush | DeltaPush;
 
 export interface UserRow { handle: number; login: string; name: string; state: string }
 export interface ConsoleValues { CK_PORT: number; CK_IPNAME: string; CK_MAXUSERS: number; CK_MAXANON: number; CK_NOLOGIN: number; CK_NOANON: number }
@@ -404,7 +406,7 @@ export interface ConsoleValues { CK_PORT: number; CK_IPNAME: string; CK_MAXUSERS
 export interface ConsoleParts {
   status: { word: string; shown: string };
   displays: { sockets: string; users: string; transfers: string; lostLog: string };
-  title: { text: string; tray: string; tip: string; online: boolean };
+  title: { text: string; tray: "idle" | "busy" | "offline"; tip: string; online: boolean };
   menus: { start: boolean; stop: boolean; whenReady: boolean; andExit: boolean; vfsys: boolean; advanced: boolean };
   switches: { whenReady: boolean; andExit: boolean };
   values: ConsoleValues;

@@ -1,7 +1,7 @@
 // "Examine virtual file system": the tree, loaded a level at a time, and the
 // values of the selected entry. Items are named by their path of names; an
 // item the server cannot resolve any more is dropped from the view.
-import { JSX } from "preact";
+import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import { Answer, DialogData, ExaminerInfo, ExaminerItem, Run } from "./api";
 import { Amp, Dialog } from "./ui";
