@@ -3,7 +3,10 @@
 // dialogs. The server holds the working copy; every command sends the
 // pages' values and gets the whole view back.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { AccountsBody, AccountsCommand, Answer, DialogTree, DirEntry, Run, get } from "./api";
+import {
+  AccountSecurity, AccountValues, AccountView, AccountsBody, AccountsCommand, CounterKey, DialogData, DirEntry,
+  PathEnabling, PathFlags, PathFlagsSent, PathSwitchKey, PathTriKey, PostAnswer, Run, get,
+} from "./api";
 import { Amp, Dialog } from "./ui";
 
 // A three-state box: 0 clear, 1 set, 2 undefined (indeterminate). A click
@@ -23,36 +26,42 @@ export function TriBox(p: { value: number; label: string; id?: string; disabled?
   );
 }
 
-const COUNTERS: [string, string][] = [["filesUp", "filesDown"], ["kbUp", "kbDown"], ["failedUp", "failedDown"]];
+const COUNTERS: [CounterKey, CounterKey][] = [["filesUp", "filesDown"], ["kbUp", "kbDown"], ["failedUp", "failedDown"]];
+// The Up/Download Restrictions; "Use Default" only where the window offers it.
+const RATIO_DEFAULT = 3;
+const RATIO_MODES: [string, number][] = [["&No Restrictions", 0], ["&Session only", 1], ["N&ormal", 2], ["Use &Default", RATIO_DEFAULT]];
+const DIRECTIONS: [string, 0 | 1][] = [["Uploads", 0], ["Downloads", 1]];
+// The sections of the values that the pages edit field by field.
+type Section = Exclude<keyof AccountValues, "loginDisabled">;
 const NEW_NAME_CAPTION = ["Name of new user", "Name of new group", "Name of new class", "Name of new default setup"];
 
-export function AccountsDialog(p: { data: DialogTree; run: Run; box: (t: string) => void; onClose: () => void }) {
-  const [view, setView] = useState<DialogTree>(p.data.view);
-  const [values, setValues] = useState<DialogTree>(structuredClone(p.data.view.values));
-  const [typed, setTyped] = useState<Record<string, string>>({});
+export function AccountsDialog(p: { data: DialogData["accounts"]; run: Run; box: (t: string) => void; onClose: () => void }) {
+  const [view, setView] = useState<AccountView>(p.data.view);
+  const [values, setValues] = useState<AccountValues>(structuredClone(p.data.view.values));
+  const [typed, setTyped] = useState<Partial<Record<CounterKey, string>>>({});
   const [page, setPage] = useState<string>(p.data.view.pages[0]);
   const [popup, setPopup] = useState<{ x: number; y: number } | null>(null);
   const [askName, setAskName] = useState<null | "add" | "copy" | "rename">(null);
   const [askPassword, setAskPassword] = useState(false);
 
-  const show = (v: DialogTree) => {
+  const show = (v: AccountView) => {
     setView(v);
     setValues(structuredClone(v.values));
     setTyped({});
     if (!v.pages.includes(page)) setPage(v.pages[0]);
   };
-  const outgoing = (vals: DialogTree = values) => {
+  const outgoing = (vals: AccountValues = values) => {
     const h = { ...vals.history, typed };
     return { ...vals, history: h };
   };
-  const cmd = async (path: AccountsCommand, extra: AccountsBody = {}, vals?: DialogTree) => {
+  const cmd = async (path: AccountsCommand, extra: AccountsBody = {}, vals?: AccountValues) => {
     const d = await p.run(`accounts/${path}`, { values: outgoing(vals), ...extra });
     if (d?.view) show(d.view);
     return d;
   };
-  const set = (section: string, key: string, value: DialogTree) => setValues({ ...values, [section]: { ...values[section], [key]: value } });
+  const set = <S extends Section, K extends keyof AccountValues[S]>(section: S, key: K, value: AccountValues[S][K]) => setValues({ ...values, [section]: { ...values[section], [key]: value } });
   // Security boxes run the normalisation on the server at once.
-  const setSecurity = (key: string, value: DialogTree) => {
+  const setSecurity = <K extends keyof AccountSecurity>(key: K, value: AccountSecurity[K]) => {
     const n = { ...values, security: { ...values.security, [key]: value } };
     setValues(n);
     cmd("take", {}, n);
@@ -82,7 +91,7 @@ export function AccountsDialog(p: { data: DialogTree; run: Run; box: (t: string)
       <button id="acc-cancel" data-cancel onClick={cancel}>Cancel</button>
     </>}>
       <div class="tabs" role="tablist" onContextMenu={(ev) => { ev.preventDefault(); setPopup({ x: ev.clientX + 5, y: ev.clientY + 5 }); }}>
-        {v.kinds.map((k: DialogTree) => <button role="tab" data-kind={k.kind} class={k.kind === v.kind ? "active" : ""} onClick={() => cmd("kind", { kind: k.kind })}>{k.name}</button>)}
+        {v.kinds.map((k) => <button role="tab" data-kind={k.kind} class={k.kind === v.kind ? "active" : ""} onClick={() => cmd("kind", { kind: k.kind })}>{k.name}</button>)}
       </div>
       {popup && (
         <div class="menu popup" style={{ left: popup.x, top: popup.y, position: "fixed" }} onMouseLeave={() => setPopup(null)}>
@@ -96,7 +105,7 @@ export function AccountsDialog(p: { data: DialogTree; run: Run; box: (t: string)
         <div class="acc-left">
           {v.kind !== 3 || v.names.length > 1 ? (
             <select size={12} id="acc-names" onChange={(ev) => cmd("select", { name: ev.currentTarget.value })}>
-              {v.names.map((n: string) => <option value={n} selected={n === v.name}>{n}</option>)}
+              {v.names.map((n) => <option value={n} selected={n === v.name}>{n}</option>)}
             </select>
           ) : null}
           <TriBox id="acc-disable" label="Disable (deny login)" value={values.loginDisabled} disabled={dis} onChange={(x) => setValues({ ...values, loginDisabled: x })} />
@@ -111,11 +120,11 @@ export function AccountsDialog(p: { data: DialogTree; run: Run; box: (t: string)
           </fieldset>
         </div>
         <div class="acc-right">
-          <div class="tabs" role="tablist">{v.pages.map((t: string) => <button role="tab" data-page={t} class={t === page ? "active" : ""} onClick={() => setPage(t)}>{t}</button>)}</div>
+          <div class="tabs" role="tablist">{v.pages.map((t) => <button role="tab" data-page={t} class={t === page ? "active" : ""} onClick={() => setPage(t)}>{t}</button>)}</div>
           <fieldset class="page" disabled={dis} data-page={page}>
             {page === "Security" && (<>
-              {v.advanced && v.kind === 0 && <label>Belong In Usergroup <select id="acc-group" onChange={(ev) => setSecurity("group", ev.currentTarget.value)}>{v.groups.map((g: string) => <option selected={g.toLowerCase() === s.group.toLowerCase()}>{g}</option>)}</select></label>}
-              {v.advanced && <label>{v.classLabel} <select id="acc-class" onChange={(ev) => setSecurity("class", ev.currentTarget.value)}>{v.classes.map((c: string) => <option value={c} selected={c.toLowerCase() === s.class.toLowerCase()}>{c}</option>)}</select></label>}
+              {v.advanced && v.kind === 0 && <label>Belong In Usergroup <select id="acc-group" onChange={(ev) => setSecurity("group", ev.currentTarget.value)}>{v.groups.map((g) => <option selected={g.toLowerCase() === s.group.toLowerCase()}>{g}</option>)}</select></label>}
+              {v.advanced && <label>{v.classLabel} <select id="acc-class" onChange={(ev) => setSecurity("class", ev.currentTarget.value)}>{v.classes.map((c) => <option value={c} selected={c.toLowerCase() === s.class.toLowerCase()}>{c}</option>)}</select></label>}
               <fieldset><legend>Password</legend>
                 <label><input type="checkbox" id="acc-nopass" checked={!!s.passwordDisabled} disabled={!e.disablePassword} onChange={(ev) => setSecurity("passwordDisabled", ev.currentTarget.checked ? 1 : 0)} /><Amp text="&Disable Password" /></label>
                 <button id="acc-changepw" disabled={!e.changePassword} onClick={() => setAskPassword(true)}><Amp text="&Change Password" /></button>
@@ -124,8 +133,8 @@ export function AccountsDialog(p: { data: DialogTree; run: Run; box: (t: string)
               </fieldset>
               {v.advanced && (
                 <fieldset><legend>Up/Download Restrictions</legend>
-                  {[["&No Restrictions", 0], ["&Session only", 1], ["N&ormal", 2], ...(e.useDefault ? [["Use &Default", 3]] : [])].map(([l, m]) => (
-                    <label><input type="radio" name="ratio" checked={s.ratioMode === m} onChange={() => setSecurity("ratioMode", m)} /><Amp text={l as string} /></label>
+                  {RATIO_MODES.filter(([, m]) => m !== RATIO_DEFAULT || e.useDefault).map(([l, m]) => (
+                    <label><input type="radio" name="ratio" checked={s.ratioMode === m} onChange={() => setSecurity("ratioMode", m)} /><Amp text={l} /></label>
                   ))}
                   <p>Put <input size={4} id="acc-put" disabled={!e.ratioFields} value={s.ratioPut} onInput={(ev) => set("security", "ratioPut", ev.currentTarget.value)} />
                     {" "}for each <input size={4} disabled={!e.ratioFields} value={s.ratioForEach} onInput={(ev) => set("security", "ratioForEach", ev.currentTarget.value)} />
@@ -135,8 +144,8 @@ export function AccountsDialog(p: { data: DialogTree; run: Run; box: (t: string)
             </>)}
             {page === "History" && (<>
               <table class="history"><tr><th></th><th>Files</th><th>KBytes</th><th>Failed</th></tr>
-                {[["Uploads", 0], ["Downloads", 1]].map(([label, i]) => (
-                  <tr><th>{label}</th>{COUNTERS.map((pair) => { const k = pair[i as number]; return (
+                {DIRECTIONS.map(([label, i]) => (
+                  <tr><th>{label}</th>{COUNTERS.map((pair) => { const k = pair[i]; return (
                     <td><input size={8} data-counter={k} value={k in typed ? typed[k] : h.counters[k]} onInput={(ev) => setTyped({ ...typed, [k]: ev.currentTarget.value })} /></td>); })}</tr>
                 ))}
               </table>
@@ -188,7 +197,7 @@ function NewNameDialog(p: { caption: string; onOk: (name: string) => void; onCan
 }
 
 // "New Password": the password goes to the server once and is hashed there.
-function PasswordDialog(p: { run: Run; onDone: (d: DialogTree | null) => void }) {
+function PasswordDialog(p: { run: Run; onDone: (d: PostAnswer<"accounts/password"> | null) => void }) {
   const [pw, setPw] = useState("");
   const [verify, setVerify] = useState("");
   const ok = async () => {
@@ -230,27 +239,27 @@ function MaskList(p: { label: string; id: string; items: string[]; onChange: (l:
   );
 }
 
-const FILE_BOXES: [string, string][] = [["read", "Read"], ["write", "Write"], ["delete", "Delete"], ["execute", "Execute"]];
-const DIR_BOXES: [string, string, string][] = [["list", "List (dir)", "list"], ["create", "Create", "createRemove"], ["remove", "Remove", "createRemove"]];
+const FILE_BOXES: [PathTriKey, string][] = [["read", "Read"], ["write", "Write"], ["delete", "Delete"], ["execute", "Execute"]];
+const DIR_BOXES: [PathTriKey, string, keyof PathEnabling][] = [["list", "List (dir)", "list"], ["create", "Create", "createRemove"], ["remove", "Remove", "createRemove"]];
 // An entry with DENY shows these cleared.
-const HIDDEN_BY_DENY = ["root", "home", "map"];
-const SPECIAL: [string, string][] = [["deny", "DENY"], ["root", "Root"], ["home", "Home"], ["map", "Mapping"], ["recursive", "Recursive"]];
+const HIDDEN_BY_DENY: PathSwitchKey[] = ["root", "home", "map"];
+const SPECIAL: [PathSwitchKey, string][] = [["deny", "DENY"], ["root", "Root"], ["home", "Home"], ["map", "Mapping"], ["recursive", "Recursive"]];
 
 // "File Access": every change acts on the record at once.
-function FileAccessPage(p: { view: DialogTree; cmd: (path: AccountsCommand, extra?: AccountsBody) => Promise<Answer | null>; box: (t: string) => void }) {
-  const paths: DialogTree[] = p.view.paths;
+function FileAccessPage(p: { view: AccountView; cmd: (path: AccountsCommand, extra?: AccountsBody) => Promise<PostAnswer<`accounts/${AccountsCommand}`> | null>; box: (t: string) => void }) {
+  const paths = p.view.paths;
   const [sel, setSel] = useState<string | null>(null);
   const [alias, setAlias] = useState("");
   const [picker, setPicker] = useState(false);
   const entry = paths.find((e) => e.path === sel) ?? null;
   useEffect(() => { setAlias(entry?.alias ?? ""); }, [entry?.alias, sel]);
-  const setFlags = (flags: DialogTree) => sel && p.cmd("path/set", { path: sel, flags });
+  const setFlags = (flags: PathFlagsSent) => sel && p.cmd("path/set", { path: sel, flags });
   const select = async (path: string) => {
     if (entry && alias !== entry.alias) await p.cmd("path/set", { path: entry.path, flags: { alias } });
     setSel(path);
   };
-  const en = entry?.enable ?? {};
-  const f = entry?.flags ?? {};
+  const en: Partial<PathEnabling> = entry?.enable ?? {};
+  const f: Partial<PathFlags> = entry?.flags ?? {};
   return (
     <div class="fileaccess">
       <div>
@@ -265,17 +274,17 @@ function FileAccessPage(p: { view: DialogTree; cmd: (path: AccountsCommand, extr
         <label>Alias <input id="fa-alias" value={entry && !f.deny && !f.root ? alias : ""} disabled={!en.alias} onInput={(e) => setAlias(e.currentTarget.value)} onBlur={() => entry && alias !== entry.alias && setFlags({ alias })} /></label>
       </div>
       <fieldset><legend>Files</legend>
-        {FILE_BOXES.map(([k, l]) => <TriBox id={"fa-" + k} label={l} value={entry ? f[k] : 0} disabled={!en.files} onChange={(x) => setFlags({ [k]: x })} />)}
+        {FILE_BOXES.map(([k, l]) => <TriBox id={"fa-" + k} label={l} value={entry ? entry.flags[k] : 0} disabled={!en.files} onChange={(x) => setFlags({ [k]: x })} />)}
       </fieldset>
       <fieldset><legend>Directories</legend>
-        {DIR_BOXES.map(([k, l, g]) => <TriBox id={"fa-" + k} label={l} value={entry ? f[k] : 0} disabled={!en[g]} onChange={(x) => setFlags({ [k]: x })} />)}
+        {DIR_BOXES.map(([k, l, g]) => <TriBox id={"fa-" + k} label={l} value={entry ? entry.flags[k] : 0} disabled={!en[g]} onChange={(x) => setFlags({ [k]: x })} />)}
       </fieldset>
       <fieldset><legend>Special</legend>
         {SPECIAL.map(([k, l]) => (
           <label><input type="checkbox" id={"fa-" + k} checked={!!f[k] && !(f.deny && HIDDEN_BY_DENY.includes(k))} disabled={!en[k]} onChange={(e) => setFlags({ [k]: e.currentTarget.checked, alias })} />{l}</label>
         ))}
       </fieldset>
-      {picker && <DirPicker vfs={p.view.vfs} box={p.box} onCancel={() => setPicker(false)} onPick={async (path) => { setPicker(false); const d = await p.cmd("path/add", { path }); if (d?.ok) setSel(d.view.paths.find((e: DialogTree) => e.path.toLowerCase() === path.toLowerCase())?.path ?? null); }} />}
+      {picker && <DirPicker vfs={p.view.vfs} box={p.box} onCancel={() => setPicker(false)} onPick={async (path) => { setPicker(false); const d = await p.cmd("path/add", { path }); if (d?.ok) setSel(d.view.paths.find((e) => e.path.toLowerCase() === path.toLowerCase())?.path ?? null); }} />}
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // options sheet with its eight pages, "Log Options", "System Messages" and
 // "Macros in system files", and the server-side file picker for sounds.
 import { useState } from "preact/hooks";
-import { Answer, DialogTree, DirEntry, Run, SiteEntry, SpyInfo, get } from "./api";
+import { DialogData, DirEntry, GetAnswer, LogFilter, LogOptionValues, Run, SiteEntry, SpyInfo, get } from "./api";
 import { Options, applyGeneralRules, applyVfsRules, joinClasses, siteChoices } from "./rules";
 import { Amp, Dialog } from "./ui";
 
@@ -39,7 +39,7 @@ export function SpyPanel(p: { info: SpyInfo; onClose: () => void; onXmits: () =>
     <Dialog modeless title={i.title + (i.gone ? " (gone)" : "")} id="spy" buttons={<><button onClick={p.onClose}>Close</button><button disabled={i.gone} onClick={p.onXmits}>File xmits</button><button disabled={i.gone} onClick={p.onKill}>Kill</button></>}>
       <table class="spy">{rows.map(([k, v]) => <tr><th>{k}</th><td title={v}>{v}</td></tr>)}</table>
       <div class="caption">File Transfers</div>
-      <ul class="transfers">{(i.transfers ?? []).map((t: string) => <li title={t}>{t}</li>)}</ul>
+      <ul class="transfers">{(i.transfers ?? []).map((t) => <li title={t}>{t}</li>)}</ul>
     </Dialog>
   );
 }
@@ -60,7 +60,7 @@ export function MacrosDialog(p: { text: string; onClose: () => void }) {
   );
 }
 
-export function AboutDialog(p: { data: Answer; onClose: () => void }) {
+export function AboutDialog(p: { data: GetAnswer<"about">; onClose: () => void }) {
   const d = p.data;
   return (
     <Dialog title={d.title ?? ""} id="about" buttons={<button class="default" data-cancel onClick={p.onClose}>OK</button>}>
@@ -123,7 +123,7 @@ function Text(p: { o: Options; k: string; set: (o: Options) => void; size?: numb
   return <input data-key={p.k} size={p.size ?? 50} maxLength={259} value={String(p.o[p.k] ?? "")} onInput={(e) => p.set({ ...p.o, [p.k]: e.currentTarget.value })} />;
 }
 
-export function OptionsSheet(p: { data: DialogTree; run: Run; box: (t: string) => void; onClose: () => void }) {
+export function OptionsSheet(p: { data: DialogData["options"]; run: Run; box: (t: string) => void; onClose: () => void }) {
   const [o, setO] = useState<Options>(applyVfsRules(applyGeneralRules(p.data.options)));
   const [site, setSite] = useState<SiteEntry[]>(p.data.site);
   const [page, setPage] = useState(0);
@@ -257,13 +257,13 @@ function FilePicker(p: { onPick: (path: string) => void; onCancel: () => void; b
 
 // ----- "Log Options" -----
 
-const FILTERS: [string, string][] = [["LK_DEBUG", "Debug messages"], ["LK_ERRORS", "Error messages"], ["LK_FILEACCESS", "File access"], ["LK_INOUT", "Login/Logout"], ["LK_SECURITY", "Security messages"], ["LK_WARNINGS ", "System Warnings"]];
+const FILTERS: [LogFilter, string][] = [["LK_DEBUG", "Debug messages"], ["LK_ERRORS", "Error messages"], ["LK_FILEACCESS", "File access"], ["LK_INOUT", "Login/Logout"], ["LK_SECURITY", "Security messages"], ["LK_WARNINGS ", "System Warnings"]];
 
-export function LogOptionsDialog(p: { data: DialogTree; run: Run; ask: (q: string) => Promise<boolean>; onClose: () => void }) {
-  const [v, setV] = useState<DialogTree>({ ...p.data.values, LK_LOGLINES: String(p.data.values.LK_LOGLINES) });
-  const [saved, setSaved] = useState<DialogTree>(p.data.values);
-  const values = (x: DialogTree) => ({ ...x, LK_LOGLINES: /^-?\d+$/.test(String(x.LK_LOGLINES)) ? Number(x.LK_LOGLINES) : x.LK_LOGLINES });
-  const leaveDebug = async (key: string, channel: string) => {
+export function LogOptionsDialog(p: { data: DialogData["logoptions"]; run: Run; ask: (q: string) => Promise<boolean>; onClose: () => void }) {
+  const [v, setV] = useState<LogOptionValues>({ ...p.data.values, LK_LOGLINES: String(p.data.values.LK_LOGLINES) });
+  const [saved, setSaved] = useState<LogOptionValues>(p.data.values);
+  const values = (x: LogOptionValues) => ({ ...x, LK_LOGLINES: /^-?\d+$/.test(String(x.LK_LOGLINES)) ? Number(x.LK_LOGLINES) : x.LK_LOGLINES });
+  const leaveDebug = async (key: "LK_DBLOGFILE" | "LK_DBDATALOGFILE", channel: string) => {
     if (!v[key] || v[key] === saved[key]) return;
     const yes = await p.ask(`This option is intended for DEBUG purpose only.\nDo you want to enable DEBUG logging of all data xmittet over the ${channel} channel?`);
     if (!yes) return setV({ ...v, [key]: "" });
@@ -291,7 +291,7 @@ export function LogOptionsDialog(p: { data: DialogTree; run: Run; ask: (q: strin
 
 // ----- "System Messages" -----
 
-export function SystemMessagesDialog(p: { data: DialogTree; run: Run; loadMacros: () => Promise<string | null>; onClose: () => void }) {
+export function SystemMessagesDialog(p: { data: DialogData["messages"]; run: Run; loadMacros: () => Promise<string | null>; onClose: () => void }) {
   const [tab, setTab] = useState(0);
   const [file, setFile] = useState<string>(p.data.file);
   const [text, setText] = useState<string>(p.data.text);
@@ -309,7 +309,7 @@ export function SystemMessagesDialog(p: { data: DialogTree; run: Run; loadMacros
   const showMacros = async () => { const t = await p.loadMacros(); if (t !== null) setMacros(t); };
   return (
     <Dialog title="System Messages" id="messages" wide buttons={<><button id="messages-ok" class="default" onClick={ok}>OK</button><button data-cancel onClick={cancel}>Cancel</button><button id="messages-macros" onClick={showMacros}>Macros</button></>}>
-      <div class="tabs" role="tablist">{p.data.tabs.map((t: DialogTree, i: number) => <button role="tab" class={i === tab ? "active" : ""} onClick={() => select(i)}>{t.label}</button>)}</div>
+      <div class="tabs" role="tablist">{p.data.tabs.map((t, i) => <button role="tab" class={i === tab ? "active" : ""} onClick={() => select(i)}>{t.label}</button>)}</div>
       <textarea id="message-file-text" rows={14} cols={80} value={text} onInput={(e) => setText(e.currentTarget.value)} />
       <div class="caption" id="message-file-name">{file}</div>
       {macros !== null && <MacrosDialog text={macros} onClose={() => setMacros(null)} />}

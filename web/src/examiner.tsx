@@ -1,8 +1,9 @@
 // "Examine virtual file system": the tree, loaded a level at a time, and the
 // values of the selected entry. Items are named by their path of names; an
 // item the server cannot resolve any more is dropped from the view.
+import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import { DialogTree, ExaminerCommand, Run } from "./api";
+import { Answer, DialogData, ExaminerInfo, ExaminerItem, Run } from "./api";
 import { Amp, Dialog } from "./ui";
 
 type Path = string[];
@@ -13,12 +14,12 @@ const key = (p: Path) => JSON.stringify(p);
 const ICONS: Record<number, string> = { 0: "▭", 1: "▤", 2: "▽", 3: "▽", 4: "▭", 5: "▤", 8: "▯", 9: "▥", 10: "▯", 11: "▥" };
 const BITS: [string, number[]][] = [["Read", [0o400, 0o40, 0o4]], ["Write", [0o200, 0o20, 0o2]], ["Exec", [0o100, 0o10, 0o1]]];
 
-export function ExaminerDialog(p: { data: DialogTree; run: Run; onClose: () => void }) {
-  const [levels, setLevels] = useState<Map<string, DialogTree[]>>(new Map());
+export function ExaminerDialog(p: { data: DialogData["examiner"]; run: Run; onClose: () => void }) {
+  const [levels, setLevels] = useState<Map<string, ExaminerItem[]>>(new Map());
   const [open, setOpen] = useState<Set<string>>(new Set());
-  const [items, setItems] = useState<Map<string, DialogTree>>(new Map([[key([]), p.data.root]]));
+  const [items, setItems] = useState<Map<string, ExaminerItem>>(new Map([[key([]), p.data.root]]));
   const [sel, setSel] = useState<Path | null>(null);
-  const [info, setInfo] = useState<DialogTree | null>(null);
+  const [info, setInfo] = useState<ExaminerInfo | null>(null);
   const [comment, setComment] = useState("");
   const [source, setSource] = useState<Path | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; path: Path } | null>(null);
@@ -32,14 +33,13 @@ export function ExaminerDialog(p: { data: DialogTree; run: Run; onClose: () => v
     if (sel && key(sel) === k) { setSel(null); setInfo(null); }
   };
   // A refused command whose item is gone removes the item.
-  const call = async (cmd: ExaminerCommand, path: Path, extra: { mode?: number; dupe?: boolean; free?: boolean; text?: string; name?: string } = {}) => {
-    const d = await p.run(`examiner/${cmd}`, { path, ...extra });
+  const checked = <A extends Answer>(path: Path, d: A | null) => {
     if (d && !d.ok && d.message === "Internal Error. Failed to resolve item.") drop(path);
-    return d?.ok ? d : null;
+    return d;
   };
   const loadLevel = async (path: Path) => {
-    const d = await call("level", path);
-    if (!d) return;
+    const d = checked(path, await p.run("examiner/level", { path }));
+    if (!d?.ok) return;
     setLevels((l) => new Map(l).set(key(path), d.items));
     setItems((m) => { const n = new Map(m); for (const i of d.items) n.set(key([...path, i.name]), i); return n; });
   };
@@ -50,31 +50,31 @@ export function ExaminerDialog(p: { data: DialogTree; run: Run; onClose: () => v
     else { n.add(k); if (!levels.has(k)) loadLevel(path); }
     setOpen(n);
   };
-  const showInfo = (path: Path, d: DialogTree) => {
+  const showInfo = (path: Path, d: ExaminerInfo) => {
     setInfo(d);
     setComment(d.comment);
     setItems((m) => new Map(m).set(key(path), d.item));
   };
   const select = async (path: Path) => {
     setSel(path);
-    const d = await call("select", path);
-    if (d) showInfo(path, d);
+    const d = checked(path, await p.run("examiner/select", { path }));
+    if (d?.ok) showInfo(path, d);
   };
   const bits = async (mode: number, dupe: boolean, free: boolean) => {
     if (!sel) return;
-    const d = await call("bits", sel, { mode, dupe, free });
-    if (d) showInfo(sel, d);
+    const d = checked(sel, await p.run("examiner/bits", { path: sel, mode, dupe, free }));
+    if (d?.ok) showInfo(sel, d);
   };
   const setCommentText = async (text: string) => {
     setComment(text);
     if (!sel) return;
-    const d = await call("comment", sel, { text });
-    if (d) { setInfo(d); setItems((m) => new Map(m).set(key(sel), d.item)); }
+    const d = checked(sel, await p.run("examiner/comment", { path: sel, text }));
+    if (d?.ok) { setInfo(d); setItems((m) => new Map(m).set(key(sel), d.item)); }
   };
   const choose = async (what: "owner" | "class", name: string) => {
     if (!sel) return;
-    const d = await call(what, sel, { name });
-    if (d) showInfo(sel, d);
+    const d = checked(sel, await p.run(`examiner/${what}`, { path: sel, name }));
+    if (d?.ok) showInfo(sel, d);
   };
   const rightClick = async (ev: MouseEvent, path: Path) => {
     ev.preventDefault();
@@ -99,12 +99,12 @@ export function ExaminerDialog(p: { data: DialogTree; run: Run; onClose: () => v
   };
   const unlink = async (path: Path) => {
     setMenu(null);
-    const d = await call("unlink", path);
-    if (d) drop(path);
+    const d = checked(path, await p.run("examiner/unlink", { path }));
+    if (d?.ok) drop(path);
   };
   const close = async () => { await p.run("dialog/close", { name: "examiner" }); p.onClose(); };
 
-  const node = (path: Path, depth: number): DialogTree => {
+  const node = (path: Path, depth: number): JSX.Element | null => {
     const k = key(path);
     const item = items.get(k);
     if (!item) return null;
@@ -135,17 +135,17 @@ export function ExaminerDialog(p: { data: DialogTree; run: Run; onClose: () => v
               {BITS.map(([row, masks]) => (
                 <tr><th>{row}</th>{masks.map((m) => (
                   <td><input type="checkbox" data-bit={m.toString(8)} disabled={!bitsOn} checked={(mode & m) !== 0}
-                    onChange={(e) => bits(e.currentTarget.checked ? mode | m : mode & ~m, !!info.dupe, !!info.free)} /></td>
+                    onChange={(e) => bits(e.currentTarget.checked ? mode | m : mode & ~m, !!info?.dupe, !!info?.free)} /></td>
                 ))}</tr>
               ))}
             </table>
           </fieldset>
           <label>Belongs to User <input list="ex-users" id="ex-owner" disabled={!bitsOn} value={info?.owner ?? ""} onChange={(e) => choose("owner", e.currentTarget.value)} /></label>
-          <datalist id="ex-users">{(info?.users ?? p.data.users).map((u: string) => <option value={u} />)}</datalist>
+          <datalist id="ex-users">{(info?.users ?? p.data.users).map((u) => <option value={u} />)}</datalist>
           <label>Belongs to Class <input list="ex-classes" id="ex-class" disabled={!bitsOn} value={info?.class ?? ""} onChange={(e) => choose("class", e.currentTarget.value)} /></label>
-          <datalist id="ex-classes">{(info?.classes ?? p.data.classes).map((c: string) => <option value={c} />)}</datalist>
-          <label><input type="checkbox" id="ex-dupe" disabled={!info?.enableFlags} checked={!!info?.dupe} onChange={(e) => bits(mode, e.currentTarget.checked, !!info.free)} />Dupe Exception</label>
-          <label><input type="checkbox" id="ex-free" disabled={!info?.enableFlags} checked={!!info?.free} onChange={(e) => bits(mode, !!info.dupe, e.currentTarget.checked)} />Free Download</label>
+          <datalist id="ex-classes">{(info?.classes ?? p.data.classes).map((c) => <option value={c} />)}</datalist>
+          <label><input type="checkbox" id="ex-dupe" disabled={!info?.enableFlags} checked={!!info?.dupe} onChange={(e) => bits(mode, e.currentTarget.checked, !!info?.free)} />Dupe Exception</label>
+          <label><input type="checkbox" id="ex-free" disabled={!info?.enableFlags} checked={!!info?.free} onChange={(e) => bits(mode, !!info?.dupe, e.currentTarget.checked)} />Free Download</label>
           <p id="ex-link">{info?.linkNote ?? ""}</p>
           <p id="ex-flush">{info?.flushNote ?? ""}</p>
         </div>

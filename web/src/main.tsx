@@ -3,7 +3,10 @@
 import { ComponentChildren, render } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { Answer, DialogTree, PostBody, PostPath, Push, Run, SessionEnded, SessionInfo, SpyInfo, apiUrl, connect, get, openSession, post } from "./api";
+import {
+  Answer, ConsoleParts, ConsoleValues, DialogData, DialogName, GetAnswer, PostAnswer, PostBody, PostPath, Push, Run,
+  SessionEnded, SessionInfo, SpyInfo, StatePush, UserRow, apiUrl, connect, dialogData, get, openSession, post,
+} from "./api";
 import { byteCompare, cutToFit } from "./rules";
 import { Amp, MessageBox, Question } from "./ui";
 import {
@@ -15,12 +18,7 @@ import { ExaminerDialog } from "./examiner";
 import { BugReportDialog, StatReportDialog, openReport } from "./reports";
 import "./style.css";
 
-interface Row {
-  handle: number;
-  login: string;
-  name: string;
-  state: string;
-}
+type Row = UserRow;
 
 const COLUMNS = [
   { title: "#", width: 40 },
@@ -124,21 +122,30 @@ const UserRowView = memo(function UserRowView(p: { row: Row; selected: boolean; 
 type Modal =
   | { kind: "kill"; handle: number }
   | { kind: "message"; handle: number }
-  | { kind: "options"; data: DialogTree }
-  | { kind: "logoptions"; data: DialogTree }
-  | { kind: "messages"; data: DialogTree }
+  | { kind: "options"; data: DialogData["options"] }
+  | { kind: "logoptions"; data: DialogData["logoptions"] }
+  | { kind: "messages"; data: DialogData["messages"] }
   | { kind: "macros"; text: string }
-  | { kind: "about"; data: Answer }
+  | { kind: "about"; data: GetAnswer<"about"> }
   | { kind: "text"; title: string; text: string }
   | { kind: "welcome"; contact: string }
   | { kind: "login" }
-  | { kind: "accounts"; data: DialogTree }
-  | { kind: "examiner"; data: DialogTree }
-  | { kind: "statreport"; data: DialogTree }
+  | { kind: "accounts"; data: DialogData["accounts"] }
+  | { kind: "examiner"; data: DialogData["examiner"] }
+  | { kind: "statreport"; data: DialogData["statreport"] }
   | { kind: "bugreport"; contact: string };
 
+// The state shown: the last state with the changes since, its lines numbered.
+type Shown = Omit<StatePush, "log" | "messages"> & { log: Line[]; messages: Line[] };
+// The parts that a change replaces whole.
+const PARTS = ["status", "displays", "title", "menus", "switches", "values", "logLines"] as const;
+function takePart<K extends keyof ConsoleParts>(n: ConsoleParts, m: Partial<ConsoleParts>, k: K) {
+  const v = m[k];
+  if (v !== undefined) n[k] = v;
+}
+
 function App() {
-  const [st, setSt] = useState<DialogTree>(null);
+  const [st, setSt] = useState<Shown | null>(null);
   const rows = useRef(new Map<number, Row>());
   const [rowsVersion, setRowsVersion] = useState(0);
   const [sortColumn, setSortColumn] = useState(0);
@@ -161,10 +168,10 @@ function App() {
   const ask = (text: string) => new Promise<boolean>((resolve) => setQuestion({ text, answer: (y) => { setQuestion(null); resolve(y); } }));
 
   // Runs a command; asks its question and repeats it with the answer.
-  async function run<P extends PostPath>(path: P, body?: PostBody<P>): Promise<Answer | null> {
+  async function run<P extends PostPath>(path: P, body?: PostBody<P>): Promise<PostAnswer<P> | null> {
     try {
       const r = await post(path, body);
-      const d = r.data;
+      const d: Answer = r.data;
       if (r.status >= 400) {
         box(d.error ?? `The command failed (${r.status}).`);
         return null;
@@ -174,7 +181,7 @@ function App() {
         return null;
       }
       if (d.message) box(d.message);
-      return d;
+      return r.data;
     } catch (e) {
       if (e instanceof SessionEnded) setEnded(ENDED);
       else box("The server cannot be reached.");
@@ -185,12 +192,10 @@ function App() {
   function onPush(m: Push) {
     setLastUpdate(new Date());
     if (m.type === "state") {
-      m.log = numbered(m.log);
-      m.messages = numbered(m.messages);
-      rows.current = new Map(m.users.map((r: Row) => [r.handle, r]));
+      rows.current = new Map(m.users.map((r) => [r.handle, r]));
       setSortColumn(m.sortColumn);
       setRowsVersion((v) => v + 1);
-      setSt(m);
+      setSt({ ...m, log: numbered(m.log), messages: numbered(m.messages) });
       return;
     }
     if (m.type === "stopped") {
@@ -211,7 +216,7 @@ function App() {
     }
     if (m.type !== "delta") return;
     if (m.users) {
-      rows.current = new Map(m.users.map((r: Row) => [r.handle, r]));
+      rows.current = new Map(m.users.map((r) => [r.handle, r]));
       setSortColumn(m.sortColumn);
     }
     for (const r of m.upsert ?? []) rows.current.set(r.handle, r);
@@ -219,10 +224,10 @@ function App() {
     if (m.users || m.upsert || m.remove) setRowsVersion((v) => v + 1);
     for (const t of m.boxes ?? []) box(t);
     for (const kind of m.sounds ?? []) new Audio(apiUrl("sound", { kind: String(kind) })).play().catch(() => {});
-    setSt((s: DialogTree) => {
+    setSt((s) => {
       if (!s) return s;
       const n = { ...s };
-      for (const k of ["status", "displays", "title", "menus", "switches", "values", "logLines"]) if (k in m) n[k] = m[k];
+      for (const k of PARTS) takePart(n, m, k);
       const limit = n.logLines ?? 50;
       if (m.logCleared) n.log = [];
       if (m.log) n.log = [...numbered([...m.log].reverse()), ...n.log].slice(0, limit);
@@ -343,15 +348,15 @@ function App() {
   );
   if (!st) return <div class="loading">{session?.needsLogin ? "" : "Connecting to the server..."}{overlays}</div>;
 
-  async function openDialog(name: string, kind: "options" | "logoptions" | "messages" | "accounts" | "examiner", extra: { mode?: number } = {}) {
+  async function openDialog<K extends DialogName>(name: K, show: (data: DialogData[K]) => Modal, extra: { mode?: number } = {}) {
     const d = await run("dialog/open", { name, ...extra });
-    if (d?.ok) setModal({ kind, data: d } as Modal);
+    if (d?.ok) setModal(show(dialogData(name, d)));
   }
-  const accounts = (mode: number) => openDialog("accounts", "accounts", { mode });
+  const accounts = (mode: number) => openDialog("accounts", (data) => ({ kind: "accounts", data }), { mode });
   async function report(name: string) {
     const d = await run("report", { name });
     if (!d?.ok) return;
-    if (name === "statistics") setModal({ kind: "statreport", data: d });
+    if (name === "statistics") setModal({ kind: "statreport", data: dialogData("statreport", d) });
     else if (name === "bug") setModal({ kind: "bugreport", contact: d.contact ?? "" });
     else openReport(d);
   }
@@ -400,8 +405,8 @@ function App() {
     "1095": ["&Start Service", "Go Online/Offline", () => run("service"), m.start],
     "32801": ["&Stop Service...", "", () => run("service"), m.stop],
     "1": ["E&xit", "Shutdown the server and Exit", async () => { const r = await run("exit"); if (r?.stopped) setStopped(true); }, true],
-    "32831": ["&Options...", "Options", () => openDialog("options", "options"), true],
-    "32780": ["&Logging...", "", () => openDialog("logoptions", "logoptions"), true],
+    "32831": ["&Options...", "Options", () => openDialog("options", (data) => ({ kind: "options", data })), true],
+    "32780": ["&Logging...", "", () => openDialog("logoptions", (data) => ({ kind: "logoptions", data })), true],
     "32817": ["Edit &User...", "User Security Properties", () => accounts(0), true],
     "32813": ["Edit &Group...", "Group Security Properties", () => accounts(1), adv],
     "32814": ["Edit &Class", "Class Security Properties", () => accounts(2), adv],
@@ -409,14 +414,14 @@ function App() {
     "32777": ["Edit &All", "All Security Properties", () => accounts(4), true],
     "1129": ["&Restart", "Restart the Virtual File System", () => run("vfs/restart"), true],
     "32826": ["&Stop", "Stop the Virtual File System", () => run("vfs/stop"), vfs],
-    "1130": ["&View...", "Examine the Virtual File System", () => openDialog("examiner", "examiner"), vfs],
+    "1130": ["&View...", "Examine the Virtual File System", () => openDialog("examiner", (data) => ({ kind: "examiner", data })), vfs],
     "32830": ["&Flush", "", flush, true],
     "32793": ["User &Access Privileges...", "", () => report("access"), true],
     "32794": ["User Home And Root &Dir...", "", () => report("home"), true],
     "32796": ["User &Paths...", "", () => report("paths"), true],
     "32795": ["Password Pr&operties...", "", () => report("passwords"), true],
     "32805": ["Up Download &Statistics...", "", () => report("statistics"), true],
-    "32821": ["&Messages...", "", () => openDialog("messages", "messages"), true],
+    "32821": ["&Messages...", "", () => openDialog("messages", (data) => ({ kind: "messages", data })), true],
     "32773": ["Ma&cros...", "", showMacros, true],
     "32833": ["&Clear Log Window", "Clear the Log Window", () => run("clearlog"), true],
     "32804": ["&Bug Report...", "", () => report("bug"), true],
@@ -587,7 +592,7 @@ function App() {
 }
 
 // The six System Attributes, edited in place; every valid change sends all six.
-function Attributes({ values, run }: { values: DialogTree; run: Run }) {
+function Attributes({ values, run }: { values: ConsoleValues; run: Run }) {
   const [f, setF] = useState({ port: String(values.CK_PORT), ip: values.CK_IPNAME, max: String(values.CK_MAXUSERS), anon: String(values.CK_MAXANON) });
   const [err, setErr] = useState("");
   const focused = useRef(false);
@@ -595,7 +600,7 @@ function Attributes({ values, run }: { values: DialogTree; run: Run }) {
     if (!focused.current) setF({ port: String(values.CK_PORT), ip: values.CK_IPNAME, max: String(values.CK_MAXUSERS), anon: String(values.CK_MAXANON) });
   }, [values]);
   const timer = useRef<number>();
-  function send(n: typeof f, noLogin = values.CK_NOLOGIN, noAnon = values.CK_NOANON) {
+  function send(n: typeof f, noLogin: number | boolean = values.CK_NOLOGIN, noAnon: number | boolean = values.CK_NOANON) {
     const num = (s: string) => (/^\d+$/.test(s) ? Number(s) : NaN);
     const port = num(n.port), max = num(n.max), anon = num(n.anon);
     if (!(port >= 1 && port <= 65535)) return setErr("The port must be a number from 1 to 65535.");

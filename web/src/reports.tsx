@@ -2,20 +2,20 @@
 // definitions, and the "Bug report form". A report made is opened as text
 // in a new browser tab.
 import { useState } from "preact/hooks";
-import { DialogTree, Run } from "./api";
+import { DialogData, ReportMade, Run, StatDefinition, StatSection } from "./api";
 import { Dialog } from "./ui";
 
-export const openReport = (d: DialogTree | null) => { if (d?.report) window.open(d.report.url, "_blank"); };
+export const openReport = (d: Partial<ReportMade> | null) => { if (d?.report) window.open(d.report.url, "_blank"); };
 
 const HISTORY = ["1 week", "2 weeks", "4 weeks", "1 month", "2 months", "3 months", "6 months", "12 months"];
-const WHAT: [string, string][] = [["uploadFiles", "Uploaded files"], ["uploadKB", "Uploaded Kbytes"], ["downloadFiles", "Downloaded files"], ["downloadKB", "Downloaded Kbytes"]];
+const WHAT: [StatSection, string][] = [["uploadFiles", "Uploaded files"], ["uploadKB", "Uploaded Kbytes"], ["downloadFiles", "Downloaded files"], ["downloadKB", "Downloaded Kbytes"]];
 
-export function StatReportDialog(p: { data: DialogTree; run: Run; onClose: () => void }) {
-  const [def, setDef] = useState<DialogTree>(p.data.definition);
+export function StatReportDialog(p: { data: DialogData["statreport"]; run: Run; onClose: () => void }) {
+  const [def, setDef] = useState<StatDefinition>(p.data.definition);
   const [defs, setDefs] = useState<string[]>(p.data.definitions);
   const [choices, setChoices] = useState<string[]>(p.data.choices);
-  const set = (k: string, v: DialogTree) => setDef({ ...def, [k]: v });
-  const excluded = (n: string) => def.exclude.some((x: string) => x.toLowerCase() === n.toLowerCase());
+  const set = <K extends keyof StatDefinition>(k: K, v: StatDefinition[K]) => setDef({ ...def, [k]: v });
+  const excluded = (n: string) => def.exclude.some((x) => x.toLowerCase() === n.toLowerCase());
   const type = async (t: number) => {
     setDef({ ...def, exceptionType: t });
     const d = await p.run("report/stat/choices", { type: t });

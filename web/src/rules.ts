@@ -1,6 +1,8 @@
 // The console's display rules: byte-wise row order, the cut-with-"..." rule
 // for cells, and the options sheet's enabling and clearing rules.
 
+import type { OptionValues } from "./api";
+
 const encoder = new TextEncoder();
 
 // Compares two texts by their UTF-8 bytes, as the server's list does.
@@ -43,7 +45,7 @@ export function cutToFit(text: string, width: number, font: string, measure?: (s
   return result;
 }
 
-export type Options = Record<string, number | string>;
+export type Options = OptionValues;
 
 // "and minimize" needs "Go Online"; console protection needs both.
 export function applyGeneralRules(o: Options): Options {
