@@ -1,7 +1,6 @@
 // The console API's commands of the dialogs: opening and closing them, the
 // settings sheets, the System Messages, the account window, the examiner
 // and the reports: JSON in, the dialogs' operations, JSON out.
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,11 +12,11 @@
 #include "core/build_info.h"
 #include "log/log.h"
 #include "platform/drives.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "vfs/vfs.h"
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 ApiReply FromExaminer(const ExaminerReply& r) {
@@ -42,8 +41,7 @@ bool DirectoryExists(const std::string& path) {
     return e && e->IsDir();
   }
   std::string posix;
-  std::error_code ec;
-  return Drives().DosToPosix(path, posix) && fs::is_directory(posix, ec);
+  return Drives().DosToPosix(path, posix) && FsIsDirectory(posix);
 }
 }  // namespace
 
@@ -240,12 +238,11 @@ ApiReply ConsoleApi::AccountDirs(const std::string& path) const {
   std::string posix;
   if (!Drives().DosToPosix(path, posix))
     return ApiReply::Error(400, "Not a path of the drive table.");
-  std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(posix, ec), end; !ec && it != end && names.size() < 5000;
-       it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      names.push_back(it->path().filename().string());
+  FsListDirectory(posix, [&](const FsDirItem& item) {
+    if (item.directory && !item.link) names.push_back(item.name);
+    return names.size() < 5000;
+  });
   std::sort(names.begin(), names.end());
   std::string base = path.back() == '\\' ? path : path + "\\";
   for (auto& n : names)

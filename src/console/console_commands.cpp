@@ -5,17 +5,14 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "console/console_api.h"
 #include "core/build_info.h"
 #include "platform/drives.h"
+#include "platform/fs.h"
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 std::string Dump(const json& j) {
@@ -169,12 +166,12 @@ ApiReply ConsoleApi::Files(const std::string& path) const {
   std::string posix;
   if (!Drives().DosToPosix(path, posix))
     return ApiReply::Error(400, "Not a path of the drive table.");
-  std::error_code ec;
   std::vector<std::pair<bool, std::string>> list;
-  for (fs::directory_iterator it(posix, ec), end; !ec && it != end && list.size() < 5000;
-       it.increment(ec))
-    list.emplace_back(it->is_directory(ec), it->path().filename().string());
-  if (ec && list.empty()) return ApiReply::Message("Unable to read this directory.");
+  bool read = FsListDirectory(posix, [&](const FsDirItem& item) {
+    list.emplace_back(item.directory, item.name);
+    return list.size() < 5000;
+  });
+  if (!read && list.empty()) return ApiReply::Message("Unable to read this directory.");
   std::sort(list.begin(), list.end(), [](auto& a, auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
@@ -190,18 +187,19 @@ ApiReply ConsoleApi::Sound(const std::string& kind) const {
   std::string posix;
   if (file.empty() || !Drives().DosToPosix(file, posix))
     return ApiReply::Error(404, "No such sound.");
-  std::ifstream in(posix, std::ios::binary);
-  if (!in) return ApiReply::Error(404, "No such sound.");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().size() > 16u << 20) return ApiReply::Error(413, "The sound file is too large.");
-  std::string ext = fs::path(posix).extension().string();
+  std::string body;
+  if (!FsReadWholeFile(posix, body)) return ApiReply::Error(404, "No such sound.");
+  if (body.size() > 16u << 20) return ApiReply::Error(413, "The sound file is too large.");
+  // The extension of the file name (none for a name that starts with its only dot).
+  std::string name = posix.substr(posix.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
   std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
   ApiReply r;
   r.contentType = ext == ".wav"   ? "audio/wav"
                   : ext == ".mid" ? "audio/midi"
                                   : "application/octet-stream";
-  r.body = ss.str();
+  r.body = std::move(body);
   return r;
 }
 

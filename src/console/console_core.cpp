@@ -3,10 +3,8 @@
 #include "console/console_core.h"
 
 #include <fmt/printf.h>
-#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "accounts/account.h"
@@ -18,12 +16,11 @@
 #include "messages/expand.h"
 #include "platform/drives.h"
 #include "platform/event_loop.h"
+#include "platform/fs.h"
 #include "platform/sock.h"
 #include "platform/text.h"
 #include "transfer/data_sock.h"
 #include "vfs/vfs.h"
-
-namespace fs = std::filesystem;
 
 uint64_t DefaultTotalMemoryKb() {
   struct sysinfo si {};
@@ -32,12 +29,12 @@ uint64_t DefaultTotalMemoryKb() {
 }
 
 std::optional<FreeDisk> DefaultFreeDisk() {
-  std::error_code ec;
-  std::string cwd = fs::current_path(ec).string();
+  std::string cwd;
   std::string dos;
-  struct statvfs sv {};
-  if (ec || !Drives().PosixToDos(cwd, dos) || statvfs(cwd.c_str(), &sv) != 0) return std::nullopt;
-  return FreeDisk{static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize / 1024, dos[0]};
+  uint64_t kb = 0;
+  if (!FsCurrentDirectory(cwd) || !Drives().PosixToDos(cwd, dos) || !FsAvailableKb(cwd, kb))
+    return std::nullopt;
+  return FreeDisk{kb, dos[0]};
 }
 
 namespace {

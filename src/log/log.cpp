@@ -2,6 +2,7 @@
 #include "log/log.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -55,8 +56,9 @@ void LogOptions::Save(CIniFile& ini) const {
 
 CSystemLog::CSystemLog(const CIniFile& ini) {
   m_Opt.Load(ini);
-  if (!m_Opt.dbLogFile.empty()) m_CtrlDump = fopen(m_Opt.dbLogFile.c_str(), "wb");
-  if (!m_Opt.dbDataLogFile.empty()) m_DataDump = fopen(m_Opt.dbDataLogFile.c_str(), "wb");
+  if (!m_Opt.dbLogFile.empty()) m_CtrlDump.Open(m_Opt.dbLogFile, CStreamFile::Mode::kTruncate);
+  if (!m_Opt.dbDataLogFile.empty())
+    m_DataDump.Open(m_Opt.dbDataLogFile, CStreamFile::Mode::kTruncate);
 }
 
 CSystemLog::~CSystemLog() {
@@ -115,10 +117,9 @@ void CSystemLog::FlushLog() {
   if (m_Pending.empty()) return;
   // Nothing is written over a moved or replaced working directory.
   int openError = 0;
-  if (!m_LogFile && !m_Opt.logFile.empty() && WorkDirWritable(m_Opt.logFile)) {
-    m_LogFile = fopen(m_Opt.logFile.c_str(), "a");
-    if (!m_LogFile) {
-      openError = errno ? errno : EIO;
+  if (!m_LogFile.IsOpen() && !m_Opt.logFile.empty() && WorkDirWritable(m_Opt.logFile)) {
+    if (!m_LogFile.Open(m_Opt.logFile, CStreamFile::Mode::kAppend)) {
+      openError = FsLastErrno();
       LogMsg(LOG_ERROR, "Unable to open logfile for append.");
     }
   }
@@ -133,9 +134,9 @@ void CSystemLog::FlushLog() {
     pos = end + 1;
     if (l.empty()) continue;
     ++lines;
-    if (m_LogFile) {
-      fputs(l.c_str(), m_LogFile);
-      fputc('\n', m_LogFile);
+    if (m_LogFile.IsOpen()) {
+      m_LogFile.Write(l);
+      m_LogFile.Write("\n");
     }
     AddWindowLine(m_Window, l, m_Opt.logLines);
     if (onWindowLine) onWindowLine(l);
@@ -143,12 +144,7 @@ void CSystemLog::FlushLog() {
   // A write error shows at the latest when the file is closed; the lines of
   // this flush then count as lost (some may have reached the file).
   int error = openError;
-  if (m_LogFile) {
-    bool failed = ferror(m_LogFile) != 0;
-    if (fclose(m_LogFile) != 0) failed = true;
-    m_LogFile = nullptr;
-    error = failed ? (errno ? errno : EIO) : 0;
-  }
+  if (m_LogFile.IsOpen()) error = m_LogFile.Close() ? 0 : FsLastErrno();
   if (m_Opt.logFile.empty() || error == 0) return;
   m_Lost += lines;
   if (!m_LossReported) {
@@ -166,21 +162,15 @@ uint64_t CSystemLog::LostLines() const {
 void CSystemLog::CloseLog() {
   FlushLog();
   std::lock_guard<std::recursive_mutex> g(m_Lock);
-  for (FILE** f : {&m_CtrlDump, &m_DataDump, &m_LogFile}) {
-    if (*f) {
-      fflush(*f);
-      fclose(*f);
-      *f = nullptr;
-    }
-  }
+  for (CStreamFile* f : {&m_CtrlDump, &m_DataDump, &m_LogFile}) f->Close();
 }
 
-void CSystemLog::Dump(FILE* f, const char* tag, const char* bytes, size_t count) {
-  if (!f) return;
-  fprintf(f, "[%s %d]", tag, static_cast<int>(count));
-  fflush(f);
-  fwrite(bytes, 1, count, f);
-  fflush(f);
+void CSystemLog::Dump(CStreamFile& f, const char* tag, const char* bytes, size_t count) {
+  if (!f.IsOpen()) return;
+  f.Write("[" + std::string(tag) + " " + std::to_string(static_cast<int>(count)) + "]");
+  f.Flush();
+  f.Write(bytes, count);
+  f.Flush();
 }
 
 void CSystemLog::LogControlData(const char* tag, const char* bytes, size_t count) {
@@ -205,12 +195,10 @@ void CSystemLog::SetOptions(const LogOptions& opt, CIniFile& ini) {
   if (m_Opt.logLines > 500) m_Opt.logLines = 500;
   while (static_cast<int>(m_Window.size()) > m_Opt.logLines) m_Window.pop_back();
   if (newCtrl) {
-    if (m_CtrlDump) fclose(m_CtrlDump);
-    m_CtrlDump = fopen(m_Opt.dbLogFile.c_str(), "w");
+    m_CtrlDump.Open(m_Opt.dbLogFile, CStreamFile::Mode::kTruncate);
   }
   if (newData) {
-    if (m_DataDump) fclose(m_DataDump);
-    m_DataDump = fopen(m_Opt.dbDataLogFile.c_str(), "w");
+    m_DataDump.Open(m_Opt.dbDataLogFile, CStreamFile::Mode::kTruncate);
   }
   m_Opt.Save(ini);
 }

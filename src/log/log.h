@@ -4,12 +4,12 @@
 // Two optional debug dumps record every byte of control and data connections.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/ini_file.h"
 #include "platform/log_sink.h"
 
@@ -45,8 +45,8 @@ class CSystemLog {
   // Final flush; closes every file.
   void CloseLog();
 
-  bool ControlDumpOn() const { return m_CtrlDump != nullptr; }
-  bool DataDumpOn() const { return m_DataDump != nullptr; }
+  bool ControlDumpOn() const { return m_CtrlDump.IsOpen(); }
+  bool DataDumpOn() const { return m_DataDump.IsOpen(); }
   void LogControlData(const char* tag, const char* bytes, size_t count);
   void LogTransferData(const char* tag, const char* bytes, size_t count);
 
@@ -74,14 +74,14 @@ class CSystemLog {
 
  private:
   int EnabledMask() const;
-  static void Dump(FILE* f, const char* tag, const char* bytes, size_t count);
+  static void Dump(CStreamFile& f, const char* tag, const char* bytes, size_t count);
 
   mutable std::recursive_mutex m_Lock;
   std::string m_Pending;
   LogOptions m_Opt;
-  FILE* m_LogFile = nullptr;
-  FILE* m_CtrlDump = nullptr;
-  FILE* m_DataDump = nullptr;
+  CStreamFile m_LogFile;
+  CStreamFile m_CtrlDump;
+  CStreamFile m_DataDump;
   std::deque<std::string> m_Window;
   uint64_t m_Lost = 0;
   bool m_LossReported = false;

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <fmt/printf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,16 +59,13 @@ std::string AccountValue(const ExpandContext& u, const std::string& name) {
 // the same, so that a reply sent after every transfer does not read the
 // whole file each time.
 struct CachedFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
+  FsFileStamp stamp;
   std::shared_ptr<const std::string> text;
 };
 constexpr size_t kCacheEntries = 64;
-constexpr off_t kCacheMaxFile = 64 * 1024;
+constexpr int64_t kCacheMaxFile = 64 * 1024;
 // Larger files are not message files.
-constexpr off_t kMaxMessageFile = 1024 * 1024;
+constexpr int64_t kMaxMessageFile = 1024 * 1024;
 std::mutex g_CacheLock;
 std::unordered_map<std::string, CachedFile> g_Cache;
 
@@ -78,11 +73,6 @@ std::unordered_map<std::string, CachedFile> g_Cache;
 // kMaxMessageFile bytes), or null. name is a DOS-form real path or a name
 // relative to the working directory; the file is opened without following a
 // link and without waiting, so a planted link or FIFO is never read.
-bool SameFile(const CachedFile& c, const struct stat& st) {
-  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
 std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
   // A file read before and unchanged is answered from memory without an
   // open: a regular file of the same identity, size and time holds what was
@@ -92,14 +82,14 @@ std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
   {
     const bool dos = name.size() >= 2 && name[1] == ':';
     std::string posix = name;
-    struct stat st;
+    FsFileStamp st;
     if (!dos || Drives().DosToPosix(name, posix)) {
-      if (fstatat(AT_FDCWD, posix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (!dos && errno == ENOENT) return nullptr;
-      } else if (S_ISREG(st.st_mode)) {
+      if (!FsStampNoFollow(posix, st)) {
+        if (!dos && FsLastErrno() == ENOENT) return nullptr;
+      } else if (st.regular) {
         std::lock_guard<std::mutex> lock(g_CacheLock);
         auto it = g_Cache.find(name);
-        if (it != g_Cache.end() && SameFile(it->second, st)) return it->second.text;
+        if (it != g_Cache.end() && it->second.stamp == st) return it->second.text;
       }
     }
   }
@@ -107,25 +97,18 @@ std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
   if (fd < 0) return nullptr;
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { FsCloseFile(fd); }
   } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size == 0 || st.st_size > kMaxMessageFile) return nullptr;
+  FsFileStamp st;
+  if (!FsStampOf(fd, st) || st.size == 0 || st.size > kMaxMessageFile) return nullptr;
   std::lock_guard<std::mutex> lock(g_CacheLock);
   auto it = g_Cache.find(name);
-  if (it != g_Cache.end() && SameFile(it->second, st)) return it->second.text;
-  auto text = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text->size()) {
-    ssize_t n = read(fd, text->data() + got, text->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text->resize(got);
-  if (st.st_size <= kCacheMaxFile) {
+  if (it != g_Cache.end() && it->second.stamp == st) return it->second.text;
+  auto text = std::make_shared<std::string>(static_cast<size_t>(st.size), '\0');
+  text->resize(FsReadUpTo(fd, text->data(), text->size()));
+  if (st.size <= kCacheMaxFile) {
     if (g_Cache.size() >= kCacheEntries && it == g_Cache.end()) g_Cache.clear();
-    g_Cache[name] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, text};
+    g_Cache[name] = CachedFile{st, text};
   }
   return text;
 }

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -693,6 +694,55 @@ int FsOpenFile(const std::string& path, int flags, mode_t mode) {
   return RegularOnly(::open(path.c_str(), flags | kFileOpenFlags, mode));
 }
 
+size_t FsReadUpTo(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r < 0) t_LastErrno = errno;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void FsCloseFile(int fd) {
+  close(fd);
+}
+
+namespace {
+void StampFromStat(const struct stat& st, FsFileStamp& stamp) {
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtimeSec = st.st_mtim.tv_sec;
+  stamp.mtimeNsec = st.st_mtim.tv_nsec;
+  stamp.regular = S_ISREG(st.st_mode);
+}
+}  // namespace
+
+bool FsStampNoFollow(const std::string& path, FsFileStamp& stamp) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  StampFromStat(st, stamp);
+  return true;
+}
+
+bool FsStampOf(int fd, FsFileStamp& stamp) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  StampFromStat(st, stamp);
+  return true;
+}
+
 int FsOpenDirectory(const std::string& dosPath) {
   bool isRoot;
   std::string posix;
@@ -1044,6 +1094,90 @@ bool FsCurrentDirectory(std::string& dir) {
 bool FsChangeDirectory(const std::string& dir) {
   if (::chdir(dir.c_str()) == 0) return true;
   t_LastErrno = errno;
+  return false;
+}
+
+bool FsIsDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+bool FsListDirectory(const std::string& dir, const std::function<bool(const FsDirItem&)>& visit) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    t_LastErrno = errno;
+    return false;
+  }
+  FsDirItem item;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        t_LastErrno = errno;
+        ok = false;
+      }
+      break;
+    }
+    item.name = e->d_name;
+    if (item.name == "." || item.name == "..") continue;
+    // The entry's type where the file system gives it; a status otherwise.
+    struct stat st;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    item.link = type == DT_LNK;
+    item.directory = type == DT_DIR || (item.link && fstatat(dirfd(d), e->d_name, &st, 0) == 0 &&
+                                        S_ISDIR(st.st_mode));
+    if (!visit(item)) break;
+  }
+  closedir(d);
+  return ok;
+}
+
+bool FsAvailableKb(const std::string& path, uint64_t& kb) {
+  struct statvfs sv {};
+  if (statvfs(path.c_str(), &sv) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  kb = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize / 1024;
+  return true;
+}
+
+bool CStreamFile::Open(const std::string& path, Mode mode) {
+  Close();
+  m_File = fopen(path.c_str(), mode == Mode::kAppend ? "a" : "w");
+  if (!m_File) t_LastErrno = errno ? errno : EIO;
+  return m_File != nullptr;
+}
+
+void CStreamFile::NoteError() {
+  if (m_Error == 0) m_Error = errno ? errno : EIO;
+}
+
+void CStreamFile::Write(const void* buf, size_t n) {
+  if (m_File && fwrite(buf, 1, n, m_File) != n) NoteError();
+}
+
+void CStreamFile::Flush() {
+  if (m_File && fflush(m_File) != 0) NoteError();
+}
+
+bool CStreamFile::Close() {
+  if (!m_File) return true;
+  if (ferror(m_File) && m_Error == 0) m_Error = EIO;
+  if (fclose(m_File) != 0) NoteError();
+  m_File = nullptr;
+  int err = m_Error;
+  m_Error = 0;
+  if (err == 0) return true;
+  t_LastErrno = err;
   return false;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,29 @@ bool FsCanonicalPath(const std::string& dosPath, std::string& dosTarget);
 // anything but a regular file fails with EACCES. Returns the descriptor,
 // owned by the caller, or -1 with FsLastErrno set.
 int FsOpenFile(const std::string& path, int flags, mode_t mode = 0666);
+// Reads from the descriptor fd until n bytes or the end of the file (an
+// interrupted read is repeated); the number of bytes read, fewer on an error.
+size_t FsReadUpTo(int fd, void* buf, size_t n);
+// Closes a descriptor that FsOpenFile returned.
+void FsCloseFile(int fd);
+
+// Identity, size and modification time of a file: what a cache of file
+// contents compares to know that the file is unchanged.
+struct FsFileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  long mtimeNsec = 0;
+  bool regular = false;
+  bool operator==(const FsFileStamp&) const = default;
+};
+// The stamp of path (a POSIX path; a symbolic link as the last component is
+// not followed), with one system call; false with FsLastErrno set.
+bool FsStampNoFollow(const std::string& path, FsFileStamp& stamp);
+// The stamp of an open descriptor; false with FsLastErrno set.
+bool FsStampOf(int fd, FsFileStamp& stamp);
+
 // Opens the directory of a DOS path for reading; -1 with FsLastErrno set.
 int FsOpenDirectory(const std::string& dosPath);
 // For tests: false resolves with the openat walk, as on kernels without openat2.
@@ -207,6 +231,55 @@ bool FsRealPath(const std::string& path, std::string& canonical);
 bool FsCurrentDirectory(std::string& dir);
 // Makes dir the process's working directory; false (FsLastErrno set) on failure.
 bool FsChangeDirectory(const std::string& dir);
+
+// Whether path (links followed) is a directory.
+bool FsIsDirectory(const std::string& path);
+// One item of FsListDirectory.
+struct FsDirItem {
+  std::string name;
+  bool directory = false;  // a directory, or a link to one
+  bool link = false;       // a symbolic link
+};
+// Calls visit for each item of the POSIX directory dir ("." and ".." left
+// out) in the order the system yields them, until visit returns false.
+// False (FsLastErrno set) when dir cannot be opened or reading it fails.
+bool FsListDirectory(const std::string& dir, const std::function<bool(const FsDirItem&)>& visit);
+// The space this process may still use on the file system of path, in KB;
+// false (FsLastErrno set) when it cannot be found.
+bool FsAvailableKb(const std::string& path, uint64_t& kb);
+
+// A file of the server's own output (the log and the traffic dumps),
+// written through the C library's stream buffer: Write fills the buffer,
+// which reaches the file when full, on Flush and on Close. Closed by the
+// destructor. Not copyable.
+class CStreamFile {
+ public:
+  enum class Mode {
+    kAppend,    // created when missing, written at its end
+    kTruncate,  // created or emptied
+  };
+  CStreamFile() = default;
+  ~CStreamFile() { Close(); }
+  CStreamFile(const CStreamFile&) = delete;
+  CStreamFile& operator=(const CStreamFile&) = delete;
+
+  // Opens path (an open file is closed first); false with FsLastErrno set.
+  bool Open(const std::string& path, Mode mode);
+  bool IsOpen() const { return m_File != nullptr; }
+  void Write(const void* buf, size_t n);
+  void Write(std::string_view s) { Write(s.data(), s.size()); }
+  void Flush();
+  // Closes the file. False when anything written since the open failed to
+  // reach it (a write, a flush or the close failed); FsLastErrno then holds
+  // the first failure's errno (EIO when the system gave none). True when no
+  // file was open.
+  bool Close();
+
+ private:
+  void NoteError();
+  std::FILE* m_File = nullptr;
+  int m_Error = 0;
+};
 
 // How FsReplaceFile names its files: the temporary file and the backup are
 // the target's name followed by these suffixes, in the target's directory.

@@ -335,3 +335,91 @@ TEST(FsNames, CreatableNamesAndErrorTables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fs, StreamFileAppendsOrTruncatesAndReportsAFailedWrite) {
+  site.Write("log.txt", "old\n");
+  {
+    CStreamFile f;
+    ASSERT_TRUE(f.Open(P("log.txt"), CStreamFile::Mode::kAppend));
+    f.Write("new\n");
+    EXPECT_TRUE(f.Close());
+  }
+  EXPECT_EQ(site.Read("log.txt"), "old\nnew\n");
+  {
+    CStreamFile f;
+    ASSERT_TRUE(f.Open(P("log.txt"), CStreamFile::Mode::kTruncate));
+    f.Write("x");
+    f.Flush();
+    EXPECT_EQ(site.Read("log.txt"), "x");  // on disk before the close
+  }
+  EXPECT_EQ(site.Read("log.txt"), "x");
+
+  // A buffered write fails only when the buffer reaches the device; the
+  // close reports it.
+  CStreamFile full;
+  ASSERT_TRUE(full.Open("/dev/full", CStreamFile::Mode::kAppend));
+  full.Write("line\n");
+  EXPECT_FALSE(full.Close());
+  EXPECT_EQ(FsLastErrno(), ENOSPC);
+  EXPECT_TRUE(full.Close());  // nothing open any more
+
+  CStreamFile none;
+  EXPECT_FALSE(none.Open(P("nodir/x.txt"), CStreamFile::Mode::kAppend));
+  EXPECT_EQ(FsLastErrno(), ENOENT);
+  EXPECT_FALSE(none.IsOpen());
+}
+
+TEST_F(Fs, DirectoryListingTellsDirectoriesAndLinksAndKeepsEveryName) {
+  site.Write("d/file", "");
+  site.Write("d/sub/x", "");
+  site.Write(std::string("d/bad\x01name"), "");
+  ASSERT_EQ(symlink("sub", P("d/tosub").c_str()), 0);
+  ASSERT_EQ(symlink("file", P("d/tofile").c_str()), 0);
+  ASSERT_EQ(symlink("gone", P("d/dangling").c_str()), 0);
+  std::map<std::string, std::pair<bool, bool>> seen;  // name -> directory, link
+  ASSERT_TRUE(FsListDirectory(P("d"), [&](const FsDirItem& item) {
+    seen[item.name] = {item.directory, item.link};
+    return true;
+  }));
+  const std::map<std::string, std::pair<bool, bool>> want = {
+      {"file", {false, false}},   {"sub", {true, false}},     {"bad\x01name", {false, false}},
+      {"tosub", {true, true}},    {"tofile", {false, true}},  {"dangling", {false, true}},
+  };
+  EXPECT_EQ(seen, want);
+
+  int visits = 0;
+  EXPECT_TRUE(FsListDirectory(P("d"), [&](const FsDirItem&) { return ++visits < 2; }));
+  EXPECT_EQ(visits, 2);
+  EXPECT_FALSE(FsListDirectory(P("missing"), [](const FsDirItem&) { return true; }));
+  EXPECT_EQ(FsLastErrno(), ENOENT);
+}
+
+TEST_F(Fs, StampDoesNotFollowALinkAndChangesWithTheFile) {
+  site.Write("m.txt", "abc");
+  ASSERT_EQ(symlink("m.txt", P("ln").c_str()), 0);
+  FsFileStamp file, link, opened;
+  ASSERT_TRUE(FsStampNoFollow(P("m.txt"), file));
+  EXPECT_TRUE(file.regular);
+  EXPECT_EQ(file.size, 3);
+  ASSERT_TRUE(FsStampNoFollow(P("ln"), link));
+  EXPECT_FALSE(link.regular);
+  EXPECT_NE(link.inode, file.inode);
+
+  int fd = FsOpenFile(P("m.txt"), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(FsStampOf(fd, opened));
+  EXPECT_EQ(opened, file);
+  char buf[8];
+  EXPECT_EQ(FsReadUpTo(fd, buf, sizeof buf), 3u);
+  FsCloseFile(fd);
+
+  site.Write("m.txt", "abcd");
+  ASSERT_TRUE(FsStampNoFollow(P("m.txt"), opened));
+  EXPECT_NE(opened, file);
+  EXPECT_FALSE(FsStampNoFollow(P("gone"), opened));
+  EXPECT_EQ(FsLastErrno(), ENOENT);
+}
+
+}  // namespace
