@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +130,21 @@ class KillTest : public ::testing::Test {
     oldCount = RecordCount(work);
     ASSERT_GT(oldCount, 3000);
   }
+  // Starts the server on the site. Tests running beside this one pick free
+  // ports too: a server that cannot listen ends at once (or the port answers
+  // for another process), and the site moves to another port.
+  std::unique_ptr<VireoProcess> StartServer() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto p = std::make_unique<VireoProcess>(work, std::vector<std::string>{"--no-console"});
+      if (VireoProcess::WaitListening(port) && p->Wait(200) == -1) return p;
+      p.reset();
+      port = FreeLoopbackPort();
+      std::string ini = ReadFile(work + "/RozEverar.ini");
+      ini = std::regex_replace(ini, std::regex("CK_PORT=[0-9]*"), "CK_PORT=" + std::to_string(port));
+      std::ofstream(work + "/RozEverar.ini", std::ios::binary) << ini;
+    }
+    return nullptr;
+  }
   // The files are complete and a server starts on them and serves.
   void ExpectWhole(int expectedA, int expectedB, const std::string& when) {
     int n = RecordCount(work);
@@ -138,8 +154,9 @@ class KillTest : public ::testing::Test {
                                                                               << ini;
     EXPECT_EQ(TornIndexFile(served), "") << when;
     EXPECT_EQ(TornIndexFile(work), "") << when;
-    VireoProcess p(work, {"--no-console"});
-    ASSERT_TRUE(VireoProcess::WaitListening(port)) << when << p.Stderr();
+    auto server = StartServer();
+    ASSERT_TRUE(server) << when;
+    VireoProcess& p = *server;
     FtpClient c;
     ASSERT_TRUE(c.Connect(port));
     EXPECT_EQ(c.ReadReply().back().substr(0, 4), "220 ") << when;
@@ -177,8 +194,9 @@ TEST_F(KillTest, ServerKilledDuringItsExitSavesAndFlushLeavesWholeFiles) {
   // index files; SIGKILL lands at different points of it.
   for (long us : {0L, 2000L, 10000L, 30000L, 80000L, 150000L}) {
     {
-      VireoProcess p(work, {"--no-console"});
-      ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
+      auto server = StartServer();
+      ASSERT_TRUE(server);
+      VireoProcess& p = *server;
       FtpClient c;
       ASSERT_TRUE(c.Connect(port));
       c.ReadReply();
@@ -221,8 +239,9 @@ class UploadKillTest : public KillTest {
 
 TEST_F(UploadKillTest, ServerKilledDuringAnUploadRestartsAndKeepsThePart) {
   {
-    VireoProcess p(work, {"--no-console"});
-    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    VireoProcess& p = *server;
     StartSlowUpload();
     for (int i = 0; i < 100 && !fs::exists(served + "/pub/big.bin"); ++i) usleep(50000);
     usleep(500000);
@@ -245,8 +264,9 @@ TEST_F(UploadKillTest, ServerKilledDuringAnOverwriteKeepsTheOriginalWhole) {
   for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>('A' + i % 23);
   std::ofstream(served + "/pub/big.bin", std::ios::binary) << original;
   {
-    VireoProcess p(work, {"--no-console"});
-    ASSERT_TRUE(VireoProcess::WaitListening(port)) << p.Stderr();
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    VireoProcess& p = *server;
     StartSlowUpload();
     // Killed once a megabyte of the new file is on disk, wherever it goes.
     auto growing = [&] {
