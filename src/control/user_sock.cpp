@@ -94,12 +94,19 @@ CUserSock::~CUserSock() {
   m_pAccount = nullptr;
   if (m_SpyOpen) Console().SpyChanged(m_Handle);
   m_ListingResult.clear();
+  CloseControlSocket();
+}
+
+void CUserSock::CloseControlSocket() {
   // What is still queued goes out before the connection closes.
   std::string tail;
   if (!m_Overflowed) {
     if (m_SendOff < m_SendChunk.size()) tail = m_SendChunk.substr(m_SendOff);
     tail += m_OutBuf;
   }
+  m_SendChunk.clear();
+  m_SendOff = 0;
+  m_OutBuf.clear();
   Close(std::move(tail));
 }
 
@@ -367,6 +374,9 @@ void CUserSock::CloseLater() {
   Unlink(g_Server.firstUser, this);
   m_pNext = g_FirstClosing;
   g_FirstClosing = this;
+  // Nothing more is sent or read: the socket closes now with what is
+  // queued, so the peer sees the end without waiting for the safe point.
+  CloseControlSocket();
   // The safe point: a task of its own on the event loop, which runs after
   // the handler that asked (and whatever called it) has returned.
   PostToMain([handle = m_Handle] {

@@ -190,6 +190,9 @@ class CUserSock : public CSock {
   std::string m_PendingMsgs;  // sent in front of the next reply; see QueueMessage
 
  private:
+  // Closes the socket, sending first what is queued (nothing after an
+  // overflow); a second call does nothing.
+  void CloseControlSocket();
   void ExpandInto(const std::string& text);
   void FlushPending();
   bool Finish(int code, bool continued);
