@@ -17,13 +17,7 @@
 namespace {
 class CloseTest : public TransferFixture {
  protected:
-  std::string AccountsJson() override {
-    std::string json = TransferFixture::AccountsJson();
-    json.insert(json.find('[') + 1, R"({"name": "boss", "password": "pw", "class": "Sysadmin",
-                                        "paths": [)" +
-                                        RootEntry(served.Path()) + "]},");
-    return json;
-  }
+  std::string AccountsJson() override { return AccountsWithSysadmin(); }
   long NewestHandle() {
     long h = 0;
     OnNewest([&](CUserSock* u) { h = u ? u->m_Handle : 0; });

@@ -14,13 +14,7 @@ constexpr size_t kFileSize = 48 << 20, kStep = 8 << 20;
 
 class BusyUserTest : public TransferFixture {
  protected:
-  std::string AccountsJson() override {
-    std::string json = TransferFixture::AccountsJson();
-    json.insert(json.find('[') + 1, R"({"name": "boss", "password": "pw", "class": "Sysadmin",
-                                        "paths": [)" +
-                                        RootEntry(served.Path()) + "]},");
-    return json;
-  }
+  std::string AccountsJson() override { return AccountsWithSysadmin(); }
   void TearDown() override {
     TransferFixture::TearDown();
     ResetClockForTest();

@@ -126,6 +126,15 @@ class TransferFixture : public LoginFixture {
            RootEntry(served.Path(), rw) + R"(]}
     ]})";
   }
+  // The accounts above with "boss" (password "pw"), a Sysadmin who reads
+  // the whole tree, in front.
+  std::string AccountsWithSysadmin() {
+    std::string json = TransferFixture::AccountsJson();
+    json.insert(json.find('[') + 1, R"({"name": "boss", "password": "pw", "class": "Sysadmin",
+                                        "paths": [)" +
+                                        RootEntry(served.Path()) + "]},");
+    return json;
+  }
   // Connects, greets and logs in as user.
   void LoggedIn(FtpClient& c, const std::string& user = "bob") {
     Open(c);
