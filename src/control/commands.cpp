@@ -5,6 +5,7 @@
 
 #include "accounts/account.h"
 #include "core/reply_code.h"
+#include "control/features.h"
 #include "control/user_sock.h"
 #include "log/log.h"
 #include "platform/text.h"
@@ -75,10 +76,27 @@ const CommandEntry FtpCommands[] = {
     {"MDTM", CMD_MDTM, true,  false, 2, false, 0,        nullptr,      true},
     {"",     0,        false, false, 0, false, 0,        nullptr,      false},
 };
+
+const CommandEntry ExtCommands[] = {
+    {"FEAT", CMD_FEAT, false, true,  0, false, 0,        nullptr,      true},
+    {"OPTS", CMD_OPTS, true,  false, 0, false, 0,        nullptr,      true},
+    {"EPSV", CMD_EPSV, false, false, 2, false, 0,        nullptr,      true},
+    {"EPRT", CMD_EPRT, true,  false, 2, false, 0,        nullptr,      true},
+    {"MLSD", CMD_MLSD, false, false, 2, false, 0,        nullptr,      true},
+    {"MLST", CMD_MLST, false, false, 2, false, 0,        nullptr,      true},
+    {"MFMT", CMD_MFMT, true,  false, 2, false, 0,        nullptr,      true},
+    {"HASH", CMD_HASH, true,  false, 2, false, 0,        nullptr,      true},
+    {"RANG", CMD_RANG, true,  false, 2, false, 0,        nullptr,      true},
+    {"AUTH", CMD_AUTH, true,  false, 0, false, 0,        nullptr,      true},
+    {"PBSZ", CMD_PBSZ, true,  false, 0, false, 0,        nullptr,      true},
+    {"PROT", CMD_PROT, true,  false, 0, false, 0,        nullptr,      true},
+    {"CCC",  CMD_CCC,  false, true,  0, false, 0,        nullptr,      true},
+    {"",     0,        false, false, 0, false, 0,        nullptr,      false},
+};
 // clang-format on
 
 namespace {
-constexpr int kMaxId = 64;
+constexpr int kMaxId = 96;
 CommandHandler g_Handlers[kMaxId];
 
 bool HandleHelp(CUserSock& u) {
@@ -116,8 +134,15 @@ struct BuiltIns {
     g_Handlers[CMD_HELP] = HandleHelp;
     g_Handlers[CMD_NOOP] = HandleNoop;
     g_Handlers[CMD_QUIT] = HandleQuit;
+    InstallFeatureCommands();
   }
 } g_BuiltIns;
+
+const CommandEntry* FindEntry(const CommandEntry* table, const std::string& verb) {
+  for (const CommandEntry* e = table; e->verb[0]; ++e)
+    if (verb == e->verb) return e;
+  return nullptr;
+}
 
 bool IsLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -148,13 +173,13 @@ CutLine CutCommandLine(std::string_view line) {
   return r;
 }
 
-std::string FormatReply(int code, std::string_view text) {
+std::string FormatReply(int code, std::string_view text, bool final) {
   std::string out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t lf = text.find('\n', pos);
     std::string_view line = text.substr(pos, lf == std::string_view::npos ? lf : lf - pos);
-    bool more = lf != std::string_view::npos && lf + 1 < text.size();
+    bool more = !final || (lf != std::string_view::npos && lf + 1 < text.size());
     out += fmt::sprintf("%03d%s ", code, more ? "-" : "");
     out.append(line);
     out += "\r\n";
@@ -168,9 +193,13 @@ const CommandEntry* LookupAndCheck(CUserSock& u, const CutLine& first) {
   const CommandEntry* table = FtpCommands;
   CutLine cut = first;
   for (;;) {
-    const CommandEntry* e = table;
-    while (e->verb[0] && cut.verb != e->verb) ++e;
-    if (!e->verb[0]) {
+    const CommandEntry* e = FindEntry(table, cut.verb);
+    // An extension verb counts only once its handler exists.
+    if (!e && table == FtpCommands) {
+      e = FindEntry(ExtCommands, cut.verb);
+      if (e && !FindCommandHandler(e->id)) e = nullptr;
+    }
+    if (!e) {
       u.SendCtrlMsg(500, "Syntax error, Command not recognized.");
       u.LogMsg(LOG_DEBUG,
                fmt::sprintf("ParseGetCommand(): '%s' Unknown command.", cut.verb).c_str());

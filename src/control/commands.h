@@ -59,6 +59,20 @@ enum : int {
   CMD_SITE_CLOSE = 49,
   CMD_SITE_OPEN = 50,
   CMD_SITE_ANON = 51,
+  // Verbs of the extension table.
+  CMD_FEAT = 52,
+  CMD_OPTS = 53,
+  CMD_EPSV = 54,
+  CMD_EPRT = 55,
+  CMD_MLSD = 56,
+  CMD_MLST = 57,
+  CMD_MFMT = 58,
+  CMD_HASH = 59,
+  CMD_RANG = 60,
+  CMD_AUTH = 61,
+  CMD_PBSZ = 62,
+  CMD_PROT = 63,
+  CMD_CCC = 64,
 };
 
 struct CommandEntry {
@@ -75,6 +89,11 @@ struct CommandEntry {
 
 extern const CommandEntry FtpCommands[];
 extern const CommandEntry SiteCommands[];
+// Verbs beyond the classic set (FEAT, EPSV, MLSD, ...). Consulted only for a
+// verb FtpCommands does not know, so the classic verbs, HELP's list and
+// every classic reply stay as they are. A verb here whose id has no handler
+// is answered as an unknown verb.
+extern const CommandEntry ExtCommands[];
 
 // A handler runs one command for a connection (its parameter is in
 // m_Param) and answers through SendCtrlMsg. It returns false when the
@@ -94,8 +113,10 @@ struct CutLine {
 // Folds the verb of line (at most 8 letters A-Z) to upper case and splits
 // off the parameter: after one space up to the first CR, LF or NUL.
 CutLine CutCommandLine(std::string_view line);
-// Formats an expanded reply text into "%03d%s %s\r\n" lines.
-std::string FormatReply(int code, std::string_view text);
+// Formats an expanded reply text into "%03d%s %s\r\n" lines. With final
+// false every line, the last one too, carries the hyphen (the opening of a
+// reply whose remaining lines follow).
+std::string FormatReply(int code, std::string_view text, bool final = true);
 
 // Looks the line's verb up and runs every check; on a refusal the reply is
 // sent and null returned. Updates the connection's command ids, name and

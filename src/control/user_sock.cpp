@@ -290,12 +290,29 @@ bool CUserSock::SendCtrlMsgFile(int code, const std::string& file, const std::st
 
 bool CUserSock::Finish(int code, bool continued) {
   if (continued) return true;
+  std::string formatted = FormatReply(code, m_ExpandBuf);
+  m_ExpandBuf.clear();
+  return QueueFormatted(code, std::move(formatted));
+}
+
+bool CUserSock::SendLinesReply(int code, const std::string& head, const std::string& lines,
+                               const std::string& tail) {
+  if (m_Closing) return false;
+  FlushPending();
+  ExpandInto(head);
+  std::string formatted = FormatReply(code, m_ExpandBuf, false);
+  m_ExpandBuf.clear();
+  formatted += lines;
+  formatted += FormatReply(code, tail);
+  return QueueFormatted(code, std::move(formatted));
+}
+
+bool CUserSock::QueueFormatted(int code, std::string formatted) {
   // Only output still unsent from earlier replies counts against the cap: a
   // large reply is delivered to a client that reads, and the next reply
   // finds it still queued when the client does not.
   size_t queued = m_OutBuf.size() + (m_SendChunk.size() - m_SendOff);
-  if (queued <= kOutputQueueCap) m_OutBuf += FormatReply(code, m_ExpandBuf);
-  m_ExpandBuf.clear();
+  if (queued <= kOutputQueueCap) m_OutBuf += formatted;
   if (queued > kOutputQueueCap) {
     m_Overflowed = true;
     m_OutBuf.clear();

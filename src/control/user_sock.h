@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/line_reader.h"
+#include "listing/mlst_facts.h"
 #include "platform/sock.h"
 
 class CAccount;
@@ -86,6 +87,12 @@ class CUserSock : public CSock {
   // followed.
   bool SendCtrlMsgFile(int code, const std::string& file, const std::string& text,
                        bool continued = false, bool confined = false);
+  // A multi-line reply whose inner lines go out as they are: the expanded
+  // head as "code-..." lines, then lines (each already ending in CR LF, sent
+  // without expansion or reply code, as FEAT and MLST need them), then
+  // "code tail". Returns as SendCtrlMsg.
+  bool SendLinesReply(int code, const std::string& head, const std::string& lines,
+                      const std::string& tail);
   // Writes queued output while the socket accepts it. False on a send error
   // other than would-block.
   bool SendMsg();
@@ -184,6 +191,14 @@ class CUserSock : public CSock {
   // connection, which cancels a listing still out.
   std::shared_ptr<void> m_pListing;
 
+  // ---- protocol extensions ----
+  bool m_Utf8 = false;       // OPTS UTF8 ON was given (names are bytes either way)
+  unsigned m_MlstFacts = MF_ALL;  // facts of MLSD / MLST
+  int m_HashAlgo = 0;        // HASH algorithm (HASH_* of control/features.h)
+  bool m_EpsvAll = false;    // EPSV ALL: only EPSV may set up data connections
+  int64_t m_RangeStart = 0;  // RANG for the next HASH; end 0: whole file
+  int64_t m_RangeEnd = 0;
+
   // ---- console and spy ----
   std::string m_DisplayName;
   bool m_SpyOpen = false;
@@ -196,6 +211,9 @@ class CUserSock : public CSock {
   void ExpandInto(const std::string& text);
   void FlushPending();
   bool Finish(int code, bool continued);
+  // Queues formatted reply lines unless the output cap is passed (then the
+  // connection closes), sends, and ends the command for a final code.
+  bool QueueFormatted(int code, std::string formatted);
   bool RunLine(char* line, size_t len);
   bool RunBufferedLines();
 };

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -110,6 +111,58 @@ TEST_F(ControlTest, LevelAndSequenceChecksAfterLogin) {
   EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
   EXPECT_EQ(c.Command("RNTO b"), Lines{"503 Bad sequence of commands."});
   EXPECT_EQ(c.Command("SITE KICK 1"), Lines{"550 Restricted command. Permission denied."});
+}
+
+// The extension table: FEAT lists only verbs with a handler, OPTS sets the
+// per-connection options, and an extension verb without a handler is an
+// unknown verb.
+TEST_F(ControlTest, FeatAndOptsBeforeLogin) {
+  CommandHandler mlst = FindCommandHandler(CMD_MLST);
+  CommandHandler hash = FindCommandHandler(CMD_HASH);
+  CommandHandler epsv = FindCommandHandler(CMD_EPSV);
+  RegisterCommandHandler(CMD_MLST, [](CUserSock& u) { return u.SendCtrlMsg(250, "x"); });
+  RegisterCommandHandler(CMD_HASH, [](CUserSock& u) { return u.SendCtrlMsg(213, "x"); });
+  RegisterCommandHandler(CMD_EPSV, nullptr);
+  FtpClient c;
+  Open(c);
+  Lines feat = c.Command("FEAT");
+  ASSERT_GE(feat.size(), 3u);
+  EXPECT_EQ(feat.front(), "211- Features:");
+  EXPECT_EQ(feat.back(), "211 End");
+  Lines inner(feat.begin() + 1, feat.end() - 1);
+  EXPECT_EQ(std::count(inner.begin(), inner.end(), " EPSV"), 0);
+  EXPECT_EQ(std::count(inner.begin(), inner.end(), " UTF8"), 1);
+  EXPECT_EQ(std::count(inner.begin(), inner.end(),
+                       " MLST type*;size*;modify*;perm*;unique*;UNIX.mode*;UNIX.owner*;"
+                       "UNIX.group*;"),
+            1);
+  EXPECT_EQ(std::count(inner.begin(), inner.end(), " HASH SHA-256*;SHA-1;MD5"), 1);
+  const struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"OPTS UTF8 ON", "200 UTF8 set to on."},
+      {"opts utf8 off", "200 UTF8 set to off."},
+      {"OPTS UTF8", "501 Option not understood."},
+      {"OPTS UTF8 MAYBE", "501 Option not understood."},
+      {"OPTS MLST size;Modify;bogus;", "200 MLST OPTS size;modify;"},
+      {"OPTS HASH", "200 SHA-256"},
+      {"OPTS HASH md5", "200 MD5"},
+      {"OPTS HASH CRC32", "501 Option not understood."},
+      {"OPTS MODE Z", "501 Option not understood."},
+      {"OPTS", "501 This command require a paremeter."},
+      {"FEAT x", "501 This command does not take parameters."},
+      {"EPSV", "500 Syntax error, Command not recognized."},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.Command(k.line), Lines{k.reply}) << k.line;
+  feat = c.Command("FEAT");
+  EXPECT_EQ(std::count(feat.begin(), feat.end(),
+                       " MLST type;size*;modify*;perm;unique;UNIX.mode;UNIX.owner;UNIX.group;"),
+            1);
+  EXPECT_EQ(std::count(feat.begin(), feat.end(), " HASH SHA-256;SHA-1;MD5*"), 1);
+  RegisterCommandHandler(CMD_MLST, mlst);
+  RegisterCommandHandler(CMD_HASH, hash);
+  RegisterCommandHandler(CMD_EPSV, epsv);
 }
 
 bool TestUserHandler(CUserSock& u) {
