@@ -1,6 +1,7 @@
 // curl against the server: listings, downloads and uploads byte-compared,
 // resumed transfers, directory and rename commands and SITE WHO, in
-// passive and active mode.
+// passive and active mode; and the same transfers over EPSV and EPRT, over
+// IPv4 and IPv6.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,3 +103,44 @@ TEST_P(CurlTest, UploadsResumesAndManagesFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CurlTest, ::testing::Values(true, false), ModeName);
+
+class CurlExtended : public FamilySite {
+ protected:
+  // curl as it comes (EPSV first for passive mode), or active with EPRT
+  // ("--ftp-port -" takes the control connection's own address).
+  std::string Curl(bool active) const {
+    return std::string("curl -sS -g --connect-timeout 10 --max-time 60 -u demo:demo ") +
+           (active ? "--ftp-port - " : "");
+  }
+};
+
+TEST_P(CurlExtended, ListsDownloadsAndUploadsOverEpsvAndEprt) {
+  const std::string up = Pattern(120000, 6);
+  WriteAll(Local() + "/up.bin", up);
+  for (bool active : {false, true}) {
+    const std::string mode = active ? "active" : "passive";
+    std::string out;
+    ASSERT_EQ(RunBounded(Curl(active) + Url("/pub/"), 90, &out), 0) << out;
+    EXPECT_NE(out.find(" down.bin"), std::string::npos) << out;
+    ASSERT_EQ(
+        RunBounded(Curl(active) + "-o " + Local() + "/" + mode + ".bin " + Url("/pub/down.bin"), 90,
+                   &out),
+        0)
+        << out;
+    EXPECT_TRUE(SameBytes(Local() + "/" + mode + ".bin", DownBytes()));
+    ASSERT_EQ(
+        RunBounded(Curl(active) + "-T " + Local() + "/up.bin " + Url("/incoming/" + mode + ".bin"),
+                   90, &out),
+        0)
+        << out;
+    EXPECT_TRUE(SameBytes(Served() + "/incoming/" + mode + ".bin", up));
+    SentCommands sent = NewCommands();
+    PrintFirstCommands(Label("curl " + mode), sent);
+    if (active)
+      EXPECT_TRUE(NoFallback(sent, {"EPRT", "LIST", "RETR", "STOR"}, {"PORT", "PASV", "EPSV"}));
+    else
+      EXPECT_TRUE(NoFallback(sent, {"EPSV", "LIST", "RETR", "STOR"}, {"PASV", "PORT", "EPRT"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CurlExtended, BothFamilies(), SiteKindName);

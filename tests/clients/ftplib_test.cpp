@@ -1,7 +1,10 @@
 // Python's ftplib (Debian's python3) against the server: one whole session
-// per login kind, passive and active.
+// per login kind, passive and active; and the facts that mlsd() and MLST
+// give for the tree of awkward names, over IPv4 and IPv6, from the disk and
+// from the virtual file system.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "client_site.h"
@@ -97,3 +100,91 @@ f.quit()
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtplibTest, ::testing::Values(true, false), ModeName);
+
+class FtplibMlsd : public FamilySite {
+ protected:
+  // The tree's files as a Python dict: path -> (size, modify fact).
+  static std::string Expected() {
+    std::string d = "{";
+    for (const TrickyFile& f : TrickyFiles()) {
+      time_t t = static_cast<time_t>(f.mtime);
+      struct tm tm;
+      gmtime_r(&t, &tm);
+      char stamp[32];
+      strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+      d += "\"" + f.path + "\": (" + std::to_string(f.size) + ", \"" + stamp + "\"), ";
+    }
+    return d + "}";
+  }
+};
+
+TEST_P(FtplibMlsd, FactsOfTheAwkwardTreeFollowTheDiskAndTheRights) {
+  // demo walks the tree passively, anonymous actively; each checks every
+  // fact it is given against the files and its own rights.
+  const std::string script = "import ftplib, sys\nHOST, PORT, TREE = \"" + Host() + "\", " +
+                             std::to_string(Port()) + ", " + (Tree() ? "True" : "False") +
+                             "\nEXPECTED = " + Expected() + "\n" + R"(
+FACTS = ["type", "size", "modify", "perm", "unique", "unix.mode", "unix.owner", "unix.group"]
+problems = []
+
+def walk(f, top, may_write):
+    seen, uniques = {}, set()
+    def visit(d, rel):
+        for name, facts in f.mlsd(d, facts=FACTS):
+            if facts.get("type") in ("cdir", "pdir"):
+                continue
+            path = rel + name
+            perm = facts.get("perm", "")
+            if facts.get("unique") in uniques:
+                problems.append("unique fact repeated: " + path)
+            uniques.add(facts.get("unique"))
+            if TREE and not all(k in facts for k in ("unix.mode", "unix.owner", "unix.group")):
+                problems.append("no UNIX facts from the tree: %s %s" % (path, facts))
+            if facts.get("type") == "dir":
+                if "e" not in perm or "l" not in perm or ("c" in perm) != may_write:
+                    problems.append("dir perm %r: %s" % (perm, path))
+                visit(d + "/" + name, path + "/")
+            else:
+                seen[path] = (int(facts.get("size", -1)), facts.get("modify", "")[:14])
+                if "r" not in perm or ("w" in perm) != may_write or ("d" in perm) != may_write:
+                    problems.append("file perm %r: %s" % (perm, path))
+    visit(top, "")
+    if seen != EXPECTED:
+        problems.append("listed %s, expected %s" % (seen, EXPECTED))
+
+f = ftplib.FTP()
+f.connect(HOST, PORT, timeout=20)
+f.login("demo", "demo")
+walk(f, "/pub/tricky", True)
+reply = f.sendcmd("MLST /pub/tricky/café.txt")
+lines = reply.split("\n")
+if len(lines) != 3 or "size=300;" not in lines[1] or not lines[1].endswith(" /pub/tricky/café.txt"):
+    problems.append("MLST: " + reply)
+f.quit()
+f = ftplib.FTP()
+f.connect(HOST, PORT, timeout=20)
+f.login("anonymous", "guest@example.com")
+f.set_pasv(False)
+walk(f, "/pub/tricky", False)
+f.quit()
+if problems:
+    sys.exit("\n".join(problems))
+)";
+  WriteAll(Local() + "/mlsd.py", script);
+  std::string out;
+  EXPECT_EQ(RunBounded("cd " + Local() + " && /usr/bin/python3 mlsd.py", 120, &out), 0) << out;
+  SentCommands sent = NewCommands();
+  PrintFirstCommands(Label("ftplib mlsd"), sent);
+  // ftplib asks PASV and PORT over IPv4, EPSV and EPRT over IPv6.
+  std::vector<std::string> avoided{"LIST", "NLST"};
+  std::vector<std::string> used{"OPTS", "MLSD", "MLST"};
+  for (const char* v :
+       V6() ? std::vector<const char*>{"PASV", "PORT"} : std::vector<const char*>{"EPSV", "EPRT"})
+    avoided.push_back(v);
+  for (const char* v :
+       V6() ? std::vector<const char*>{"EPSV", "EPRT"} : std::vector<const char*>{"PASV", "PORT"})
+    used.push_back(v);
+  EXPECT_TRUE(NoFallback(sent, used, avoided));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, FtplibMlsd, BothFamiliesAndTree(), SiteKindName);

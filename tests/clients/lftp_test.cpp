@@ -1,5 +1,7 @@
-// lftp against the server: a whole session, and a tree of 1,000 files
-// mirrored down and up again, passive and active.
+// lftp against the server: a whole session, a tree of 1,000 files mirrored
+// down and up again, passive and active; and a tree of awkward names
+// mirrored over MLSD with exact times, over IPv4 and IPv6, from the disk and
+// from the virtual file system.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,20 +10,31 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Writes an lftp script into dir (time limits, bounded retries, a failing
+// command ends it) and runs it there.
+int RunLftp(const std::string& dir, const std::string& settings, const std::string& open,
+            const std::string& commands, std::string& out, int seconds) {
+  WriteAll(dir + "/script.lftp",
+           "set net:timeout 10\nset net:max-retries 1\nset net:reconnect-interval-base 1\n"
+           "set cmd:fail-exit yes\nset xfer:clobber on\n" +
+               settings + open + "\n" + commands + "\n");
+  return RunBounded("cd " + dir + " && lftp -f script.lftp", seconds, &out);
+}
+
+}  // namespace
+
 class LftpTest : public ClientSite {
  protected:
-  // Runs lftp commands after opening the site as user; bounded retries.
+  // Runs lftp commands after opening the site as user.
   int Lftp(const std::string& user, const std::string& commands, std::string& out,
            int seconds = 120) {
-    std::string script =
-        "set net:timeout 10\nset net:max-retries 1\nset net:reconnect-interval-base 1\n"
-        "set cmd:fail-exit yes\nset ftp:passive-mode " +
-        std::string(Passive() ? "on" : "off") +
-        "\nset ftp:port-ipv4 127.0.0.1\nset xfer:clobber on\n"
-        "open -u " +
-        user + " -p " + std::to_string(Port()) + " 127.0.0.1\n" + commands + "\n";
-    WriteAll(Local() + "/script.lftp", script);
-    return RunBounded("cd " + Local() + " && lftp -f script.lftp", seconds, &out);
+    return RunLftp(Local(),
+                   "set ftp:passive-mode " + std::string(Passive() ? "on" : "off") +
+                       "\nset ftp:port-ipv4 127.0.0.1\n",
+                   "open -u " + user + " -p " + std::to_string(Port()) + " 127.0.0.1", commands,
+                   out, seconds);
   }
 };
 
@@ -72,3 +85,59 @@ TEST_P(LftpTest, MirrorsAThousandFilesDownAndUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LftpTest, ::testing::Values(true, false), ModeName);
+
+class LftpMirror : public FamilySite {
+ protected:
+  // Runs lftp commands as demo, passive, with lftp's own choices otherwise;
+  // returns what the server was sent.
+  SentCommands Lftp(const std::string& commands) {
+    std::string out;
+    EXPECT_EQ(RunLftp(Local(), "set ftp:passive-mode on\n",
+                      "open -u demo,demo ftp://" + UrlHost() + ":" + std::to_string(Port()),
+                      commands, out, 120),
+              0)
+        << commands << "\n"
+        << out;
+    return NewCommands();
+  }
+};
+
+TEST_P(LftpMirror, AwkwardNamesGoDownAndUpWithExactTimes) {
+  SentCommands sent = Lftp("mirror /pub/tricky down");
+  EXPECT_EQ(CompareTrees(Tricky(), Local() + "/down", true), "");
+  PrintFirstCommands(Label("lftp mirror"), sent);
+  // Over IPv4 lftp asks PASV unless told to prefer EPSV; over IPv6 it must
+  // use EPSV.
+  std::vector<std::string> avoided{"LIST", "NLST"};
+  if (V6()) avoided.push_back("PASV");
+  EXPECT_TRUE(NoFallback(sent, {"FEAT", "MLSD", "RETR"}, avoided));
+
+  // Nothing is newer on the server: the second run fetches nothing.
+  sent = Lftp("mirror --only-newer /pub/tricky down");
+  EXPECT_EQ(CountVerb(sent, "RETR"), 0);
+  EXPECT_TRUE(NoFallback(sent, {"MLSD"}, avoided));
+
+  sent = Lftp("mirror -R down /incoming/up");
+  EXPECT_EQ(CompareTrees(Tricky(), Served() + "/incoming/up", true), "");
+  PrintFirstCommands(Label("lftp mirror -R"), sent);
+  EXPECT_TRUE(NoFallback(sent, {"MLSD", "STOR", "MFMT"}, avoided));
+
+  sent = Lftp("mirror -R --only-newer down /incoming/up");
+  EXPECT_EQ(CountVerb(sent, "STOR"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, LftpMirror, BothFamiliesAndTree(), SiteKindName);
+
+// Without MLSD lftp reads LIST and asks MDTM for each file: from the disk
+// the names come through as they are and the times exactly.
+class LftpOverList : public LftpMirror {};
+
+TEST_P(LftpOverList, AwkwardNamesComeDownWithTimesFromMdtm) {
+  SentCommands sent = Lftp("set ftp:use-mlsd off\nmirror /pub/tricky down");
+  EXPECT_EQ(CompareTrees(Tricky(), Local() + "/down", true), "");
+  PrintFirstCommands(Label("lftp mirror, no MLSD"), sent);
+  EXPECT_TRUE(NoFallback(sent, {"LIST", "MDTM", "RETR"}, {"MLSD"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, LftpOverList, ::testing::Values(SiteKind{false, false}),
+                         SiteKindName);
