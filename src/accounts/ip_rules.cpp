@@ -80,8 +80,6 @@ bool ParsePrefixMask(std::string_view t, AddressMask& out) {
       prefix = prefix * 10 + (c - '0');
     }
   }
-  // A zone names an interface of this host, not a client.
-  if (addr.find('%') != std::string_view::npos) return false;
   IpAddress a;
   if (!ParseIpAddress(addr, a)) return false;
   AddressMask m;

@@ -5,7 +5,9 @@
 // - dotted: four "."-separated fields, each n, n-m or * (0-255);
 // - IPv4 prefix: a.b.c.d/n, n from 0 to 32 (bits below the prefix are
 //   ignored);
-// - IPv6: an address (it alone) or address/n, n from 0 to 128;
+// - IPv6: an address (it alone) or address/n, n from 0 to 128; a zone
+//   ("%eth0") is ignored, as it is in client addresses, so the address of a
+//   kicked link-local client is a mask;
 //   ::ffff:a.b.c.d/n with n of 96 or more is the IPv4 prefix a.b.c.d/(n-96).
 // IPv4 masks match IPv4 addresses and IPv6 masks IPv6 addresses; an
 // IPv4-mapped address (::ffff:a.b.c.d) is the IPv4 client it stands for.

@@ -106,6 +106,8 @@ TEST(IpMask, PrefixAndIpv6Table) {
       {"2001:db8::1/127", "2001:db8::", true},
       {"::/0", "2001:db8::1", true},
       {"fe80::/10", "fe80::1%eth0", true},
+      {"fe80::1%eth0", "fe80::1%eth1", true},  // zones are ignored
+      {"fe80::%eth0/64", "fe80::9", true},
       {" 2001:db8:: / 32 ", "2001:db8::1", true},
       // The families stay apart: mapped addresses are IPv4 clients.
       {"::/0", "1.2.3.4", false},
@@ -163,7 +165,7 @@ TEST(IpMask, PrefixAndIpv6Table) {
                           "1::2:",
                           "1:2:3:4:5:6:7:8:9",
                           "1:2:3:4:5:6:7",
-                          "::1%eth0",
+                          "fe80::1%",
                           "fe80::/10%eth0",
                           "[::1]",
                           "[::1]/128",
@@ -248,7 +250,9 @@ TEST_F(LoginRulesTest, Ipv6ClientsMeetTheSameChecks) {
   // A kick that denies the address adds it as a mask of its own.
   EXPECT_TRUE(IsIpAllowed(*user, "2001:db9::9"));
   AddDenyMask(*user, "2001:db9::9");
+  AddDenyMask(*user, "fe80::1%eth0");
   EXPECT_FALSE(IsIpAllowed(*user, "2001:db9::9"));
+  EXPECT_FALSE(IsIpAllowed(*user, "fe80::1%eth0"));
   EXPECT_EQ(FirstInvalidMask(user->m_AccessList.m_DenyMasks), "");
 }
 
