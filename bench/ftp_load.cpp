@@ -23,6 +23,12 @@
 //       N downloads (default 20000) of a 4 KiB file over K logged-in clients
 //       (default 10), each RETR on a new passive data connection; prints
 //       transfers/s.
+//   ftp_load hash [--port P --pid PID] [--mib M] [--runs R] [--gib G] [--dir D]
+//       HASH (SHA-256) of big.bin (M MiB) R times, then once of a sparse
+//       file of G GiB (default 10; 0 leaves it out), while another logged-in
+//       client sends NOOPs (one every millisecond); prints MB/s of the hash
+//       (median) and the NOOP round trip p50/p99 during it, beside the NOOP
+//       round trip with no hash running.
 // The transfer modes log in as --user/--pass (default bench/bench; the
 // server started here has that account) and
 // use the files big.bin (M MiB) and small.bin (4 KiB) in the served
@@ -660,6 +666,92 @@ int Small(int count, int parallel, const std::string& user, const std::string& p
          failed.load());
   return failed ? 1 : 0;
 }
+// NOOP round trips (ms) of a logged-in client, one a millisecond, until stop
+// is set or count are done; stops early when a NOOP gets no reply.
+std::vector<double> Noops(std::atomic<bool>& stop, size_t count, const std::string& user,
+                          const std::string& pass) {
+  std::vector<double> rtt;
+  Ctl c;
+  if (!Session(c, user, pass)) return rtt;
+  while (!stop && rtt.size() < count) {
+    auto t = Clock::now();
+    if (!Cmd(c, "NOOP", "200")) break;
+    rtt.push_back(Ms(Clock::now() - t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Cmd(c, "QUIT", "221");
+  close(c.fd);
+  return rtt;
+}
+
+int Hash(int mib, int runs, int gib, const std::string& user, const std::string& pass) {
+  struct Row {
+    std::string file;
+    double mib;
+    int runs;
+    double mbs;
+    std::vector<double> rtt;
+  };
+  std::vector<Row> rows;
+  {
+    std::atomic<bool> stop{false};
+    rows.push_back({"(no hash running)", 0, 0, 0, Noops(stop, 2000, user, pass)});
+  }
+  auto hashRow = [&](const std::string& name, uint64_t size, int times) {
+    Row row{name, static_cast<double>(size) / (1 << 20), times, 0, {}};
+    std::vector<double> mbs;
+    for (int run = 0; run < times; ++run) {
+      Ctl c;
+      if (!Session(c, user, pass)) return false;
+      std::atomic<bool> stop{false};
+      std::vector<double> rtt;
+      std::thread probe([&] { rtt = Noops(stop, 10000000, user, pass); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto t0 = Clock::now();
+      std::string line = "HASH " + name + "\r\n";
+      send(c.fd, line.data(), line.size(), MSG_NOSIGNAL);
+      bool ok = Reply(c, 600000) && c.last.compare(0, 4, "213 ") == 0;
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      stop = true;
+      probe.join();
+      if (!ok) {
+        fprintf(stderr, "HASH %s -> %s\n", name.c_str(), c.last.c_str());
+        return false;
+      }
+      mbs.push_back(static_cast<double>(size) / 1e6 / secs);
+      row.rtt.insert(row.rtt.end(), rtt.begin(), rtt.end());
+      Cmd(c, "QUIT", "221");
+      close(c.fd);
+    }
+    row.mbs = Pct(mbs, 0.5);
+    rows.push_back(std::move(row));
+    return true;
+  };
+  if (!hashRow("big.bin", static_cast<uint64_t>(mib) << 20, runs)) return 1;
+  if (gib > 0) {
+    const uint64_t size = static_cast<uint64_t>(gib) << 30;
+    const std::string path = g_Dir + "/sparse.bin";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      fprintf(stderr, "cannot make %s\n", path.c_str());
+      return 1;
+    }
+    close(fd);
+    bool ok = hashRow("sparse.bin", size, 1);
+    unlink(path.c_str());
+    if (!ok) return 1;
+  }
+  printf("cores: %u\n", std::thread::hardware_concurrency());
+  printf("| HASH SHA-256 of | MiB | runs | MB/s (median) | NOOP p50 ms | NOOP p99 ms | NOOPs |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  for (Row& r : rows) {
+    std::string rate = r.runs ? fmt::format("{:.0f}", r.mbs) : "-";
+    std::string size = r.runs ? fmt::format("{:.0f}", r.mib) : "-";
+    printf("| %s | %s | %d | %s | %.3f | %.3f | %zu |\n", r.file.c_str(), size.c_str(), r.runs,
+           rate.c_str(), Pct(r.rtt, 0.5), Pct(r.rtt, 0.99), r.rtt.size());
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -669,8 +761,8 @@ int main(int argc, char** argv) {
   }
   std::string mode = argv[1];
   int count = mode == "idle" ? 10000 : 20000, parallel = mode == "small" ? 10 : 100, noops = 2000;
-  int mib = 1024, runs = 3;
-  bool transfer = mode == "retr" || mode == "stor" || mode == "small";
+  int mib = 1024, runs = 3, gib = 10;
+  bool transfer = mode == "retr" || mode == "stor" || mode == "small" || mode == "hash";
   if (transfer) g_Dir = "/dev/shm/vireo-bench";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -689,6 +781,8 @@ int main(int argc, char** argv) {
       mib = v;
     else if (k == "--runs")
       runs = v;
+    else if (k == "--gib")
+      gib = v;
     else if (k == "--dir")
       g_Dir = argv[i + 1];
     else if (k == "--user")
@@ -713,6 +807,7 @@ int main(int argc, char** argv) {
            : mode == "retr"  ? Transfer(true, mib, runs, g_User, g_Pass)
            : mode == "stor"  ? Transfer(false, mib, runs, g_User, g_Pass)
            : mode == "small" ? Small(count, parallel, g_User, g_Pass)
+           : mode == "hash"  ? Hash(mib, runs, gib, g_User, g_Pass)
                              : Sessions(count, parallel, mode == "logins");
   StopVireo();
   return rc;

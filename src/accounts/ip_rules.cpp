@@ -1,8 +1,11 @@
 // IP masks, the connection and login address checks, and banned file names.
 #include "accounts/ip_rules.h"
 
+#include <algorithm>
+
 #include "accounts/account.h"
 #include "log/log.h"
+#include "platform/ip_address.h"
 #include "platform/text.h"
 
 namespace {
@@ -24,22 +27,86 @@ struct Field {
   bool lowDigits = false;
 };
 
-bool ParseAddress(std::string_view a, int out[4]) {
-  int field = 0, digits = 0, value = 0;
-  for (char c : a) {
-    if (IsDigit(c)) {
-      if (++digits > 3) return false;
-      value = value * 10 + (c - '0');
-    } else if (c == '.' && digits > 0 && field < 3) {
-      if (value > 255) return false;
-      out[field++] = value;
-      digits = value = 0;
-    } else {
-      return false;
+// The bits of byte i of an address that a prefix of that many bits covers.
+int PrefixByteMask(int prefix, int i) {
+  int bits = std::clamp(prefix - 8 * i, 0, 8);
+  return (0xff << (8 - bits)) & 0xff;
+}
+
+// The pairs of an IPv4 prefix: fields inside it fixed, the field it ends in
+// a range of its aligned block, the fields below it 0-255.
+IpMask PrefixPairs(const uint8_t* b, int prefix) {
+  IpMask m;
+  for (int i = 0; i < 4; ++i) {
+    int keep = PrefixByteMask(prefix, i);
+    m[i] = {b[i] & keep, (b[i] & keep) | (~keep & 0xff)};
+  }
+  return m;
+}
+
+bool SpansAllOfIpv4(const IpMask& m) {
+  for (auto [lo, hi] : m)
+    if (lo != 0 || hi != 255) return false;
+  return true;
+}
+
+bool PrefixMatches(const std::array<uint8_t, 16>& a, const AddressMask& m) {
+  for (int i = 0; i < 16; ++i)
+    if ((a[i] & PrefixByteMask(m.prefix, i)) != m.v6[i]) return false;
+  return true;
+}
+
+bool MaskMatches(const IpAddress& a, const AddressMask& m) {
+  if (m.family == 4) {
+    if (a.family != 4) return SpansAllOfIpv4(m.v4);
+    for (int i = 0; i < 4; ++i)
+      if (a.bytes[i] < m.v4[i].first || a.bytes[i] > m.v4[i].second) return false;
+    return true;
+  }
+  return a.family == 6 && PrefixMatches(a.bytes, m);
+}
+
+// The masks written as an address with an optional "/prefix" (blanks removed).
+bool ParsePrefixMask(std::string_view t, AddressMask& out) {
+  size_t slash = t.find('/');
+  std::string_view addr = t.substr(0, slash);
+  int prefix = -1;
+  if (slash != std::string_view::npos) {
+    std::string_view p = t.substr(slash + 1);
+    if (p.empty() || p.size() > 3) return false;
+    prefix = 0;
+    for (char c : p) {
+      if (!IsDigit(c)) return false;
+      prefix = prefix * 10 + (c - '0');
     }
   }
-  if (field != 3 || digits == 0 || value > 255) return false;
-  out[3] = value;
+  IpAddress a;
+  if (!ParseIpAddress(addr, a)) return false;
+  AddressMask m;
+  if (addr.find(':') == std::string_view::npos) {
+    if (prefix < 0 || prefix > 32) return false;
+    m.family = 4;
+    m.v4 = PrefixPairs(a.bytes.data(), prefix);
+  } else {
+    if (prefix < 0) prefix = 128;
+    if (prefix > 128) return false;
+    if (a.family == 4 && prefix >= 96) {
+      m.family = 4;
+      m.v4 = PrefixPairs(a.bytes.data(), prefix - 96);
+    } else {
+      if (a.family == 4) {  // a mapped address under a prefix shorter than /96
+        std::array<uint8_t, 16> mapped{};
+        mapped[10] = mapped[11] = 0xff;
+        for (int i = 0; i < 4; ++i) mapped[12 + i] = a.bytes[i];
+        a.bytes = mapped;
+      }
+      m.family = 6;
+      m.prefix = prefix;
+      for (int i = 0; i < 16; ++i)
+        m.v6[i] = static_cast<uint8_t>(a.bytes[i] & PrefixByteMask(prefix, i));
+    }
+  }
+  out = m;
   return true;
 }
 
@@ -94,20 +161,30 @@ bool ParseIpMask(std::string_view t, IpMask* out) {
   return true;
 }
 
+bool ParseAddressMask(std::string_view text, AddressMask* out) {
+  AddressMask m;
+  if (ParseIpMask(text, &m.v4)) {
+    m.family = 4;
+  } else {
+    std::string t;
+    for (char c : text)
+      if (c != ' ') t += c;
+    if (t.empty() || !ParsePrefixMask(t, m)) return false;
+  }
+  if (out) *out = m;
+  return true;
+}
+
 bool MatchIpList(std::string_view address, std::string_view list) {
   if (list.empty()) return false;
-  int a[4] = {0, 0, 0, 0};
-  if (!ParseAddress(address, a)) a[0] = a[1] = a[2] = a[3] = 0;
+  IpAddress a;
+  if (!ParseIpAddress(address, a)) a.family = 4;  // 0.0.0.0
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(';', start);
     if (end == std::string_view::npos) end = list.size();
-    IpMask m;
-    if (ParseIpMask(list.substr(start, end - start), &m)) {
-      bool all = true;
-      for (int i = 0; i < 4; ++i) all &= a[i] >= m[i].first && a[i] <= m[i].second;
-      if (all) return true;
-    }
+    AddressMask m;
+    if (ParseAddressMask(list.substr(start, end - start), &m) && MaskMatches(a, m)) return true;
     start = end + 1;
   }
   return false;
@@ -119,7 +196,7 @@ std::string FirstInvalidMask(std::string_view list) {
     size_t end = list.find(';', start);
     if (end == std::string_view::npos) end = list.size();
     std::string_view m = list.substr(start, end - start);
-    if (m.find_first_not_of(' ') != std::string_view::npos && !ParseIpMask(m, nullptr))
+    if (m.find_first_not_of(' ') != std::string_view::npos && !ParseAddressMask(m, nullptr))
       return std::string(m);
     start = end + 1;
   }

@@ -18,20 +18,21 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/paths.h"
+#include "app/wiring.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
 #include "control/user_sock.h"
+#include "core/build_info.h"
 #include "core/console_model.h"
+#include "core/settings.h"
 #include "listing/ls_thread.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/event_loop.h"
+#include "platform/file_hasher.h"
 #include "platform/sock_errors.h"
 #include "platform/system.h"
-#include "core/build_info.h"
-#include "core/settings.h"
-#include "app/wiring.h"
 #include "transfer/data_sock.h"
 #include "vfs/vfs.h"
 
@@ -311,6 +312,7 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   g_Server.exiting = true;
   StopConsole();
   StopListingWorker();
+  StopFileHasher();
   if (saveAccounts) SaveAccountsAndHashPasswords();
   if (VfsRunning()) StopVfSys(1);
   if (g_Timer) {

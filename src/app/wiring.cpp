@@ -6,16 +6,19 @@
 #include "app/server.h"
 #include "commands/dir_commands.h"
 #include "commands/file_commands.h"
+#include "commands/hash_commands.h"
 #include "commands/list_commands.h"
 #include "commands/site_commands.h"
 #include "control/login.h"
 #include "core/ports.h"
+#include "platform/file_hasher.h"
 #include "reports/statistics.h"
 
 void InstallSubsystems() {
-  // A process may start the server more than once (tests): the pool is made
-  // anew after an exit released it.
+  // A process may start the server more than once (tests): the pool and the
+  // hashing worker are made anew after an exit released them.
   StartPasswordPool();
+  StartFileHasher();
   static bool installed = false;
   if (installed) return;
   installed = true;
@@ -25,6 +28,7 @@ void InstallSubsystems() {
   Ports().exitServer = ExitServer;
   InstallListCommands();
   InstallFileCommands();
+  InstallHashCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallSiteCommands();

@@ -13,14 +13,14 @@
 #include "accounts/paths.h"
 #include "commands/list_commands.h"
 #include "control/commands.h"
-#include "core/reply_code.h"
 #include "control/user_sock.h"
+#include "core/build_info.h"
+#include "core/reply_code.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "core/build_info.h"
-#include "core/server_state.h"
-#include "core/settings.h"
 #include "transfer/data_sock.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
@@ -221,7 +221,7 @@ bool HandleRetr(CUserSock& u) {
   // The generated index files are listings.
   if (RetrGeneratedIndex(u)) return true;
   GetPathResult r;
-  if (!Resolve(u, u.m_Param, FA_READ, r)) return u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
+  if (!ResolveDownload(u, u.m_Param, r)) return !u.Closing();
   if (VfsIsFreeDownload(g_pVfSys, r.realPath)) {
     u.m_FreeDownload = true;
   } else {
@@ -238,10 +238,7 @@ bool HandleRetr(CUserSock& u) {
     }
   }
   FindData st;
-  if (VfsStat(g_pVfSys, r.realPath, st) != 0) {
-    u.LogMsg(LOG_WARNING, "ParseCommand(): _stat() failed on  file. Can't send.");
-    return u.SendCtrlMsg(550, kDenied);
-  }
+  if (!StatDownload(u, r.realPath, st)) return !u.Closing();
   // "%.ld": a size of 0 shows as an empty number.
   std::string size = st.nFileSize ? std::to_string(st.nFileSize) : std::string();
   u.SendCtrlMsg(
@@ -313,6 +310,19 @@ bool HandleAppe(CUserSock& u) {
   return Upload(u, CMD_APPE);
 }
 }  // namespace
+
+bool ResolveDownload(CUserSock& u, const std::string& param, GetPathResult& r) {
+  if (Resolve(u, param, FA_READ, r)) return true;
+  u.SendCtrlMsg(ReplyCode(550, 501), kDenied);
+  return false;
+}
+
+bool StatDownload(CUserSock& u, const std::string& realPath, FindData& st) {
+  if (VfsStat(g_pVfSys, realPath, st) == 0) return true;
+  u.LogMsg(LOG_WARNING, "ParseCommand(): _stat() failed on  file. Can't send.");
+  u.SendCtrlMsg(550, kDenied);
+  return false;
+}
 
 bool DownloadAllowed(const CAccount& a, long sessionFilesUp, long sessionFilesDown,
                      long sessionKbUp, long sessionKbDown, uint64_t size) {

@@ -8,9 +8,19 @@
 
 class CUserSock;
 class CAccount;
+struct GetPathResult;
+struct FindData;
 
 // Registers the handlers of these commands with the dispatcher.
 void InstallFileCommands();
+
+// RETR's refusals, for the commands that read a file as RETR does. The path
+// of a download: GetPath with read access; false when it is refused, after
+// RETR's refusal reply.
+bool ResolveDownload(CUserSock& u, const std::string& param, GetPathResult& r);
+// The status of a resolved download's file; false when it cannot be had,
+// after RETR's log line and reply.
+bool StatDownload(CUserSock& u, const std::string& realPath, FindData& st);
 
 // The download rule of an account for a file of size bytes: true when the
 // download is allowed. sessionUp/Down are the connection's counters in the

@@ -4,20 +4,21 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
 #include "accounts/account.h"
 #include "accounts/paths.h"
-#include "core/console_model.h"
 #include "control/commands.h"
 #include "control/user_sock.h"
-#include "log/log.h"
-#include "platform/event_loop.h"
-#include "platform/text.h"
+#include "core/console_model.h"
 #include "core/ports.h"
 #include "core/server_state.h"
 #include "core/settings.h"
+#include "log/log.h"
+#include "platform/event_loop.h"
+#include "platform/text.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -104,6 +105,11 @@ bool SiteChmod(CUserSock& u) {
 }
 
 bool SiteWho(CUserSock& u) {
+  // The address column is 25 wide, or as wide as the longest address listed
+  // (an IPv6 address may not fit), so that the columns stay aligned.
+  size_t addrWidth = 25;
+  for (CUserSock* w = g_Server.firstUser; w; w = w->m_pNext)
+    addrWidth = std::max(addrWidth, w->m_PeerAddr.size());
   for (CUserSock* w = g_Server.firstUser; w; w = w->m_pNext) {
     struct tm lt;
     localtime_r(&w->m_LoginTime, &lt);
@@ -112,8 +118,9 @@ bool SiteWho(CUserSock& u) {
     // The display name without its leading "%05ld ".
     size_t sp = w->m_DisplayName.find(' ');
     std::string name = sp == std::string::npos ? std::string() : w->m_DisplayName.substr(sp + 1);
-    std::string line = fmt::sprintf("%c%05ld %s %-16s %-25s %-8s\n", w == &u ? '*' : ' ',
-                                    w->m_Handle, login, name, w->m_PeerAddr, StateText(w->m_State));
+    std::string line =
+        fmt::sprintf("%c%05ld %s %-16s %-*s %-8s\n", w == &u ? '*' : ' ', w->m_Handle, login, name,
+                     static_cast<int>(addrWidth), w->m_PeerAddr, StateText(w->m_State));
     u.SendCtrlMsg(200, EscapeBrackets(line), true);
   }
   return u.SendCtrlMsg(200, "---end---");

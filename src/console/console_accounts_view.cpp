@@ -66,7 +66,7 @@ std::vector<std::string> SplitMasks(const std::string& text) {
 std::string JoinMasks(const std::vector<std::string>& list) {
   std::vector<std::string> items;
   for (auto& i : list)
-    if (ParseIpMask(i, nullptr)) items.push_back(i);
+    if (ParseAddressMask(i, nullptr)) items.push_back(i);
   std::sort(items.begin(), items.end());
   std::string out;
   for (auto it = items.rbegin(); it != items.rend(); ++it) out += (out.empty() ? "" : ";") + *it;

@@ -237,7 +237,7 @@ const std::vector<ApiRoute>& ConsoleApi::Routes() {
                    Reads,
                    {},
                    [](A&, C& c) {
-                     return ApiReply::Ok({{"valid", ParseIpMask(c.Query("text"), nullptr)}});
+                     return ApiReply::Ok({{"valid", ParseAddressMask(c.Query("text"), nullptr)}});
                    }},
                   {"POST",
                    "accounts/password",

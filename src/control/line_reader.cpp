@@ -79,3 +79,14 @@ CLineReader::Result CLineReader::Next(std::string& line) {
   }
   return kNone;
 }
+
+bool CLineReader::AnyLine(const std::function<bool(std::string_view)>& visit) const {
+  size_t start = 0;
+  for (size_t i = 0; i + 1 < m_Len; ++i) {
+    if (m_Buf[i] != '\r' || m_Buf[i + 1] != '\n') continue;
+    if (visit(std::string_view(m_Buf + start, i + 2 - start))) return true;
+    start = i + 2;
+    ++i;
+  }
+  return false;
+}

@@ -10,7 +10,9 @@
 // buffer never grows.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 class CLineReader {
  public:
@@ -32,6 +34,9 @@ class CLineReader {
   // the order of lines); kNone when no complete line is buffered. A buffer
   // full of one unfinished line starts dropping it.
   Result Next(std::string& line);
+  // Calls visit with each complete line held (CR LF included), in order,
+  // until it returns true; true when it did. The lines stay held.
+  bool AnyLine(const std::function<bool(std::string_view)>& visit) const;
   // Bytes of an unfinished line held (not counting a line being dropped).
   size_t Pending() const { return m_Len; }
   // An over-long line is being dropped and its CR LF has not arrived yet.

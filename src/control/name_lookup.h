@@ -7,7 +7,7 @@
 class CUserSock;
 
 // Starts looking up the name of u's peer address and remembers the request
-// in u.m_LookupHandle (left 0 when the address is not dotted IPv4).
+// in u.m_LookupHandle (left 0 when the peer text is not an IP address).
 void StartNameLookup(CUserSock& u);
 // Cancels u's pending look-up, if any, and clears its handle.
 void CancelNameLookup(CUserSock& u);

@@ -5,18 +5,18 @@
 
 #include <cstring>
 
-#include "core/console_model.h"
 #include "accounts/account.h"
 #include "control/commands.h"
 #include "control/name_lookup.h"
+#include "core/console_model.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "messages/expand.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
-#include "core/server_state.h"
-#include "core/settings.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -206,8 +206,28 @@ bool CUserSock::ParseCommand() {
   return RunBufferedLines();
 }
 
+void CUserSock::PauseCommandsUntilQuit(std::function<void()> interrupt) {
+  m_CommandsPaused = true;
+  m_PauseInterrupt = std::move(interrupt);
+}
+
+bool CUserSock::InterruptPause() {
+  if (!m_PauseInterrupt) return false;
+  bool asked = m_Lines.AnyLine([](std::string_view line) {
+    CutLine cut = CutCommandLine(line);
+    return cut.kind == CutLine::Ok && (cut.verb == "QUIT" || cut.verb == "ABOR");
+  });
+  if (!asked) return false;
+  std::function<void()> interrupt;
+  interrupt.swap(m_PauseInterrupt);
+  interrupt();
+  m_CommandsPaused = false;
+  return true;
+}
+
 bool CUserSock::ResumeCommands() {
   if (m_Closing) return false;
+  m_PauseInterrupt = nullptr;
   if (!m_CommandsPaused) return true;
   m_CommandsPaused = false;
   if (!RunBufferedLines()) return false;
@@ -219,7 +239,9 @@ bool CUserSock::ResumeCommands() {
 bool CUserSock::RunBufferedLines() {
   // Run every complete line in order; keep what follows the last CR LF.
   std::string line;
-  while (!m_CommandsPaused) {
+  for (;;) {
+    if (m_CommandsPaused && !InterruptPause()) break;
+    if (m_Closing) return false;
     CLineReader::Result r = m_Lines.Next(line);
     if (r == CLineReader::kNone) break;
     if (r == CLineReader::kOverlong) {
@@ -253,8 +275,13 @@ bool CUserSock::RunLine(char* line, size_t len) {
 }
 
 ExpandContext ExpandContextOf(CUserSock& u) {
-  return ExpandContext{u.m_PeerAddr, u.m_LocalAddr, u.m_pAccount, u.m_FilesUp, u.m_FilesDown,
-                       u.m_KbUp, u.m_KbDown,
+  return ExpandContext{u.m_PeerAddr,
+                       u.m_LocalAddr,
+                       u.m_pAccount,
+                       u.m_FilesUp,
+                       u.m_FilesDown,
+                       u.m_KbUp,
+                       u.m_KbDown,
                        [](void* c, int category, const char* text) {
                          static_cast<CUserSock*>(c)->LogMsg(category, text);
                        },

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,12 +65,18 @@ class CUserSock : public CSock {
   // Reads what has arrived and runs every complete command line in it, in
   // order; bytes after the last CR LF wait for more. An over-long line is
   // dropped whole and answered with 500 once its CR LF has come. False when
-  // the connection is closing (a command asked for its close). While command execution is paused, arriving bytes are only kept (up
-  // to the buffer's capacity; then reading stops until the pause ends).
+  // the connection is closing (a command asked for its close). While command execution is paused,
+  // arriving bytes are only kept (up to the buffer's capacity; then reading stops until the pause
+  // ends).
   bool ParseCommand();
   // Stops running command lines (a handler waits for work done elsewhere,
   // such as a password verification); later lines stay in the buffer.
   void PauseCommands() { m_CommandsPaused = true; }
+  // The same for work that QUIT and ABOR cut short (a HASH): once a
+  // complete QUIT or ABOR line is held while paused, interrupt runs (it ends
+  // the work and answers the command that waits for it), the pause ends and
+  // the held lines run in order. Resuming first drops interrupt unrun.
+  void PauseCommandsUntilQuit(std::function<void()> interrupt);
   bool CommandsPaused() const { return m_CommandsPaused; }
   // Ends the pause: runs the buffered complete lines in order, then reads
   // on. False when the connection is closing.
@@ -136,13 +143,14 @@ class CUserSock : public CSock {
   CUserSock* m_pNext = nullptr;  // user list (or closing list), newest first
   std::string m_PeerAddr = "unknown";
   std::string m_LocalAddr;
-  int m_LookupHandle = 0;          // pending reverse look-up, 0 none
-  std::string m_LookupResult;      // resolved name
-  time_t m_LastActivity = 0;       // MonoNow() of the client's last activity
-  time_t m_ConnectedAt = 0;        // MonoNow() at creation: the login deadline counts from here
-  CLineReader m_Lines;             // received bytes, cut into command lines
+  int m_LookupHandle = 0;      // pending reverse look-up, 0 none
+  std::string m_LookupResult;  // resolved name
+  time_t m_LastActivity = 0;   // MonoNow() of the client's last activity
+  time_t m_ConnectedAt = 0;    // MonoNow() at creation: the login deadline counts from here
+  CLineReader m_Lines;         // received bytes, cut into command lines
   bool m_AwaitingFollowup = false;
   bool m_CommandsPaused = false;
+  std::function<void()> m_PauseInterrupt;  // see PauseCommandsUntilQuit
   std::string m_CommandName = "*none*";
   std::string m_Param;
   bool m_HideParam = false;  // the current command's parameter is secret
@@ -162,14 +170,14 @@ class CUserSock : public CSock {
   // The state; changed through SetState / SetStateAndName, which show it.
   int m_State = US_PRELOGIN;
   std::string m_UserName = "prelogin";
-  std::string m_Email;                // e-mail address given at PASS
-  CAccount* m_pAccount = nullptr;     // the account named by USER (not owned)
+  std::string m_Email;             // e-mail address given at PASS
+  CAccount* m_pAccount = nullptr;  // the account named by USER (not owned)
   bool m_Anonymous = false;
   time_t m_LoginTime = 0;  // wall time: shown
   std::string m_CurDirServer;
   std::string m_CurDirClient;
   // Work a handler keeps pending for this connection (the login's delay
-  // timer); released, and so cancelled, with the connection.
+  // timer, a HASH); released, and so cancelled, with the connection.
   std::shared_ptr<void> m_pPendingWork;
 
   // ---- transfer state ----
@@ -192,12 +200,12 @@ class CUserSock : public CSock {
   std::shared_ptr<void> m_pListing;
 
   // ---- protocol extensions ----
-  bool m_Utf8 = false;       // OPTS UTF8 ON was given (names are bytes either way)
+  bool m_Utf8 = false;            // OPTS UTF8 ON was given (names are bytes either way)
   unsigned m_MlstFacts = MF_ALL;  // facts of MLSD / MLST
-  int m_HashAlgo = 0;        // HASH algorithm (HASH_* of control/features.h)
-  bool m_EpsvAll = false;    // EPSV ALL: only EPSV may set up data connections
-  int64_t m_RangeStart = 0;  // RANG for the next HASH; end 0: whole file
-  int64_t m_RangeEnd = 0;
+  int m_HashAlgo = 0;             // HASH algorithm (HASH_* of control/features.h)
+  bool m_EpsvAll = false;         // EPSV ALL: only EPSV may set up data connections
+  int64_t m_RangeStart = 0;       // RANG for the next HASH: first octet and one past
+  int64_t m_RangeEnd = 0;         // the last (0: no range, the whole file)
 
   // ---- console and spy ----
   std::string m_DisplayName;
@@ -216,6 +224,9 @@ class CUserSock : public CSock {
   bool QueueFormatted(int code, std::string formatted);
   bool RunLine(char* line, size_t len);
   bool RunBufferedLines();
+  // Runs the pause's interrupt when a held line asks for it; true when the
+  // pause ended so.
+  bool InterruptPause();
 };
 
 struct ExpandContext;

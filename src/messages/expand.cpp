@@ -11,13 +11,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/build_info.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "messages/account_macros.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
-#include "core/build_info.h"
-#include "core/server_state.h"
-#include "core/settings.h"
+#include "platform/ip_address.h"
 
 // clang-format off
 const MacroInfo kMacros[] = {
@@ -114,10 +115,18 @@ std::shared_ptr<const std::string> ReadUsable(const std::string& name) {
 }
 }  // namespace
 
+std::string AddressFileForm(const std::string& address) {
+  IpAddress a;
+  if (address.find(':') == std::string::npos || !ParseIpAddress(address, a)) return address;
+  std::string text = FormatIpAddress(a);
+  std::replace(text.begin(), text.end(), ':', '-');
+  return text;
+}
+
 std::string AddressVariant(const std::string& name, const std::string& address) {
   size_t dot = name.rfind('.');
   std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-  return base + "@" + address + ".txt";
+  return base + "@" + AddressFileForm(address) + ".txt";
 }
 
 std::string MacroValue(const ExpandContext& u, const std::string& name, bool& found) {

@@ -40,8 +40,13 @@ void ExpandReplyText(const ExpandContext& u, std::string_view text, std::string&
 // variant nor the file itself can be used (logged at debug level).
 bool ExpandMessageFile(const ExpandContext& u, const std::string& name, std::string& out,
                        int depth);
+// An address as it is written in a file name: IPv4 as it stands; IPv6 in
+// its compressed form with "-" for every ":" and without a zone
+// ("2001:db8::5" gives "2001-db8--5", "::1" gives "--1"), since ":" is no
+// character for portable file names; an IPv4-mapped address in its IPv4 form.
+std::string AddressFileForm(const std::string& address);
 // The address variant of a message file name: the part before its last "."
-// (the whole name without one) + "@" + address + ".txt".
+// (the whole name without one) + "@" + AddressFileForm(address) + ".txt".
 std::string AddressVariant(const std::string& name, const std::string& address);
 
 // The value of macro name for u; found is false for an unknown name.

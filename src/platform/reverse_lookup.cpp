@@ -4,19 +4,20 @@
 // look-up at exit never touch freed memory.
 #include "platform/reverse_lookup.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "platform/event_loop.h"
+#include "platform/ip_address.h"
 #include "platform/sock_errors.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr int kResolverThreads = 4;
 
 struct Request {
   int handle;
-  uint32_t address;
+  IpAddress address;
   ReverseLookupDone done;
 };
 
@@ -43,12 +44,22 @@ Resolver& State() {
   return *r;
 }
 
-int SystemLookup(uint32_t address, std::string& name) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
+int SystemLookup(const IpAddress& address, std::string& name) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (address.family == 4) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
+    len = sizeof *sa;
+  }
   char host[NI_MAXHOST];
-  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
                        NI_NAMEREQD);
   if (rc != 0) return ReverseLookupStatus(rc, errno);
   name = host;
@@ -107,9 +118,9 @@ int ReverseLookupStatus(int gaiResult, int err) {
   }
 }
 
-int StartReverseLookup(const std::string& dotted, ReverseLookupDone done) {
-  in_addr a{};
-  if (inet_pton(AF_INET, dotted.c_str(), &a) != 1) return 0;
+int StartReverseLookup(const std::string& addressText, ReverseLookupDone done) {
+  IpAddress a;
+  if (!ParseIpAddress(addressText, a)) return 0;
   Resolver& r = State();
   int handle;
   bool full;
@@ -119,7 +130,7 @@ int StartReverseLookup(const std::string& dotted, ReverseLookupDone done) {
     if (handle <= 0) handle = r.lastHandle = 1;
     full = r.queue.size() >= kMaxQueuedLookups;
     if (!full) {
-      r.queue.push_back({handle, a.s_addr, std::move(done)});
+      r.queue.push_back({handle, a, std::move(done)});
       if (r.threads < kResolverThreads) {
         ++r.threads;
         std::thread(ThreadMain).detach();

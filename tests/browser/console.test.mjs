@@ -258,6 +258,13 @@ test("the spy panel follows its user; a message goes to the selected user", asyn
     await spy.locator("th", { hasText: label }).first().waitFor();
   await command(`state ${h} Upload`);
   await spy.locator(".transfers li", { hasText: "Upload" }).waitFor();
+  // The longest address text is shown whole, never cut.
+  const six = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  await command(`peer ${h} ${six}`);
+  const ip = spy.locator("tr", { hasText: "IP Number:" }).locator("td", { hasText: six });
+  await ip.waitFor();
+  assert.equal(await ip.evaluate((td) => td.scrollWidth > td.clientWidth), false);
+  await spy.screenshot({ path: join(OUT, "spy-window-ipv6.png") });
 
   await row.click({ button: "right" });
   await page.locator("#context-menu button", { hasText: "Message..." }).click();

@@ -2,7 +2,7 @@
 // site directory given as its argument (listening on the address given as
 // the second one, or on a free loopback port), prints "URL <address>" and
 // then obeys one command per line on stdin:
-//   add NAME STATE | state HANDLE STATE | remove HANDLE | log TEXT |
+//   add NAME STATE | state HANDLE STATE | peer HANDLE ADDRESS | remove HANDLE | log TEXT |
 //   usermsg TEXT | box TEXT | users N | protect 0/1 (the console login) |
 //   lost N (log lines lost)
 // Each command answers "ok ..." on stdout once it has been applied.
@@ -15,8 +15,8 @@
 
 #include "../console/fake_core.h"
 #include "console/console_server.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || chdir(argv[1]) != 0) {
@@ -82,6 +82,12 @@ int main(int argc, char** argv) {
         std::string state;
         r >> h >> state;
         core.SetState(h, state);
+      } else if (verb == "peer") {
+        std::istringstream r(rest);
+        long h;
+        std::string address;
+        r >> h >> address;
+        core.SetAddress(h, address);
       } else if (verb == "remove") {
         core.RemoveUser(std::stol(rest));
       } else if (verb == "log") {

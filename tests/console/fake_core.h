@@ -17,6 +17,7 @@ struct FakeUser {
   std::string name;  // display name without handle
   std::string state;
   std::vector<std::string> messages;
+  std::string address = "127.0.0.1";
 };
 
 struct FakeCore {
@@ -43,6 +44,10 @@ struct FakeCore {
   void SetState(long h, const std::string& state) {
     users[h].state = state;
     model.UpdateUserRow(h, 0, fmt::sprintf("%05ld %s", h, users[h].name), state, false);
+    model.SpyChanged(h);
+  }
+  void SetAddress(long h, const std::string& address) {
+    users[h].address = address;
     model.SpyChanged(h);
   }
   void RemoveUser(long h) {
@@ -115,7 +120,7 @@ struct FakeCore {
       s.command = "RETR big.iso";
       s.idleTime = "0:05";
       s.pendingMessages = std::to_string(it->second.messages.size());
-      s.ipNumber = "127.0.0.1";
+      s.ipNumber = it->second.address;
       s.ipName = "localhost";
       s.transfers = {"big.iso 1024 KB " + it->second.state};
       return s;

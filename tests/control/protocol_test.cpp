@@ -188,6 +188,21 @@ TEST_F(ControlTest, QuitSendsTheGoodbyeFileAndCloses) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST_F(ControlTest, AnIpv6ClientGetsItsAddressAndTheFileOfItsServerAddress) {
+  site.Write("sysmsg2@--1.txt", "Bye [$origin]\n");
+  FtpClient c;
+  Open(c);
+  server->Run([] {
+    g_Server.firstUser->m_PeerAddr = "2001:db8:85a3:1234:5678:8a2e:370:7334";
+    g_Server.firstUser->m_LocalAddr = "::1";
+  });
+  EXPECT_EQ(c.Command("QUIT"), (Lines{"221- Bye 2001:db8:85a3:1234:5678:8a2e:370:7334",
+                                      "221 Goodbye. Control connection closed."}));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_NE(Log().find(" User from 2001:db8:85a3:1234:5678:8a2e:370:7334 logged out\n"),
+            std::string::npos);
+}
+
 TEST_F(ControlTest, PipelinedLinesRunInOrderAndSplitLinesJoin) {
   FtpClient c;
   Open(c);

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "control/user_sock.h"
-#include "log/log.h"
-#include "platform/text.h"
 #include "core/build_info.h"
 #include "core/server_state.h"
 #include "core/settings.h"
+#include "log/log.h"
+#include "platform/text.h"
 #include "support/site_dir.h"
 
 namespace {
@@ -80,6 +80,28 @@ TEST_F(ExpandTest, AddressVariantIsPreferredUnlessEmpty) {
   EXPECT_EQ(Expand("[sysmsg0.txt]"), "general\n");
   site.Write("sysmsg0@10.0.0.1.txt", "for ten\n");
   EXPECT_EQ(Expand("[sysmsg0.txt]"), "for ten\n");
+}
+
+TEST_F(ExpandTest, Ipv6AddressVariantsWriteDashesForColons) {
+  const std::pair<const char*, const char*> forms[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::1", "--1"},
+      {"2001:db8::5", "2001-db8--5"},
+      {"2001:DB8:0:0:0:0:0:5", "2001-db8--5"},
+      {"2001:db8:85a3:1234:5678:8a2e:370:7334", "2001-db8-85a3-1234-5678-8a2e-370-7334"},
+      {"fe80::1%eth0", "fe80--1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"unknown", "unknown"},
+  };
+  for (auto [address, form] : forms) EXPECT_EQ(AddressFileForm(address), form) << address;
+  EXPECT_EQ(AddressVariant("sysmsg0.txt", "2001:db8::5"), "sysmsg0@2001-db8--5.txt");
+  user->m_LocalAddr = "2001:db8::5";
+  user->m_PeerAddr = "2001:db8:85a3:1234:5678:8a2e:370:7334";
+  site.Write("sysmsg0.txt", "general\n");
+  site.Write("sysmsg0@2001-db8--5.txt", "for six, from [$origin]\n");
+  EXPECT_EQ(Expand("[sysmsg0.txt]"), "for six, from 2001:db8:85a3:1234:5678:8a2e:370:7334\n");
+  user->m_LocalAddr = "2001:db8::6";
+  EXPECT_EQ(Expand("[sysmsg0.txt]"), "general\n");
 }
 
 TEST_F(ExpandTest, ChunksOf125CharactersBreakStraddlingReferences) {

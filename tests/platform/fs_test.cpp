@@ -9,25 +9,13 @@
 
 #include <map>
 
+#include "drive_site.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
-#include "support/site_dir.h"
 
 namespace {
 
-class Fs : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(Drives().Load("c=" + site.Path(), err));
-  }
-  void TearDown() override {
-    std::string err;
-    Drives().Load("c=/", err);
-  }
-  std::string P(const std::string& rel) { return site.Path() + "/" + rel; }
-  TempSite site;
-};
+class Fs : public DriveSiteTest {};
 
 TEST_F(Fs, SearchGivesAttributesSizesAndTimes) {
   site.Write("d/file.bin", "12345");
@@ -384,8 +372,8 @@ TEST_F(Fs, DirectoryListingTellsDirectoriesAndLinksAndKeepsEveryName) {
     return true;
   }));
   const std::map<std::string, std::pair<bool, bool>> want = {
-      {"file", {false, false}},   {"sub", {true, false}},     {"bad\x01name", {false, false}},
-      {"tosub", {true, true}},    {"tofile", {false, true}},  {"dangling", {false, true}},
+      {"file", {false, false}}, {"sub", {true, false}},    {"bad\x01name", {false, false}},
+      {"tosub", {true, true}},  {"tofile", {false, true}}, {"dangling", {false, true}},
   };
   EXPECT_EQ(seen, want);
 

@@ -9,8 +9,8 @@
 
 #include "commands/site_commands.h"
 #include "core/console_model.h"
-#include "platform/ini_file.h"
 #include "core/settings.h"
+#include "platform/ini_file.h"
 #include "site/site_fixture.h"
 #include "vfs/vfs.h"
 
@@ -93,6 +93,22 @@ TEST_F(SiteCommandsTest, WhoListsNewestFirstWithTheRequesterMarked) {
   EXPECT_TRUE(std::regex_match(r[1], std::regex(row(' ', hb, "joe ", "Idle")))) << r[1];
   EXPECT_TRUE(std::regex_match(r[2], std::regex(row('*', ha, "root ", "Idle")))) << r[2];
   EXPECT_EQ(r[3], "200 ---end---");
+}
+
+TEST_F(SiteCommandsTest, WhoWidensTheAddressColumnToTheLongestAddress) {
+  FtpClient a, b;
+  long ha = OpenAs(a, "root");
+  long hb = OpenAs(b, "joe");
+  const std::string six = "2001:db8:85a3:1234:5678:8a2e:370:7334";  // 37 characters
+  WithUser(hb, [&](CUserSock* u) { u->m_PeerAddr = six; });
+  Lines r = a.Command("SITE WHO");
+  ASSERT_EQ(r.size(), 3u);
+  auto row = [](const char* mark, long h, const std::string& name, const std::string& addr) {
+    return fmt::sprintf("200- %s%05ld \\d\\d:\\d\\d %-16s %-37s Idle    ", mark, h, name, addr);
+  };
+  EXPECT_TRUE(std::regex_match(r[0], std::regex(row(" ", hb, "joe ", six)))) << r[0];
+  EXPECT_TRUE(std::regex_match(r[1], std::regex(row("\\*", ha, "root ", "127.0.0.1")))) << r[1];
+  EXPECT_EQ(r[2], "200 ---end---");
 }
 
 TEST_F(SiteCommandsTest, WhoOfThousandsOfUsersIsDelivered) {

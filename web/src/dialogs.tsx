@@ -37,7 +37,7 @@ export function SpyPanel(p: { info: SpyInfo; onClose: () => void; onXmits: () =>
   const rows: [string, string][] = [["User", i.user], ["VfSys", i.vfsys], ["DOS", i.dos], ["Command", i.command], ["Idle time", i.idleTime], ["Pending Message(s)", i.pending], ["IP Number:", i.ipNumber], ["IP Name:", i.ipName]];
   return (
     <Dialog modeless title={i.title + (i.gone ? " (gone)" : "")} id="spy" buttons={<><button onClick={p.onClose}>Close</button><button disabled={i.gone} onClick={p.onXmits}>File xmits</button><button disabled={i.gone} onClick={p.onKill}>Kill</button></>}>
-      <table class="spy">{rows.map(([k, v]) => <tr><th>{k}</th><td title={v}>{v}</td></tr>)}</table>
+      <table class="spy">{rows.map(([k, v]) => <tr><th>{k}</th><td class={k === "IP Number:" ? "address" : undefined} title={v}>{v}</td></tr>)}</table>
       <div class="caption">File Transfers</div>
       <ul class="transfers">{(i.transfers ?? []).map((t) => <li title={t}>{t}</li>)}</ul>
     </Dialog>
