@@ -281,13 +281,14 @@ void ClientSiteBase::StartSite(bool tree) {
   WriteAll(served + "/pub/docs/deeper/b.txt", "beta\n");
   fs::create_directories(served + "/incoming");
   fs::create_directories(Local());
-  m_Port = FreeLoopbackPort();
-  for (int i = 0; i < 20 && !FreeOnIpv6(m_Port); ++i) m_Port = FreeLoopbackPort();
-  site.Write("work/RozEverar.ini",
-             "[Options Tab]\r\nGo Online=1\r\nAutostart VfSys=" + std::string(tree ? "1" : "0") +
-                 "\r\n" + (tree ? "VfSys Path=" + DosPath(served) + ",site\r\n" : "") +
-                 "[IS_CONSOLE]\r\nCK_PORT=" + std::to_string(m_Port) +
-                 "\r\nCK_NOANON=0\r\n[IS_LOG]\r\nLK_DEBUG=1\r\n");
+  auto writeSettings = [&](int port) {
+    site.Write("work/RozEverar.ini",
+               "[Options Tab]\r\nGo Online=1\r\nAutostart VfSys=" + std::string(tree ? "1" : "0") +
+                   "\r\n" + (tree ? "VfSys Path=" + DosPath(served) + ",site\r\n" : "") +
+                   "[IS_CONSOLE]\r\nCK_PORT=" + std::to_string(port) +
+                   "\r\nCK_NOANON=0\r\n[IS_LOG]\r\nLK_DEBUG=1\r\n");
+  };
+  writeSettings(0);
   site.Write("work/sysmsg0.txt", "Test site for real clients.\r\n");
   const std::string rw = R"("recursive": true, "read": true, "list": true, "write": true,
       "delete": true, "create": true, "remove": true)";
@@ -308,8 +309,19 @@ void ClientSiteBase::StartSite(bool tree) {
                        30, &out),
             0)
       << out;
-  server = std::make_unique<VireoProcess>(Work(), std::vector<std::string>{"--no-console"});
-  ASSERT_TRUE(VireoProcess::WaitListening(m_Port)) << server->Stderr();
+  // Tests running beside this one pick free ports too: a server that cannot
+  // listen ends at once (or the port answers for another process), and the
+  // site moves to another port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_Port = FreeLoopbackPort();
+    for (int i = 0; i < 20 && !FreeOnIpv6(m_Port); ++i) m_Port = FreeLoopbackPort();
+    writeSettings(m_Port);
+    server = std::make_unique<VireoProcess>(Work(), std::vector<std::string>{"--no-console"});
+    if (VireoProcess::WaitListening(m_Port) && server->Wait(200) == -1) return;
+    if (attempt == 4) break;
+    server.reset();
+  }
+  FAIL() << "the server does not listen: " << server->Stderr();
 }
 
 void ClientSiteBase::TearDown() {

@@ -1,7 +1,8 @@
 // Python's ftplib (Debian's python3) against the server: one whole session
 // per login kind, passive and active; and the facts that mlsd() and MLST
 // give for the tree of awkward names, over IPv4 and IPv6, from the disk and
-// from the virtual file system.
+// from the virtual file system; HASH of each of its files in each
+// algorithm, against Python's hashlib.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -188,3 +189,34 @@ if problems:
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, FtplibMlsd, BothFamiliesAndTree(), SiteKindName);
+
+TEST_P(FtplibMlsd, HashOfEveryAwkwardFileMatchesHashlib) {
+  std::string names = "[";
+  for (const TrickyFile& f : TrickyFiles()) names += "\"" + f.path + "\", ";
+  const std::string script = "import ftplib, hashlib, sys\nHOST, PORT, ROOT = \"" + Host() +
+                             "\", " + std::to_string(Port()) + ", \"" + Tricky() +
+                             "\"\nNAMES = " + names + "]\n" + R"(
+problems = []
+f = ftplib.FTP()
+f.connect(HOST, PORT, timeout=20)
+f.login("demo", "demo")
+for algo, py in (("SHA-256", "sha256"), ("SHA-1", "sha1"), ("MD5", "md5")):
+    f.sendcmd("OPTS HASH " + algo)
+    for name in NAMES:
+        data = open(ROOT + "/" + name, "rb").read()
+        reply = f.sendcmd("HASH /pub/tricky/" + name)
+        want = "213 %s 0-%d %s /pub/tricky/%s" % (algo, max(len(data) - 1, 0),
+                                                 hashlib.new(py, data).hexdigest(), name)
+        if reply != want:
+            problems.append("got  %s\nwant %s" % (reply, want))
+f.quit()
+if problems:
+    sys.exit("\n".join(problems))
+)";
+  WriteAll(Local() + "/hash.py", script);
+  std::string out;
+  EXPECT_EQ(RunBounded("cd " + Local() + " && /usr/bin/python3 hash.py", 120, &out), 0) << out;
+  SentCommands sent = NewCommands();
+  EXPECT_EQ(CountVerb(sent, "HASH"), 3 * static_cast<int>(TrickyFiles().size()));
+  EXPECT_TRUE(NoFallback(sent, {"OPTS", "HASH"}, {"RETR"}));
+}
