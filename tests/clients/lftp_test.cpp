@@ -88,11 +88,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, LftpTest, ::testing::Values(true, false), ModeNa
 
 class LftpMirror : public FamilySite {
  protected:
-  // Runs lftp commands as demo, passive, with lftp's own choices otherwise;
-  // returns what the server was sent.
+  // Runs lftp commands as demo, passive, with lftp's own choices otherwise
+  // (but no AUTH TLS, which lftp tries whatever FEAT says); returns what the
+  // server was sent.
   SentCommands Lftp(const std::string& commands) {
     std::string out;
-    EXPECT_EQ(RunLftp(Local(), "set ftp:passive-mode on\n",
+    EXPECT_EQ(RunLftp(Local(), "set ftp:passive-mode on\nset ftp:ssl-allow no\n",
                       "open -u demo,demo ftp://" + UrlHost() + ":" + std::to_string(Port()),
                       commands, out, 120),
               0)
