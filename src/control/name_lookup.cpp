@@ -3,18 +3,18 @@
 
 #include <fmt/printf.h>
 
-#include "core/console_model.h"
 #include "control/user_sock.h"
+#include "core/console_model.h"
+#include "core/server_state.h"
 #include "log/log.h"
 #include "platform/reverse_lookup.h"
 #include "platform/sock_errors.h"
-#include "core/server_state.h"
 
 void StartNameLookup(CUserSock& u) {
   u.m_LookupResult.clear();
   u.m_LookupHandle = StartReverseLookup(u.m_PeerAddr, DNSlookupCallback);
   if (!u.m_LookupHandle)
-    u.LogMsg(LOG_DEBUG, "StartNameLookup(): The peer address is not an IPv4 address.");
+    u.LogMsg(LOG_DEBUG, "StartNameLookup(): The peer address is not an IP address.");
 }
 
 void CancelNameLookup(CUserSock& u) {
@@ -58,4 +58,3 @@ void DNSlookupCallback(int requestHandle, int status, const std::string& name) {
   }
   if (u->m_SpyOpen) Console().SpyChanged(u->m_Handle);
 }
-

@@ -1,7 +1,7 @@
-// Resolver threads for reverse look-ups: a bounded queue, a set of running
-// requests (so a cancel can discard an answer) and PostToMain for results.
-// The state lives for the whole process, so threads still blocked in a slow
-// look-up at exit never touch freed memory.
+// Resolver threads for reverse look-ups of IPv4 and IPv6 addresses: a bounded queue, a set of
+// running requests (so a cancel can discard an answer) and PostToMain for results. The state lives
+// for the whole process, so threads still blocked in a slow look-up at exit never touch freed
+// memory.
 #include "platform/reverse_lookup.h"
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "platform/event_loop.h"
+#include "platform/sock.h"
 #include "platform/sock_errors.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr int kResolverThreads = 4;
 
 struct Request {
   int handle;
-  uint32_t address;
+  std::string address;  // NormalIpText form
   ReverseLookupDone done;
 };
 
@@ -43,12 +44,22 @@ Resolver& State() {
   return *r;
 }
 
-int SystemLookup(uint32_t address, std::string& name) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
+int SystemLookup(const std::string& address, std::string& name) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    len = sizeof *a4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    len = sizeof *a6;
+  } else {
+    return WSAHOST_NOT_FOUND;
+  }
   char host[NI_MAXHOST];
-  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
                        NI_NAMEREQD);
   if (rc != 0) return ReverseLookupStatus(rc, errno);
   name = host;
@@ -107,9 +118,9 @@ int ReverseLookupStatus(int gaiResult, int err) {
   }
 }
 
-int StartReverseLookup(const std::string& dotted, ReverseLookupDone done) {
-  in_addr a{};
-  if (inet_pton(AF_INET, dotted.c_str(), &a) != 1) return 0;
+int StartReverseLookup(const std::string& address, ReverseLookupDone done) {
+  std::string normal = NormalIpText(address);
+  if (normal.empty()) return 0;
   Resolver& r = State();
   int handle;
   bool full;
@@ -119,7 +130,7 @@ int StartReverseLookup(const std::string& dotted, ReverseLookupDone done) {
     if (handle <= 0) handle = r.lastHandle = 1;
     full = r.queue.size() >= kMaxQueuedLookups;
     if (!full) {
-      r.queue.push_back({handle, a.s_addr, std::move(done)});
+      r.queue.push_back({handle, std::move(normal), std::move(done)});
       if (r.threads < kResolverThreads) {
         ++r.threads;
         std::thread(ThreadMain).detach();

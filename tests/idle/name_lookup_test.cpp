@@ -41,14 +41,16 @@ struct FakeResolver {
   bool hold = false;
   int status = 0;
   std::string name = "host.example";
+  std::string asked;  // the last address looked up
 };
 
 class NameLookupTest : public SiteTest {
  protected:
   void WriteSite() override { site.Write("RozEverar.ini", "[IS_LOG]\r\nLK_DEBUG=1\r\n"); }
   void SetUp() override {
-    SetReverseLookupFnForTest([f = fake](uint32_t, std::string& name) {
+    SetReverseLookupFnForTest([f = fake](const std::string& address, std::string& name) {
       std::unique_lock lk(f->mu);
+      f->asked = address;
       f->cv.wait(lk, [&] { return !f->hold; });
       name = f->name;
       return f->status;
@@ -85,6 +87,15 @@ TEST_F(NameLookupTest, ResolvedNameIsKeptAndLogged) {
   Open(c);
   EXPECT_EQ(ResolvedName(), "host.example");
   EXPECT_NE(Log().find("cntr IP name resolved to host.example"), std::string::npos);
+}
+
+TEST_F(NameLookupTest, Ipv6PeersAreLookedUpToo) {
+  if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << "no ::1 on this machine";
+  FtpClient c;
+  Open(c, "::1");
+  EXPECT_EQ(ResolvedName(), "host.example");
+  std::lock_guard lk(fake->mu);
+  EXPECT_EQ(fake->asked, "::1");
 }
 
 TEST_F(NameLookupTest, ErrorIsLoggedWithItsName) {
