@@ -5,6 +5,7 @@
 #include "accounts/paths.h"
 #include "app/server.h"
 #include "commands/dir_commands.h"
+#include "commands/extended_data.h"
 #include "commands/file_commands.h"
 #include "commands/list_commands.h"
 #include "commands/site_commands.h"
@@ -25,6 +26,7 @@ void InstallSubsystems() {
   Ports().exitServer = ExitServer;
   InstallListCommands();
   InstallFileCommands();
+  InstallExtendedDataCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallSiteCommands();
