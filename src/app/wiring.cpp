@@ -5,6 +5,7 @@
 #include "accounts/paths.h"
 #include "app/server.h"
 #include "commands/dir_commands.h"
+#include "commands/extended_data.h"
 #include "commands/file_commands.h"
 #include "commands/hash_commands.h"
 #include "commands/list_commands.h"
@@ -29,6 +30,7 @@ void InstallSubsystems() {
   InstallListCommands();
   InstallFileCommands();
   InstallHashCommands();
+  InstallExtendedDataCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallSiteCommands();
