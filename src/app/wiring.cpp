@@ -7,6 +7,7 @@
 #include "commands/dir_commands.h"
 #include "commands/file_commands.h"
 #include "commands/list_commands.h"
+#include "commands/mlsx_commands.h"
 #include "commands/site_commands.h"
 #include "control/login.h"
 #include "core/ports.h"
@@ -24,6 +25,7 @@ void InstallSubsystems() {
   InstallListingPorts();
   Ports().exitServer = ExitServer;
   InstallListCommands();
+  InstallMlsxCommands();
   InstallFileCommands();
   InstallLoginCommands();
   InstallDirCommands();
