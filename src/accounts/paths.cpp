@@ -775,6 +775,11 @@ PathRights CDirRights::DirRights(bool ok, const UserPerms& p, bool createOk,
 }
 
 PathRights CDirRights::Entry(std::string_view name, bool isDir, const std::string& realPath) const {
+  const bool inTop = m_Vfs && IsTopDir(m_Dir);
+  // The common case of a listing: a file on disk that no path entry names
+  // (a file is never the working directory nor holds it).
+  if (!isDir && realPath.empty() && m_Inside.empty())
+    return FileRights(m_FileOk, m_FilePerms, name, false, inTop);
   const std::string path = JoinName(m_Dir, name);
   const std::string real = realPath.empty() ? JoinName(m_RealDir, name) : realPath;
   if (!m_WorkDir.empty() && FoldInside(real, m_WorkDir)) return {};
@@ -782,7 +787,7 @@ PathRights CDirRights::Entry(std::string_view name, bool isDir, const std::strin
   bool named = false;  // a path entry names the object or lies below it
   for (const Inside& in : m_Inside)
     if (FoldInside(in.path, in.real ? real : path)) named = pinned = true;
-  if (!isDir) return FileRights(m_FileOk, m_FilePerms, name, pinned, m_Vfs && IsTopDir(m_Dir));
+  if (!isDir) return FileRights(m_FileOk, m_FilePerms, name, pinned, inTop);
   if (named) return At(path, true, real);
   return DirRights(m_ChildOk, m_ChildPerms, m_ChildOk && m_ChildPerms.m_Create == TS_YES, path,
                    pinned);
@@ -790,6 +795,9 @@ PathRights CDirRights::Entry(std::string_view name, bool isDir, const std::strin
 
 PathRights CDirRights::At(const std::string& path, bool isDir, const std::string& realPath) const {
   if (!m_WorkDir.empty() && FoldInside(realPath, m_WorkDir)) return {};
+  // The tree before the accounts, as GetPath takes them.
+  std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
+  AccountGuard g(AccountLock());
   const bool pinned = Pinned(m_User, path);
   UserPerms p;
   if (!isDir) {

@@ -47,12 +47,19 @@ PathRights ViaLink(const PathRights& link, const PathRights& target) {
 
 std::string MachineTime(uint64_t fileTime) {
   time_t t = FileTimeToUnix(fileTime);
+  // Entries of one directory often share their second; the conversion is
+  // the dearest part of a line.
+  thread_local time_t s_Last = -1;
+  thread_local std::string s_Text;
+  if (t == s_Last) return s_Text;
   struct tm tm {};
   gmtime_r(&t, &tm);
   char buf[32];
   snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  s_Last = t;
+  s_Text = buf;
+  return s_Text;
 }
 
 bool ParseMachineTime(std::string_view text, uint64_t& fileTime) {
