@@ -243,8 +243,8 @@ class LineMaker {
   }
 
  private:
-  // The tree's test of the directory an alias names (every test passes
-  // without a tree, or when it is not found).
+  // The tree's test of the directory an alias names: every test passes
+  // without a tree, none when the tree does not find it.
   unsigned AliasAccess(const std::string& path) {
     if (!m_Source.HasTree()) return LA_ALL;
     ListArena arena;

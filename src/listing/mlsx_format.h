@@ -25,7 +25,10 @@ struct MachineEntry {
   std::string_view perm;  // the letters of the perm fact
   uint64_t volumeId = 0;  // with fileId the unique fact; both 0: none
   uint64_t fileId = 0;
-  const ListTreeData* tree = nullptr;  // the UNIX.* facts come from here; null: none
+  // The UNIX.* facts come from the tree's owner, class and mode; null: none
+  // are sent (without a tree the server keeps no owner, class or mode, and
+  // the host's own would tell clients nothing they could act on).
+  const ListTreeData* tree = nullptr;
 };
 
 // Appends the line of e with the facts of the MF_* bits facts.
