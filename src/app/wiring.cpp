@@ -9,6 +9,7 @@
 #include "commands/file_commands.h"
 #include "commands/hash_commands.h"
 #include "commands/list_commands.h"
+#include "commands/mlsx_commands.h"
 #include "commands/site_commands.h"
 #include "control/login.h"
 #include "core/ports.h"
@@ -28,6 +29,7 @@ void InstallSubsystems() {
   InstallListingPorts();
   Ports().exitServer = ExitServer;
   InstallListCommands();
+  InstallMlsxCommands();
   InstallFileCommands();
   InstallHashCommands();
   InstallExtendedDataCommands();
