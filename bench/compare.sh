@@ -9,6 +9,8 @@
 #   RETR / STOR        ftp_load retr / stor of a MIB MiB file (default 1024) in /dev/shm
 #   small files        ftp_load small: 4 KiB downloads per second (SMALL, default 20000)
 #   LIST               peer_probe.py: LIST of 10,000 and 100,000 files, seconds
+#   MLSD               peer_probe.py: MLSD of the same directories (vsftpd has no
+#                      MLSD: its row shows vsftpd's LIST of the directory)
 #   NOOP p99 loaded    peer_probe.py: NOOP round trip while ftp_load small runs
 # Prints one table: each figure, and VIREO's figure over the peer's (for
 # times and memory the peer's over VIREO's, so that above 1 always means
@@ -57,6 +59,12 @@ for s in "${servers[@]}"; do
   # Paths relative to the login directory, the same directory on every server.
   R[$s,l10k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py list "$port" ftpbench bench l10000 | cut -d' ' -f1)
   R[$s,l100k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py list "$port" ftpbench bench l100000 | cut -d' ' -f1)
+  if [ "$s" = vsftpd ]; then
+    R[$s,m10k]="${R[$s,l10k]} (LIST)"; R[$s,m100k]="${R[$s,l100k]} (LIST)"
+  else
+    R[$s,m10k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py mlsd "$port" ftpbench bench l10000 | cut -d' ' -f1)
+    R[$s,m100k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py mlsd "$port" ftpbench bench l100000 | cut -d' ' -f1)
+  fi
   load small --count "$SMALL" --parallel 10 "${auth[@]}" >/dev/null & bg=$!
   sleep 1
   R[$s,noop]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py noop "$port" ftpbench bench 2000)
@@ -90,4 +98,6 @@ row "STOR MB/s ($MIB MiB)" stor 1
 row "4 KiB downloads/s" small 1
 row "LIST 10,000 files s" l10k 0
 row "LIST 100,000 files s" l100k 0
+row "MLSD 10,000 files s" m10k 0
+row "MLSD 100,000 files s" m100k 0
 row "NOOP p99 ms under load" noop 0

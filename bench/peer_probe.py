@@ -2,6 +2,7 @@
 # Probes of one FTP server for bench/compare.sh, with Python's ftplib:
 #   peer_probe.py list PORT USER PASS DIR   seconds for LIST DIR (command to last
 #                                           byte), median of 3, and the bytes
+#   peer_probe.py mlsd PORT USER PASS DIR   the same for MLSD DIR
 #   peer_probe.py noop PORT USER PASS N     NOOP round trip p99 in ms over N NOOPs
 # Loopback only; every socket has a time-out.
 import ftplib
@@ -16,14 +17,14 @@ def session(port, user, password):
     return f
 
 
-def list_dir(port, user, password, path):
+def list_dir(port, user, password, path, verb="LIST"):
     f = session(port, user, password)
     runs = []
     size = 0
     for _ in range(3):
         t = time.perf_counter()
         f.voidcmd("TYPE A")
-        conn = f.transfercmd("LIST " + path)
+        conn = f.transfercmd(verb + " " + path)
         size = 0
         while True:
             b = conn.recv(1 << 20)
@@ -52,4 +53,5 @@ def noop(port, user, password, n):
 
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
-    {"list": list_dir, "noop": noop}[mode](*args)
+    mlsd = lambda *a: list_dir(*a, verb="MLSD")
+    {"list": list_dir, "mlsd": mlsd, "noop": noop}[mode](*args)

@@ -19,7 +19,8 @@
 # shared libraries are installed normally). Each server runs on its own core
 # (SERVER_CPU, default 2), the client on others (CLIENT_CPUS, default 4-7).
 # Configuration of the peers (written below): listen on 127.0.0.1 only,
-# no client or per-address limits, no anonymous login, in the foreground;
+# no client or per-address limits, listings of up to 200,000 names, no
+# anonymous login, in the foreground;
 # vsftpd without its per-session namespaces (isolate=NO, which containers
 # refuse), so its figures are a lower bound of its real cost.
 set -euo pipefail
@@ -99,8 +100,9 @@ start() {  # name -> sets pid
     vsftpd-anon)
       taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd-anon.conf" 2>/dev/null & pid=$!;;
     pure-ftpd)
+      # -L: list up to 200,000 names (its default stops a listing at 10,000).
       taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2222 -c 50000 \
-        -C 50000 -E -A 2>/dev/null & pid=$!;;
+        -C 50000 -E -A -L 200000:5 2>/dev/null & pid=$!;;
   esac
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break

@@ -18,11 +18,11 @@
 #include <cstring>
 #include <string>
 
+#include "app/server.h"
 #include "control/commands.h"
+#include "core/settings.h"
 #include "platform/event_loop.h"
 #include "platform/ini_file.h"
-#include "app/server.h"
-#include "core/settings.h"
 
 namespace {
 
@@ -61,6 +61,7 @@ bool StartServer() {
   std::atexit([] {
     GoOffline(true);
     g_Server.listener.reset();
+    g_Server.listener6.reset();
   });
   return true;
 }

@@ -706,6 +706,112 @@ bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms
   return true;
 }
 
+namespace {
+
+// A name no path entry and no client path can hold (control characters are
+// refused in both): the permissions of an object no entry names.
+constexpr const char* kProbeName = "\x01";
+
+std::string JoinName(const std::string& dir, std::string_view name) {
+  std::string s = dir;
+  if (!EndsWithSlash(s)) s.push_back('\\');
+  s.append(name);
+  return s;
+}
+
+// The top above the drives, or the tree's root.
+bool IsTopDir(std::string_view path) {
+  return path.empty() || path == "\\";
+}
+
+}  // namespace
+
+CDirRights::CDirRights(const CAccount& user, std::string dir, std::string realDir, bool vfs)
+    : m_User(user), m_Dir(std::move(dir)), m_RealDir(std::move(realDir)), m_Vfs(vfs) {
+  AccountGuard g(AccountLock());
+  if (!WorkDirDos(m_WorkDir)) m_WorkDir.clear();
+  for (int i = 0; i < 4; ++i) {
+    const CAccount* rec = Level(user, i);
+    if (!rec) continue;
+    for (const PathEntry& e : rec->Paths()) {
+      if (e.m_Path.empty() || e.IsSpecial()) continue;
+      // Inactive entries keep their real paths while a tree runs.
+      const bool real = !m_Vfs || e.m_Flags.m_Inactive;
+      if (FoldInside(e.m_Path, real ? m_RealDir : m_Dir)) m_Inside.push_back({e.m_Path, real});
+    }
+  }
+  const std::string probe = JoinName(m_Dir, kProbeName);
+  m_FileOk = GetUserPermsOnPath(user, probe, m_FilePerms, nullptr, FA_READ);
+  m_ChildOk = GetUserPermsOnPath(user, probe, m_ChildPerms, nullptr, FA_LIST);
+}
+
+PathRights CDirRights::FileRights(bool ok, const UserPerms& p, std::string_view name, bool pinned,
+                                  bool inTop) const {
+  PathRights r;
+  if (!ok) return r;
+  r.read = p.m_Read == TS_YES;
+  r.remove = p.m_Delete == TS_YES && !pinned;
+  // Overwriting needs the right to delete, an upload name and a writable
+  // directory (the tree's root is read only).
+  r.overwrite = p.m_Write == TS_YES && p.m_Delete == TS_YES && !pinned && !inTop &&
+                IsCreatableName(name) && !IsBannedFile(m_User, name);
+  return r;
+}
+
+PathRights CDirRights::DirRights(bool ok, const UserPerms& p, bool createOk,
+                                 const std::string& path, bool pinned) const {
+  PathRights r;
+  if (!ok) return r;
+  const bool top = IsTopDir(path);
+  // Without a tree the top and the drive roots allow CWD and LIST only.
+  const bool shortPath = !m_Vfs && path.size() <= 3;
+  r.enter = true;
+  r.list = p.m_List == TS_YES;
+  r.remove = p.m_Remove == TS_YES && !pinned && !shortPath && !top;
+  r.storeInside = p.m_Write == TS_YES && !top;
+  r.mkdirInside = createOk && !top;
+  r.deleteInside = p.m_Delete == TS_YES && !top;
+  return r;
+}
+
+PathRights CDirRights::Entry(std::string_view name, bool isDir, const std::string& realPath) const {
+  const bool inTop = m_Vfs && IsTopDir(m_Dir);
+  // The common case of a listing: a file on disk that no path entry names
+  // (a file is never the working directory nor holds it).
+  if (!isDir && realPath.empty() && m_Inside.empty())
+    return FileRights(m_FileOk, m_FilePerms, name, false, inTop);
+  const std::string path = JoinName(m_Dir, name);
+  const std::string real = realPath.empty() ? JoinName(m_RealDir, name) : realPath;
+  if (!m_WorkDir.empty() && FoldInside(real, m_WorkDir)) return {};
+  bool pinned = !m_WorkDir.empty() && FoldInside(m_WorkDir, real);
+  bool named = false;  // a path entry names the object or lies below it
+  for (const Inside& in : m_Inside)
+    if (FoldInside(in.path, in.real ? real : path)) named = pinned = true;
+  if (!isDir) return FileRights(m_FileOk, m_FilePerms, name, pinned, inTop);
+  if (named) return At(path, true, real);
+  return DirRights(m_ChildOk, m_ChildPerms, m_ChildOk && m_ChildPerms.m_Create == TS_YES, path,
+                   pinned);
+}
+
+PathRights CDirRights::At(const std::string& path, bool isDir, const std::string& realPath) const {
+  if (!m_WorkDir.empty() && FoldInside(realPath, m_WorkDir)) return {};
+  // The tree before the accounts, as GetPath takes them.
+  std::lock_guard<std::recursive_mutex> tree(VfsTreeLock());
+  AccountGuard g(AccountLock());
+  const bool pinned = Pinned(m_User, path);
+  UserPerms p;
+  if (!isDir) {
+    bool ok = GetUserPermsOnPath(m_User, path, p, nullptr, FA_READ);
+    return FileRights(ok, p, NameOf(path), pinned, m_Vfs && ParentOf(path).empty());
+  }
+  bool ok = GetUserPermsOnPath(m_User, path, p, nullptr, FA_LIST);
+  UserPerms inside;
+  bool createOk =
+      GetUserPermsOnPath(m_User, JoinName(path, kProbeName), inside, nullptr, FA_MKDIR) &&
+      inside.m_Create == TS_YES;
+  return DirRights(ok, p, createOk, path, pinned);
+}
+
 bool ResolveAliasPath(const CAccount& user, const std::string& path, std::string* realOut,
                       std::string* clientOut) {
   return ResolveAliasPath(user, path, realOut, clientOut, PS_CLIENT);

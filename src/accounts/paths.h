@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/account.h"
 #include "vfs/vfs.h"
@@ -59,6 +60,59 @@ VfsAccount MakeVfsAccount(const CAccount& user);
 // server's working directory. Takes AccountLock.
 bool GetUserPermsOnPath(const CAccount& user, const std::string& path, UserPerms& perms,
                         std::string* clientPath, int mode);
+
+// What an account may do with one existing object, as the checks of
+// GetPath for each command would find it (the tree's own permission bits
+// aside): machine-readable listings show it as the perm fact.
+struct PathRights {
+  bool read = false;          // RETR (a file)
+  bool overwrite = false;     // STOR or APPE over it, MFMT (a file)
+  bool remove = false;        // DELE or RMD, and RNFR
+  bool enter = false;         // CWD (a directory)
+  bool list = false;          // LIST, MLSD (a directory)
+  bool storeInside = false;   // STOR of a new name inside (a directory)
+  bool mkdirInside = false;   // MKD inside (a directory)
+  bool deleteInside = false;  // DELE inside (a directory)
+};
+
+// The rights of one account on the objects of one directory, worked out
+// once for the directory so that each entry of a listing costs no look-up
+// and no walk over the path entries: an entry's rights differ from its
+// neighbours' only where a path entry names it or lies below it, and those
+// entries are found once. dir is the directory (a real path, or a virtual
+// one when vfs is set), realDir its real path. The caller adds the tree's
+// own test (CheckAccess) per entry. Takes AccountLock while it is made.
+class CDirRights {
+ public:
+  CDirRights(const CAccount& user, std::string dir, std::string realDir, bool vfs);
+  // An object named name directly in the directory; realPath is its real
+  // path (empty: the directory's real path and name).
+  PathRights Entry(std::string_view name, bool isDir, const std::string& realPath) const;
+  // The directory itself.
+  PathRights Self() const { return At(m_Dir, true, m_RealDir); }
+  // Any object, worked out in full (a mapped alias, a link's target).
+  PathRights At(const std::string& path, bool isDir, const std::string& realPath) const;
+
+ private:
+  struct Inside {
+    std::string path;
+    bool real;  // compared with real paths (no tree, or an entry the tree could not bind)
+  };
+  PathRights FileRights(bool ok, const UserPerms& p, std::string_view name, bool pinned,
+                        bool inTop) const;
+  PathRights DirRights(bool ok, const UserPerms& p, bool createOk, const std::string& path,
+                       bool pinned) const;
+
+  const CAccount& m_User;
+  std::string m_Dir, m_RealDir;
+  bool m_Vfs;
+  std::string m_WorkDir;         // the server's working directory in DOS form; empty: none
+  std::vector<Inside> m_Inside;  // path entries at or below the directory
+  bool m_FileOk = false;         // the files' permissions (judged at the directory)
+  UserPerms m_FilePerms;
+  bool m_ChildOk = false;  // the permissions of a subdirectory no entry names
+  UserPerms m_ChildPerms;
+};
 
 // Whether entry covers path for user (whose root entry restricts unmapped
 // entries when it is mapped); recursive lets it cover everything below.

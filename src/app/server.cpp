@@ -84,9 +84,34 @@ void FinishExit(std::chrono::steady_clock::time_point deadline) {
   IoContext().stop();
 }
 
+// When running out of descriptors at accept was last logged.
+time_t g_DescriptorErrorLogged = 0;
+
 void FailOnline() {
   ShowStatus("ERROR");
   g_Server.listener.reset();
+}
+
+// The IPv6 listener beside the IPv4 one on the same port.
+void OpenIpv6Listener(unsigned port) {
+  g_Server.listener6.reset();
+  if (!g_Network.ipv6) return;
+  auto l = std::make_unique<CListenSock>();
+  const char* failed = nullptr;
+  if (!l->CreateOn("::", port))
+    failed = "Create";
+  else if (!l->Listen(kListenBacklog))
+    failed = "Listen";
+  else if (!l->AsyncSelect(FD_ACCEPT))
+    failed = "AsyncSelect";
+  if (failed) {
+    LogMsg(LOG_WARNING,
+           fmt::sprintf("GoOnline(): %s() of the IPv6 listener on [::]:%u failed (%s). "
+                        "Serving IPv4 only.",
+                        failed, port, SocketErrorText(GetLastSocketError())));
+    return;
+  }
+  g_Server.listener6 = std::move(l);
 }
 }  // namespace
 
@@ -223,6 +248,7 @@ bool GoOnline(int port) {
     FailOnline();
     return false;
   }
+  OpenIpv6Listener(static_cast<unsigned>(port));
   g_Server.connectionCap = g_Server.socketCapacity / 2 - 2;
   DetectLocalAddress();
   g_Server.online = true;
@@ -259,10 +285,10 @@ void CListenSock::OnAccept(int) {
   auto* u = new CUserSock;
   if (!Accept(*u)) {
     int e = GetLastSocketError();
-    bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && m_DescriptorErrorLogged &&
-                                         MonoNow() - m_DescriptorErrorLogged < 60);
+    bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && g_DescriptorErrorLogged &&
+                                         MonoNow() - g_DescriptorErrorLogged < 60);
     if (!quiet) LogSocketError(LOG_WARNING, "OnAccept(): Accept() failed.");
-    if (e == WSAEMFILE && !quiet) m_DescriptorErrorLogged = MonoNow();
+    if (e == WSAEMFILE && !quiet) g_DescriptorErrorLogged = MonoNow();
     delete u;
     return;
   }
@@ -297,6 +323,7 @@ bool GoOffline(bool noAsk) {
   LogMsg(LOG_SYSTEM, "Going offline. Any connections will be closed.");
   CloseAllUsers(421, "Server is going offline. Control connection closed.");
   g_Server.listener.reset();
+  g_Server.listener6.reset();
   ShowStatus("OFFLINE");
   Console().ClearDisplays();
   g_Server.online = false;

@@ -5,23 +5,22 @@
 #include <ctime>
 #include <string>
 
-#include "platform/sock.h"
 #include "core/server_state.h"
+#include "platform/sock.h"
 
-// The listening socket of the FTP service.
+// A listening socket of the FTP service: the IPv4 one on 0.0.0.0 and the
+// IPv6 one on [::], both on the console's port and handled alike.
 class CListenSock : public CSock {
  public:
   // Accepts one waiting connection into a new CUserSock and greets it.
+  // Running out of descriptors is logged at most once a minute for both
+  // listeners together.
   void OnAccept(int error) override;
-
- private:
-  // When running out of descriptors was last logged (logged at most once a minute).
-  time_t m_DescriptorErrorLogged = 0;
 };
 
 // How the process was started.
 struct StartOptions {
-  bool noConsole = false;  // nobody can press Start: go online at start
+  bool noConsole = false;      // nobody can press Start: go online at start
   std::string consoleAddress;  // ADDR:PORT from the command line; empty: the setting
 };
 
@@ -34,7 +33,10 @@ class CPelicanApp {
 };
 
 // Opens the listener on port. False (status "ERROR", a log line) when the
-// port cannot be used, and when already online.
+// port cannot be used, and when already online. With the "IPv6" setting on
+// it also opens the IPv6 listener on [::]:port; when that fails (no IPv6 on
+// the machine, the port taken there) one warning is logged and the server
+// serves IPv4 only.
 bool GoOnline(int port);
 // Sends 421 to every connection, closes them and the listener. With noAsk
 // false, users online and "Acknowdledge Shutdown" on, nothing happens and

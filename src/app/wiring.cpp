@@ -5,9 +5,11 @@
 #include "accounts/paths.h"
 #include "app/server.h"
 #include "commands/dir_commands.h"
+#include "commands/extended_data.h"
 #include "commands/file_commands.h"
 #include "commands/hash_commands.h"
 #include "commands/list_commands.h"
+#include "commands/mlsx_commands.h"
 #include "commands/site_commands.h"
 #include "control/login.h"
 #include "core/ports.h"
@@ -27,8 +29,10 @@ void InstallSubsystems() {
   InstallListingPorts();
   Ports().exitServer = ExitServer;
   InstallListCommands();
+  InstallMlsxCommands();
   InstallFileCommands();
   InstallHashCommands();
+  InstallExtendedDataCommands();
   InstallLoginCommands();
   InstallDirCommands();
   InstallSiteCommands();

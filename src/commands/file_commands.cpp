@@ -11,6 +11,7 @@
 #include "accounts/account.h"
 #include "accounts/ip_rules.h"
 #include "accounts/paths.h"
+#include "commands/extended_data.h"
 #include "commands/list_commands.h"
 #include "control/commands.h"
 #include "control/user_sock.h"
@@ -20,6 +21,7 @@
 #include "core/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/sock.h"
 #include "platform/text.h"
 #include "transfer/data_sock.h"
 #include "transfer/transfer.h"
@@ -42,28 +44,27 @@ VfsAccount Vacct(CUserSock& u) {
   return u.m_pAccount ? MakeVfsAccount(*u.m_pAccount) : VfsAccount{};
 }
 
+// An IPv6 client's PORT is taken as any other: its IPv4 address is never
+// the client's, so the transfer is refused as for any other address.
 bool HandlePort(CUserSock& u) {
+  if (RefusedAfterEpsvAll(u)) return true;
   std::string ip;
   unsigned port = 0;
   if (!ParsePortArgument(u.m_Param, ip, port)) {
     u.SendCtrlMsg(501, "Syntax error in parameters or arguments.");
     return true;
   }
-  u.m_PortParam = u.m_Param;
   u.SendCtrlMsg(200, "Port command okay.");
-  DropIdlePassive(u);
-  DestroyPassiveListener(u);
-  u.m_Passive = false;
+  UseActiveArgument(u, u.m_Param);
   return true;
 }
 
+// PASV names an IPv4 address; an IPv6 client is sent to EPSV.
 bool HandlePasv(CUserSock& u) {
-  DropIdlePassive(u);
-  DestroyPassiveListener(u);
-  u.m_Passive = true;
-  auto* l = new CUserLSock(u);
-  u.m_pPassive.reset(l);
-  l->Prepere();
+  if (RefusedAfterEpsvAll(u)) return true;
+  if (IpFamilyOf(u.m_PeerAddr) == 6)
+    return u.SendCtrlMsg(522, "Network protocol not supported, use EPSV.");
+  OpenPassive(u, false);
   return true;
 }
 

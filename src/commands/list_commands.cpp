@@ -29,7 +29,7 @@ struct ListingSlot {
   // A listing asked for while sending: started when the send ends.
   bool deferred = false;
   std::string deferredParameter;
-  ListCommand deferredCommand = ListCommand::kList;
+  ListRequestMaker deferredMaker = nullptr;
 };
 
 ListingSlot& SlotOf(CUserSock& u) {
@@ -37,7 +37,7 @@ ListingSlot& SlotOf(CUserSock& u) {
   return *static_cast<ListingSlot*>(u.m_pListing.get());
 }
 
-bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command, bool& held);
+bool BeginListing(CUserSock& u, std::string_view parameter, ListRequestMaker make, bool& held);
 
 // Starts the listing that waited for the previous one's send (main thread).
 void RunDeferred(long handle) {
@@ -48,7 +48,7 @@ void RunDeferred(long handle) {
   slot.deferred = false;
   std::string parameter = std::move(slot.deferredParameter);
   bool held = false;
-  BeginListing(*u, parameter, slot.deferredCommand, held);
+  BeginListing(*u, parameter, slot.deferredMaker, held);
   if (!held) u->ResumeCommands();
 }
 
@@ -72,6 +72,31 @@ bool HandleList(CUserSock& u) {
 }
 bool HandleNlst(CUserSock& u) {
   return StartListing(u, u.m_Param, ListCommand::kNlst);
+}
+
+// The request of LIST or NLST: options, pattern and the one-file retry.
+bool MakeLsRequest(CUserSock& u, std::string_view parameter, ListCommand command,
+                   ListRequest& request) {
+  ListPathResolver resolve = [&](const std::string& clientPath, std::string& real) {
+    GetPathResult res;
+    bool ok = GetPath(u.m_pAccount, clientPath, res, u.m_CurDirClient, FA_LIST, false);
+    real = res.realPath;
+    return ok;
+  };
+  ListBuildResult r =
+      BuildListRequest(parameter, command, resolve, g_Options.disableRecursiveList != 0);
+  if (!r.ok) {
+    u.SendCtrlMsg(r.replyCode, r.replyText);
+    return false;
+  }
+  request.requestText = std::move(r.requestText);
+  return true;
+}
+bool MakeListRequest(CUserSock& u, std::string_view parameter, ListRequest& request) {
+  return MakeLsRequest(u, parameter, ListCommand::kList, request);
+}
+bool MakeNlstRequest(CUserSock& u, std::string_view parameter, ListRequest& request) {
+  return MakeLsRequest(u, parameter, ListCommand::kNlst, request);
 }
 
 // ";alias;path;alias;path" as the account's aliases, with the paths as the
@@ -125,13 +150,13 @@ void InstallListCommands() {
 
 namespace {
 
-bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command, bool& held) {
+bool BeginListing(CUserSock& u, std::string_view parameter, ListRequestMaker make, bool& held) {
   held = false;
   ListingSlot& slot = SlotOf(u);
   if (slot.sending) {
     slot.deferred = true;
     slot.deferredParameter = std::string(parameter);
-    slot.deferredCommand = command;
+    slot.deferredMaker = make;
     held = true;
     u.PauseCommands();
     u.SetState(US_HOLD);
@@ -139,18 +164,15 @@ bool BeginListing(CUserSock& u, std::string_view parameter, ListCommand command,
   }
   CAccount* account = u.m_pAccount;
   if (!account) return u.SendCtrlMsg(ReplyCode(550, 501), "Permission denied.");
-  ListPathResolver resolve = [&](const std::string& clientPath, std::string& real) {
-    GetPathResult res;
-    bool ok = GetPath(account, clientPath, res, u.m_CurDirClient, FA_LIST, false);
-    real = res.realPath;
-    return ok;
-  };
-  ListBuildResult r =
-      BuildListRequest(parameter, command, resolve, g_Options.disableRecursiveList != 0);
-  if (!r.ok) return u.SendCtrlMsg(r.replyCode, r.replyText);
+  auto request = std::make_unique<ListRequest>();
+  request->userHandle = static_cast<uint32_t>(u.m_Handle);
+  request->account = account;
+  request->tree = g_pVfSys;
+  request->lineEnd = u.m_Type == 1 ? "\n" : "\r\n";
+  request->settings = ListSettings::FromOptions();
+  if (!make(u, parameter, *request)) return true;  // refused with its reply
   AddLock(*account);
-  if (!ListingWorker().QueueListing(static_cast<uint32_t>(u.m_Handle), r.requestText, account,
-                                    g_pVfSys, u.m_Type == 1 ? "\n" : "\r\n"))
+  if (!ListingWorker().QueueRequest(std::move(request)))
     return u.SendCtrlMsg(kListNotQueuedCode, kListNotQueuedText);
   held = true;
   u.PauseCommands();
@@ -168,7 +190,7 @@ void DeliverListing(CUserSock& u, ListRequest& r) {
     slot.sending = true;
     const size_t length = r.result.size();
     SendListing(u, std::move(r.result), length, r.requestText,
-                std::make_shared<SendToken>(u.m_pListing));
+                std::make_shared<SendToken>(u.m_pListing), r.machine);
   }
   // The lines that waited run now (they may destroy u).
   u.ResumeCommands();
@@ -177,8 +199,13 @@ void DeliverListing(CUserSock& u, ListRequest& r) {
 }  // namespace
 
 bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command) {
+  return StartListingWith(u, parameter,
+                          command == ListCommand::kNlst ? MakeNlstRequest : MakeListRequest);
+}
+
+bool StartListingWith(CUserSock& u, std::string_view parameter, ListRequestMaker make) {
   bool held = false;
-  return BeginListing(u, parameter, command, held);
+  return BeginListing(u, parameter, make, held);
 }
 
 bool RetrGeneratedIndex(CUserSock& u) {

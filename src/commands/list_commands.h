@@ -41,6 +41,15 @@ bool RetrGeneratedIndex(CUserSock& u);
 // connection goes.
 bool StartListing(CUserSock& u, std::string_view parameter, ListCommand command);
 
+// How a listing command turns its parameter into a request: fills the
+// request text (and the format) of request, whose account, tree, line end
+// and settings are set already, and returns true; or answers the refusal
+// itself and returns false.
+using ListRequestMaker = bool (*)(CUserSock& u, std::string_view parameter, ListRequest& request);
+// StartListing with the request made by make (MLSD); the same rules of one
+// listing in flight, the account mark and the tree lock.
+bool StartListingWith(CUserSock& u, std::string_view parameter, ListRequestMaker make);
+
 // The directory source of a request (called on the worker): the request's
 // tree when it holds one, else the real disk, for the request's account.
 std::unique_ptr<DirectorySource> ListingSourceFor(const ListRequest& request);

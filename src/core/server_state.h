@@ -12,7 +12,10 @@ class CUserSock;
 struct ServerState {
   bool online = false;
   std::unique_ptr<CSock> listener;  // a CListenSock while online
-  CUserSock* firstUser = nullptr;   // user connections, newest first
+  // The IPv6 listener on [::] beside it (same port), while online with the
+  // "IPv6" setting on and IPv6 available.
+  std::unique_ptr<CSock> listener6;
+  CUserSock* firstUser = nullptr;  // user connections, newest first
   uint16_t socketCapacity = 0;
   int connectionCap = 0;  // socketCapacity / 2 - 2, shown only
   int usersOnline = 0;

@@ -1,8 +1,8 @@
 // Load and save of the server's settings sections.
 #include "core/settings.h"
 
-#include "log/log.h"
 #include "core/build_info.h"
+#include "log/log.h"
 
 OptionsTab g_Options;
 std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();
@@ -123,10 +123,10 @@ void NetworkValues::Load(const CIniFile& ini) {
   ini.GetInt("Network", "Data Timeout", dataTimeout, 300);
   ini.GetInt("Network", "Login Timeout", loginTimeout, 60);
   if (loginTimeout < 0) loginTimeout = 0;
+  ini.GetInt("Network", "IPv6", ipv6, 1);
 }
 
 void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
 }
-

@@ -78,6 +78,9 @@ struct NetworkValues {
   // before it is aborted; 0 switches the limit off (the account's idle limit
   // still applies when it is shorter).
   int dataTimeout = 300;
+  // "IPv6": 1 also listens on [::] (IPv6 only) on the port of the IPv4
+  // listener; 0 serves IPv4 only.
+  int ipv6 = 1;
   void Load(const CIniFile& ini);
 };
 

@@ -41,6 +41,9 @@ ListNode* MakeNode(DirectorySource& source, ListArena& arena, const FoundItem& i
   n->time = item.time;
   n->attributes = item.attributes;
   n->directory = (item.attributes & LS_ATTR_DIRECTORY) != 0;
+  n->volumeId = item.volumeId;
+  n->fileId = item.fileId;
+  if (!item.linkReal.empty()) n->linkReal = arena.Copy(item.linkReal);
   if (item.hasTree) {
     ListTreeData* t = arena.New<ListTreeData>();
     *t = item.tree;
@@ -60,10 +63,12 @@ ListNode* MakeNode(DirectorySource& source, ListArena& arena, const FoundItem& i
   return n;
 }
 
-ListNode* MakeDirNode(ListArena& arena, std::string_view name, std::string_view linkTarget) {
+ListNode* MakeDirNode(ListArena& arena, std::string_view name, std::string_view linkTarget,
+                      std::string_view sourcePath = {}) {
   ListNode* n = arena.New<ListNode>();
   n->name = arena.Copy(name);
   n->linkTarget = arena.Copy(linkTarget);
+  if (!sourcePath.empty()) n->sourcePath = arena.Copy(sourcePath);
   n->attributes = LS_ATTR_DIRECTORY;
   n->directory = true;
   return n;
@@ -105,7 +110,8 @@ ListNode* CollectDir(DirectorySource& source, const std::string& dir, const std:
   std::unique_ptr<DirSearch> search;
   if (!tree && !parent && (dir.empty() || dir == "\\")) {
     for (const std::string& d : source.LogicalDrives())
-      out.Add(MakeDirNode(arena, ctx.vfsType == 0 ? d.substr(0, 1) : d, {}));
+      out.Add(MakeDirNode(arena, ctx.vfsType == 0 ? d.substr(0, 1) : d, {},
+                          ctx.machine ? std::string_view(d) : std::string_view()));
   } else if ((search = parent ? source.FindChild(*parent, childName, dir, pattern)
                               : source.FindFirst(JoinListPath(dir, pattern)))) {
     FoundItem item;
@@ -167,7 +173,16 @@ ListNode* CollectDir(DirectorySource& source, const std::string& dir, const std:
       if (m.alias.empty() || FoldEqual(m.path, root) || !source.Match(m.alias, pattern)) continue;
       FoundItem probe;
       auto found = source.FindFirst(m.path);
-      if (found && found->Next(probe)) out.Add(MakeDirNode(arena, m.alias, m.displayPath));
+      if (!found || !found->Next(probe)) continue;
+      if (!ctx.machine) {
+        out.Add(MakeDirNode(arena, m.alias, m.displayPath));
+        continue;
+      }
+      ListNode* n = MakeDirNode(arena, m.alias, m.displayPath, m.path);
+      n->time = probe.time;
+      n->volumeId = probe.volumeId;
+      n->fileId = probe.fileId;
+      out.Add(n);
     }
   }
   return out.Head();
@@ -178,6 +193,15 @@ ListNode* CollectDir(DirectorySource& source, const std::string& dir, const std:
 ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
                          const std::string& pattern, const CollectContext& ctx, ListArena& arena) {
   return CollectDir(source, dir, pattern, ctx, arena, nullptr, {});
+}
+
+ListNode* CollectSelf(DirectorySource& source, const std::string& path, ListArena& arena) {
+  std::unique_ptr<DirSearch> search = source.FindSelf(path);
+  FoundItem item;
+  if (!search || !search->Next(item)) return nullptr;
+  ListTreeData* tree = nullptr;
+  // The node takes its own lock before the search gives its hold up.
+  return MakeNode(source, arena, item, item.name, &tree);
 }
 
 void ReleaseNodes(DirectorySource& source, const ListNode* list) {

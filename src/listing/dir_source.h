@@ -18,6 +18,8 @@ struct FoundItem {
   uint64_t size = 0;
   uint64_t time = 0;  // file time; 0: none
   uint32_t attributes = 0;
+  uint64_t volumeId = 0;  // device and inode; 0: unknown
+  uint64_t fileId = 0;
   // With a tree: the entry the search is positioned on (locked by the
   // search until the next call), and its metadata.
   const void* entry = nullptr;
@@ -26,7 +28,28 @@ struct FoundItem {
   // A link's target as the client sees it (tree links and followed symbolic
   // links); empty: none.
   std::string linkTarget;
-  ListTreeData tree;  // its text fields are filled by the collector
+  std::string linkReal;  // a followed symbolic link's canonical target (real path)
+  ListTreeData tree;     // its text fields are filled by the collector
+};
+
+// The tree's own permission test on an entry, as machine-readable listings
+// show it (CheckAccess with each request). Without a tree every test passes.
+enum : unsigned {
+  LA_READ = 0x01,    // read
+  LA_WRITE = 0x02,   // write (replace, remove or rename the entry)
+  LA_EXEC = 0x04,    // execute (change into it)
+  LA_LIST = 0x08,    // read and execute (list it)
+  LA_INSIDE = 0x10,  // create, replace or remove entries inside it (a directory)
+  LA_ALL = 0x1f,
+};
+
+// What a machine-readable listing needs of a tree entry beyond its node.
+struct EntryFacts {
+  std::string realPath;  // the real path behind the entry
+  // The name as it is on disk where the tree shows it otherwise (blanks as
+  // "_"); empty: the node's name is the name on disk.
+  std::string diskName;
+  unsigned access = LA_ALL;  // LA_* bits for the requesting account
 };
 
 // An open directory search; destroying it ends the search.
@@ -83,6 +106,11 @@ class DirectorySource {
   }
   // The pattern match of names, without regard to case (WildcardMatch).
   virtual bool Match(std::string_view name, std::string_view pattern);
+  // Starts a search that yields the object at path itself (a directory of
+  // a listing, the object of MLST); null when it is not found.
+  virtual std::unique_ptr<DirSearch> FindSelf(const std::string& /*path*/) { return nullptr; }
+  // With a tree: the facts of entry (a node holds it locked); false without.
+  virtual bool FactsOf(const void* /*entry*/, EntryFacts& /*facts*/) { return false; }
   // The account's root path ("\" without one) and its mapped aliases.
   virtual std::string AccountRoot() { return "\\"; }
   virtual std::vector<MappedAlias> MappedAliases() { return {}; }
@@ -97,6 +125,9 @@ struct CollectContext {
   const std::atomic<bool>* cancel = nullptr;
   // Receives true when the listed directory itself cannot be read.
   bool* unreadable = nullptr;
+  // A machine-readable listing: drives and aliases keep the path they
+  // stand for, and an alias the time of its directory.
+  bool machine = false;
 };
 
 // Collects the entries of directory dir matching pattern, recursively with
@@ -107,6 +138,10 @@ struct CollectContext {
 // the items visited.
 ListNode* CollectEntries(DirectorySource& source, const std::string& dir,
                          const std::string& pattern, const CollectContext& ctx, ListArena& arena);
+
+// The object at path itself as one node (holding its tree entry until
+// ReleaseNodes), or null when the source does not find it.
+ListNode* CollectSelf(DirectorySource& source, const std::string& path, ListArena& arena);
 
 // Gives back the entry lock of every node of list, recursively.
 void ReleaseNodes(DirectorySource& source, const ListNode* list);

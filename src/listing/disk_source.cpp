@@ -8,6 +8,17 @@
 
 namespace {
 
+// An item from what the platform's search found (the name is moved out).
+void FillItem(FoundItem& item, FindData& data) {
+  item = FoundItem{};
+  item.name = std::move(data.cFileName);
+  item.size = data.nFileSize;
+  item.time = data.ftCreationTime;
+  item.attributes = data.dwFileAttributes;
+  item.volumeId = data.volumeId;
+  item.fileId = data.fileId;
+}
+
 class DiskSearch : public DirSearch {
  public:
   DiskSearch(FindHandle h, FindData first, std::string dir, const ListLinkCheck& linkCheck)
@@ -23,11 +34,7 @@ class DiskSearch : public DirSearch {
     } else if (!FsFindNext(m_Handle, data)) {
       return false;
     }
-    item = FoundItem{};
-    item.name = std::move(data.cFileName);
-    item.size = data.nFileSize;
-    item.time = data.ftCreationTime;
-    item.attributes = data.dwFileAttributes;
+    FillItem(item, data);
     if (data.isSymlink) FollowLink(item);
     return true;
   }
@@ -46,7 +53,10 @@ class DiskSearch : public DirSearch {
     item.attributes = t.dwFileAttributes;
     item.size = t.nFileSize;
     item.time = t.ftCreationTime;
+    item.volumeId = t.volumeId;
+    item.fileId = t.fileId;
     item.linkTarget = std::move(display);
+    item.linkReal = std::move(target);
   }
 
   FindHandle m_Handle;
@@ -54,6 +64,22 @@ class DiskSearch : public DirSearch {
   bool m_Pending = true;
   std::string m_Dir;
   const ListLinkCheck& m_LinkCheck;
+};
+
+// The status of one path as a search of one item.
+class SelfSearch : public DirSearch {
+ public:
+  explicit SelfSearch(FindData data) : m_Data(std::move(data)) {}
+  bool Next(FoundItem& item) override {
+    if (m_Done) return false;
+    m_Done = true;
+    FillItem(item, m_Data);
+    return true;
+  }
+
+ private:
+  FindData m_Data;
+  bool m_Done = false;
 };
 
 }  // namespace
@@ -103,6 +129,12 @@ std::unique_ptr<DirSearch> DiskDirectorySource::FindChild(DirSearch& parent,
     return nullptr;
   }
   return std::make_unique<DiskSearch>(h, std::move(first), dir, m_LinkCheck);
+}
+
+std::unique_ptr<DirSearch> DiskDirectorySource::FindSelf(const std::string& path) {
+  FindData data;
+  if (!FsStat(path, data)) return nullptr;
+  return std::make_unique<SelfSearch>(std::move(data));
 }
 
 bool DiskDirectorySource::ResolveShortcut(const std::string& path, std::string& target,

@@ -34,6 +34,8 @@ class DiskDirectorySource : public DirectorySource {
   // Opens the subdirectory relative to the parent search's open directory.
   std::unique_ptr<DirSearch> FindChild(DirSearch& parent, const std::string& name,
                                        const std::string& dir, const std::string& pattern) override;
+  // The status of path (a link is not followed).
+  std::unique_ptr<DirSearch> FindSelf(const std::string& path) override;
   bool LastSearchFailed() const override { return m_LastFailed; }
   std::vector<std::string> LogicalDrives() override { return Drives().LogicalDrives(); }
   bool ResolveShortcut(const std::string& path, std::string& target, bool& isDirectory) override;

@@ -75,6 +75,13 @@ struct ListNode {
   uint64_t time = 0;  // file time, 100 ns units since 1601; 0: none
   uint32_t attributes = 0;
   bool directory = false;
+  uint64_t volumeId = 0;  // device and inode of the real item; 0: unknown
+  uint64_t fileId = 0;
+  // A node that no search of the listed directory found (a drive, a mapped
+  // alias): the path the source searches for it.
+  std::string_view sourcePath;
+  // A followed symbolic link (without a tree): its canonical target, real path.
+  std::string_view linkReal;
   const ListTreeData* tree = nullptr;  // null without a tree entry
   const void* entry = nullptr;         // the tree entry this node holds locked
   ListNode* next = nullptr;

@@ -1,10 +1,12 @@
 // The listing worker thread and the request round trip.
 #include "listing/ls_thread.h"
 
+#include <array>
 #include <exception>
 
 #include "listing/disk_source.h"
 #include "listing/list_format.h"
+#include "listing/mlsx_format.h"
 #include "log/log.h"
 #include "accounts/account.h"
 #include "core/ports.h"
@@ -22,7 +24,56 @@ ListSettings ListSettings::FromOptions() {
   return s;
 }
 
+namespace {
+
+// Gives back the entry locks of the nodes however a listing ends.
+struct ReleaseOnExit {
+  DirectorySource& source;
+  std::array<const ListNode*, 3> lists;
+  ~ReleaseOnExit() {
+    for (const ListNode* l : lists) ReleaseNodes(source, l);
+  }
+};
+
+// MLSD: every name (those beginning with "." too) but "." and "..", the
+// server's own files and the generated indexes, without recursion.
+void ListMachine(ListRequest& request, DirectorySource& source) {
+  ListRequestParts parts = ParseListRequest(request.requestText, true);
+  ListOptions options;
+  options.all = true;
+  ListArena arena;
+  bool unreadable = false;
+  CollectContext collect{options, request.settings.vfsType, true, &request.cancelled, &unreadable,
+                         true};
+  const std::string dir = parts.directory.empty() ? std::string("\\") : parts.directory;
+  ListNode* self = CollectSelf(source, dir, arena);
+  ListNode* parent =
+      request.parentPath.empty() ? nullptr : CollectSelf(source, request.parentPath, arena);
+  ListNode* list = CollectEntries(source, parts.directory, parts.pattern, collect, arena);
+  ReleaseOnExit release{source, {self, parent, list}};
+  if (unreadable) {
+    request.failed = true;
+    return;
+  }
+  if (request.cancelled) return;
+  MachineListing m;
+  m.self = self;
+  m.parent = parent;
+  m.list = list;
+  m.dir = dir;
+  m.parentDir = request.parentPath;
+  m.facts = request.facts;
+  m.account = request.account;
+  m.cancel = &request.cancelled;
+  ListingText text;
+  FormatMachineListing(text, m, source);
+  if (!request.cancelled) request.result = text.Take();
+}
+
+}  // namespace
+
 void ListDirectory(ListRequest& request, DirectorySource& source) {
+  if (request.machine) return ListMachine(request, source);
   const ListSettings& set = request.settings;
   ListRequestParts parts = ParseListRequest(request.requestText, set.disableRecursiveList);
   ListArena arena;
@@ -31,12 +82,7 @@ void ListDirectory(ListRequest& request, DirectorySource& source) {
   CollectContext collect{parts.options, set.vfsType, set.disableIndex, &request.cancelled,
                          &unreadable};
   ListNode* list = CollectEntries(source, parts.directory, parts.pattern, collect, arena);
-  // The entry locks are given back however formatting ends.
-  struct Release {
-    DirectorySource& source;
-    ListNode* list;
-    ~Release() { ReleaseNodes(source, list); }
-  } release{source, list};
+  ReleaseOnExit release{source, {list, nullptr, nullptr}};
   if (unreadable) {
     request.failed = true;
     return;
@@ -151,6 +197,12 @@ bool CListingWorker::QueueListing(uint32_t userHandle, std::string requestText, 
   request->tree = tree;
   request->lineEnd = std::move(lineEnd);
   request->settings = std::move(settings);
+  return QueueRequest(std::move(request));
+}
+
+bool CListingWorker::QueueRequest(std::unique_ptr<ListRequest> request) {
+  CvfSys* tree = request->tree;
+  CAccount* account = request->account;
   if (tree) tree->AddLock();
   if (PostThreadMessage(ListMessage{WM_LS_REQUEST, std::move(request)})) return true;
   LogMsg(LOG_ERROR, "QueueListing(): The listing thread does not take the request.");

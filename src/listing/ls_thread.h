@@ -66,6 +66,12 @@ struct ListRequest {
   CvfSys* tree = nullptr;        // locked while the request is out; null without a tree
   std::string lineEnd = "\r\n";  // "\r\n" for TYPE A, "\n" for TYPE I
   ListSettings settings;
+  // A machine-readable listing (MLSD) of the directory the request text
+  // names, with the facts of these MF_* bits; parentPath is the directory's
+  // parent as the client reaches it (empty: none is shown).
+  bool machine = false;
+  unsigned facts = 0;
+  std::string parentPath;
   std::string result;  // the listing text; its length is the result length
   // Set by the worker: the listed directory exists but cannot be read (the
   // result is empty and is not sent).
@@ -86,9 +92,10 @@ struct ListMessage {
 // core/ports.h.
 using ListingPostDone = std::function<void(std::unique_ptr<ListRequest>)>;
 
-// Produces the listing text of one request from source into request.result;
-// sets request.failed when the listed directory cannot be read. Stops early,
-// with an empty result, once request.cancelled is set.
+// Produces the listing text of one request from source into request.result
+// (the machine-readable format for a machine request); sets request.failed
+// when the listed directory cannot be read. Stops early, with an empty
+// result, once request.cancelled is set.
 void ListDirectory(ListRequest& request, DirectorySource& source);
 
 class CListingWorker {
@@ -119,6 +126,11 @@ class CListingWorker {
   // connection's state.
   bool QueueListing(uint32_t userHandle, std::string requestText, CAccount* account, CvfSys* tree,
                     std::string lineEnd, ListSettings settings = ListSettings::FromOptions());
+
+  // The same with a request the caller has filled (its user handle,
+  // request text, account, tree, line end, settings and format); the lock
+  // on its tree is taken here.
+  bool QueueRequest(std::unique_ptr<ListRequest> request);
 
   // Main thread, when the connection userHandle goes: its waiting request is
   // taken out of the queue and given back at once; a running one is

@@ -68,6 +68,8 @@ void TreeDirectorySource::Fill(const VfSysEntry* e, FoundItem& item) const {
   item.size = data.nFileSize;
   item.time = data.ftCreationTime;
   item.attributes = data.dwFileAttributes;
+  item.volumeId = f->m_VolumeId;
+  item.fileId = f->m_FileId;
   item.entry = e;
   item.hasTree = true;
   if (e->m_Owner) item.owner = *e->m_Owner;
@@ -116,4 +118,32 @@ void TreeDirectorySource::ReleaseEntry(const void* entry) {
 bool TreeDirectorySource::MayReadParent(const void* entry) {
   Guard g(VfsTreeLock());
   return CheckAccess(static_cast<const VfSysEntry*>(entry)->m_pParent, &m_Account, VFA_READ);
+}
+
+std::unique_ptr<DirSearch> TreeDirectorySource::FindSelf(const std::string& path) {
+  // A path that ends in "\\" yields only the entry it names.
+  return FindFirst(path.empty() || path.back() != '\\' ? path + "\\" : path);
+}
+
+unsigned TreeAccessOf(const VfSysEntry* e, const VfsAccount& a) {
+  unsigned bits = 0;
+  if (CheckAccess(e, &a, VFA_READ)) bits |= LA_READ;
+  if (CheckAccess(e, &a, VFA_WRITE)) bits |= LA_WRITE;
+  if (CheckAccess(e, &a, VFA_EXEC)) bits |= LA_EXEC;
+  if (CheckAccess(e, &a, VFA_READ | VFA_EXEC)) bits |= LA_LIST;
+  if (e->IsDir() && CheckWriteInside(e, &a)) bits |= LA_INSIDE;
+  return bits;
+}
+
+void TreeFactsOf(const VfSysEntry* e, const VfsAccount& a, EntryFacts& facts) {
+  facts.realPath = RealPathOf(e);
+  facts.diskName = ShowsBlanksMapped(e) ? e->m_pFile->m_Name : std::string();
+  facts.access = TreeAccessOf(e, a);
+}
+
+bool TreeDirectorySource::FactsOf(const void* entry, EntryFacts& facts) {
+  if (!entry) return false;
+  Guard g(VfsTreeLock());
+  TreeFactsOf(static_cast<const VfSysEntry*>(entry), m_Account, facts);
+  return true;
 }

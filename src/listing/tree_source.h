@@ -32,6 +32,10 @@ class TreeDirectorySource : public DirectorySource {
   void UnlockTree() override { VfsTreeLock().unlock(); }
   // CheckAccess with read on the entry's parent.
   bool MayReadParent(const void* entry) override;
+  // The entry at the virtual path itself ("\" the root), if the account
+  // may reach it.
+  std::unique_ptr<DirSearch> FindSelf(const std::string& path) override;
+  bool FactsOf(const void* entry, EntryFacts& facts) override;
   std::string AccountRoot() override { return m_Root; }
   std::vector<MappedAlias> MappedAliases() override { return m_Mapped; }
 
@@ -46,6 +50,13 @@ class TreeDirectorySource : public DirectorySource {
   std::vector<MappedAlias> m_Mapped;
   int m_VfsType;
 };
+
+// The tree's test of entry for account as LA_* bits (CheckAccess with each
+// request; LA_INSIDE as creating inside a directory needs). The caller
+// holds the tree lock.
+unsigned TreeAccessOf(const VfSysEntry* entry, const VfsAccount& account);
+// The facts of entry for account (the caller holds the tree lock).
+void TreeFactsOf(const VfSysEntry* entry, const VfsAccount& account, EntryFacts& facts);
 
 // The number a listing shows for a file record with "i": equal for a file and
 // all its links, distinct between records, and not the record's address.

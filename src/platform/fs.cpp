@@ -774,6 +774,27 @@ bool FsCaseClash(const std::string& dosPath) {
   return SplitDos(dosPath, dir, name) && ResolveBeneath(dosPath, b) && b.exists && b.name != name;
 }
 
+bool FsSetFileTime(const std::string& dosPath, uint64_t fileTime) {
+  Beneath b;
+  struct stat st;
+  if (!ResolveBeneath(dosPath, b) || !b.exists || !StatBeneath(b, st)) {
+    if (t_LastErrno == 0) t_LastErrno = ENOENT;
+    return false;
+  }
+  if (b.name.empty() || !S_ISREG(st.st_mode)) {
+    t_LastErrno = EACCES;
+    return false;
+  }
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = FileTimeToUnix(fileTime);
+  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(fileTime % 10000000ULL) * 100;
+  if (utimensat(b.dirFd, b.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  return true;
+}
+
 bool FsDeleteFile(const std::string& dosPath) {
   Beneath b;
   struct stat st;

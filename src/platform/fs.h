@@ -132,6 +132,12 @@ bool IsCreatableName(std::string_view name);
 // component of dosPath only in case (a different item would be created).
 bool FsCaseClash(const std::string& dosPath);
 
+// Sets the modification (and access) time of the regular file dosPath to
+// fileTime (100 ns since 1601); the file is not opened and no link is
+// followed. False (FsLastErrno set) when it is missing, is no regular file
+// (EACCES) or the system refuses.
+bool FsSetFileTime(const std::string& dosPath, uint64_t fileTime);
+
 // Delete a file / remove an empty directory / create a directory. Fail (false,
 // with FsLastError set) on an open file (share table), a case clash, a name
 // that cannot be created (FsCreateDirectory), or the system's refusal.

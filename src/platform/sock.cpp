@@ -17,9 +17,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/event_loop.h"
 #include "platform/log_sink.h"
+#include "platform/ip_address.h"
 #include "platform/sock_errors.h"
 
 namespace asio = boost::asio;
@@ -32,10 +35,85 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kAcceptBurst = 64;
 
-std::string Dotted(const sockaddr_in& a) {
+std::string Dotted(const in_addr& a) {
   char buf[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
+}
+
+// RFC 5952 text of an IPv6 address.
+std::string Ipv6Text(const in6_addr& a) {
+  IpAddress ip;
+  ip.family = 6;
+  memcpy(ip.bytes.data(), a.s6_addr, 16);
+  return FormatIpAddress(ip);
+}
+
+// The address of a bound or connected socket as text, with its port.
+bool SockaddrText(const sockaddr_storage& ss, std::string& ip, unsigned& port) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ip = Dotted(a.sin_addr);
+    port = ntohs(a.sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    ip = Ipv6Text(a.sin6_addr);
+    port = ntohs(a.sin6_port);
+    return true;
+  }
+  return false;
+}
+
+// A socket address from numeric text and port; false when text is none.
+bool SockaddrOf(const std::string& text, unsigned port, sockaddr_storage& ss, socklen_t& len) {
+  ss = {};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+void SetPort(sockaddr_storage& ss, unsigned port) {
+  if (ss.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(port));
+  else
+    reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(static_cast<uint16_t>(port));
+}
+
+// A new non-blocking socket of the address's family bound to it; -1 with
+// the last error set on failure.
+int BindNew(const sockaddr_storage& ss, socklen_t len, unsigned port) {
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return -1;
+  }
+  // A fixed port is reused at once after a restart; a port chosen by the
+  // system must not be one that still has connections in TIME_WAIT (a
+  // client connecting to it could meet an old connection's state).
+  int one = 1;
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // IPv4 clients come to the IPv4 socket: no mapped "::ffff:" peers.
+  if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Finishes an orderly close after its socket object is gone: sends the
@@ -249,29 +327,44 @@ int CSock::Handle() const {
 }
 
 bool CSock::Create(unsigned port) {
+  return CreateOn("0.0.0.0", port);
+}
+
+bool CSock::CreateOn(const std::string& addr, unsigned port) {
   if (IsOpen()) {
     SetLastSocketError(WSAEINVAL);
     return false;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!SockaddrOf(addr, port, ss, len)) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  int fd = BindNew(ss, len, port);
+  if (fd < 0) return false;
+  m_Impl->desc.assign(fd);
+  return true;
+}
+
+bool CSock::CreateBeside(const CSock& other, unsigned port) {
+  if (IsOpen()) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(other.Handle(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
     SetLastSocketErrorFromErrno(errno);
     return false;
   }
-  // A fixed port is reused at once after a restart; a port chosen by the
-  // system must not be one that still has connections in TIME_WAIT (a
-  // client connecting to it could meet an old connection's state).
-  int one = 1;
-  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    SetLastSocketErrorFromErrno(errno);
-    ::close(fd);
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+    SetLastSocketErrorFromErrno(EAFNOSUPPORT);
     return false;
   }
+  SetPort(ss, port);
+  int fd = BindNew(ss, len, port);
+  if (fd < 0) return false;
   m_Impl->desc.assign(fd);
   return true;
 }
@@ -341,15 +434,14 @@ bool CSock::AsyncSelect(long events) {
 
 bool CSock::Connect(const std::string& ip, unsigned port) {
   Impl& im = *m_Impl;
-  if (!IsOpen() && !Create(0)) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+  sockaddr_storage a;
+  socklen_t len = 0;
+  if (!SockaddrOf(ip, port, a, len)) {
     SetLastSocketError(WSAEINVAL);
     return false;
   }
-  int r = ::connect(im.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (!IsOpen() && !CreateOn(a.ss_family == AF_INET6 ? "::" : "0.0.0.0", 0)) return false;
+  int r = ::connect(im.fd(), reinterpret_cast<sockaddr*>(&a), len);
   if (r < 0 && errno != EINPROGRESS) {
     SetLastSocketErrorFromErrno(errno);
     return false;
@@ -397,16 +489,14 @@ long CSock::SendFromFile(int fileFd, uint64_t* offset, size_t len) {
 }
 
 static bool AddrOf(int fd, bool peer, std::string& ip, unsigned& port) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (r < 0 || a.sin_family != AF_INET) {
+  if (r < 0 || !SockaddrText(a, ip, port)) {
     SetLastSocketErrorFromErrno(r < 0 ? errno : EAFNOSUPPORT);
     return false;
   }
-  ip = Dotted(a);
-  port = ntohs(a.sin_port);
   return true;
 }
 
@@ -457,4 +547,22 @@ void CSock::LogMsg(int category, const char* text) {
 void CSock::LogSocketError(int category, const char* context) {
   std::string line = std::string(context) + ": " + SocketErrorText(GetLastSocketError());
   LogMsg(category, line.c_str());
+}
+
+int IpFamilyOf(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return 4;
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return 6;
+  return 0;
+}
+
+std::string NormalIpText(const std::string& text) {
+  IpAddress ip;
+  if (!ParseIpAddress(text, ip)) return {};
+  return FormatIpAddress(ip);
+}
+
+bool SameIpAddress(const std::string& a, const std::string& b) {
+  std::string na = NormalIpText(a);
+  return !na.empty() && na == NormalIpText(b);
 }

@@ -1,7 +1,7 @@
 // CSock: the base of every socket object of the server. It owns one
-// non-blocking IPv4 TCP socket and reports its readiness as events on the
-// event loop thread, with the rules of the asynchronous sockets the server
-// was designed for:
+// non-blocking TCP socket (IPv4 or IPv6) and reports its readiness as events
+// on the event loop thread, with the rules of the asynchronous sockets the
+// server was designed for:
 //  - read: on read readiness the socket is peeked; 0 bytes (the peer closed)
 //    gives OnClose(0), a peek error gives OnClose(error), data gives
 //    OnReceive(0). Read readiness is watched again only after the handler
@@ -44,9 +44,16 @@ class CSock {
   CSock(const CSock&) = delete;
   CSock& operator=(const CSock&) = delete;
 
-  // Creates the socket bound to 0.0.0.0:port (0: a port chosen by the
+  // Creates an IPv4 socket bound to 0.0.0.0:port (0: a port chosen by the
   // system), with SO_REUSEADDR for a fixed port. False with the last error set on failure.
   bool Create(unsigned port = 0);
+  // The same bound to addr:port, addr a numeric IPv4 or IPv6 address
+  // ("0.0.0.0" or "::" for every local address); the family follows addr.
+  // An IPv6 socket carries IPv6 only (IPV6_V6ONLY), never mapped IPv4.
+  bool CreateOn(const std::string& addr, unsigned port);
+  // The same bound to the local address of other (an open socket: its
+  // family, address and IPv6 scope) with port.
+  bool CreateBeside(const CSock& other, unsigned port);
   // Listens with the given backlog (kListenBacklog: the system's maximum).
   bool Listen(int backlog);
   // Accepts one waiting connection into `into` (which must not hold a
@@ -55,8 +62,10 @@ class CSock {
   bool Accept(CSock& into);
   // Selects the events to report (FD_* bits) and starts watching them.
   bool AsyncSelect(long events);
-  // Starts connecting to ip:port. Returns false with WSAEWOULDBLOCK while the
-  // connect is in progress; OnConnect reports its end.
+  // Starts connecting to ip:port (a numeric IPv4 or IPv6 address; a socket
+  // not created yet is created in its family). Returns false with
+  // WSAEWOULDBLOCK while the connect is in progress; OnConnect reports its
+  // end.
   bool Connect(const std::string& ip, unsigned port);
   // Reads at most len bytes: the count, 0 when the peer closed, or
   // SOCKET_ERROR with the last error set (WSAEWOULDBLOCK when nothing waits).
@@ -69,7 +78,7 @@ class CSock {
   // file's end), or SOCKET_ERROR with the last error set; would-block gives
   // one OnSend when writing is possible, as Send does.
   long SendFromFile(int fileFd, uint64_t* offset, size_t len);
-  // Dotted IPv4 address and port of this end / of the peer.
+  // Address (NormalIpText form) and port of this end / of the peer.
   bool GetSockName(std::string& ip, unsigned& port) const;
   bool GetPeerName(std::string& ip, unsigned& port) const;
   // Makes the next close abortive (the peer sees a reset).
@@ -104,3 +113,15 @@ class CSock {
  private:
   std::shared_ptr<Impl> m_Impl;
 };
+
+// Numeric addresses as text.
+// The family of text: 4 (dotted IPv4), 6 (IPv6) or 0 (neither).
+int IpFamilyOf(const std::string& text);
+// The one written form of a numeric address: dotted IPv4 as it is; IPv6 in
+// the form of RFC 5952 (lower case, no leading zeros, the first longest run
+// of two or more zero groups as "::"); an IPv4-mapped address is the IPv4
+// address it carries. Empty when text is neither.
+std::string NormalIpText(const std::string& text);
+// True when a and b are numeric addresses of one family that name the same
+// address, however each is written.
+bool SameIpAddress(const std::string& a, const std::string& b);

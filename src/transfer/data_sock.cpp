@@ -18,16 +18,16 @@
 
 #include "accounts/account.h"
 #include "accounts/paths.h"
-#include "core/console_model.h"
 #include "control/user_sock.h"
+#include "core/console_model.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
 #include "reports/statistics.h"
-#include "core/server_state.h"
-#include "core/settings.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
 
@@ -202,13 +202,13 @@ bool CDataSock::OpenConnection() {
   }
   std::string ip;
   unsigned port = 0;
-  if (!ParsePortArgument(arg, ip, port)) {
+  if (!ParseActiveArgument(arg, ip, port)) {
     LogMsg(LOG_WARNING, "OpenConnection(): Bad PORT argument.");
     return false;
   }
   LogMsg(LOG_DEBUG, fmt::sprintf("OpenConnection() to %s port= %ld", ip, long(port)).c_str());
-  if (ip != m_pOwner->m_PeerAddr) return false;
-  if (!CSock::Create(0)) {
+  if (!SameIpAddress(ip, m_pOwner->m_PeerAddr)) return false;
+  if (!CreateOn(IpFamilyOf(ip) == 6 ? "::" : "0.0.0.0", 0)) {
     LogSocketError(LOG_WARNING, "OpenConnection(): Create() failed.");
     return false;
   }
@@ -494,12 +494,12 @@ bool CUserLSock::CreateOnFreePort() {
   static std::minstd_rand rng(static_cast<unsigned>(Now()) ^ static_cast<unsigned>(getpid()));
   for (int tries = 0; tries < 32; ++tries) {
     unsigned port = 1024 + static_cast<unsigned>(rng() % (65536 - 1024));
-    if (Create(port)) return true;
+    if (CreateBeside(*m_pOwner, port)) return true;
   }
-  return Create(0);
+  return CreateBeside(*m_pOwner, 0);
 }
 
-bool CUserLSock::Prepere() {
+bool CUserLSock::Prepere(bool extended) {
   CUserSock& u = *m_pOwner;
   const char* failure = nullptr;
   unsigned port = 0;
@@ -518,13 +518,15 @@ bool CUserLSock::Prepere() {
     DestroySelf();
     return false;
   }
-  std::string addr = u.m_LocalAddr;
-  if (addr.empty() || addr.rfind("0.", 0) == 0 || addr == "0") addr = "127.0.0.1";
-  std::replace(addr.begin(), addr.end(), '.', ',');
   CDataSock* ds = CDataSock::Create(u);
   ds->m_Passive = true;
   ds->m_pListener = this;
   m_pData = ds;
+  if (extended)
+    return u.SendCtrlMsg(229, fmt::sprintf("Entering Extended Passive Mode (|||%u|)", port));
+  std::string addr = u.m_LocalAddr;
+  if (addr.empty() || addr.rfind("0.", 0) == 0 || addr == "0") addr = "127.0.0.1";
+  std::replace(addr.begin(), addr.end(), '.', ',');
   u.SendCtrlMsg(227, fmt::sprintf("Entering Passive Mode (%s,%d,%d)", addr, int(port >> 8),
                                   int(port & 0xff)));
   return true;
@@ -553,7 +555,7 @@ void CUserLSock::OnAccept(int error) {
   // else is turned away and the listener keeps waiting.
   std::string ip;
   unsigned port = 0;
-  if (!ds->GetPeerName(ip, port) || ip != m_pOwner->m_PeerAddr) {
+  if (!ds->GetPeerName(ip, port) || !SameIpAddress(ip, m_pOwner->m_PeerAddr)) {
     m_pOwner->LogMsg(
         LOG_SECURITY,
         fmt::sprintf("CUserLSock::OnAccept(): Data connection from %s refused: not the client's "
@@ -594,6 +596,68 @@ bool ParsePortArgument(const std::string& arg, std::string& ip, unsigned& port) 
   if (port == 0) return false;
   ip = fmt::format("{}.{}.{}.{}", v[0], v[1], v[2], v[3]);
   return true;
+}
+
+EprtParse ParseEprtArgument(const std::string& arg, int& family, std::string& ip, unsigned& port) {
+  // <d>family<d>address<d>port<d>, d one printable character that none of
+  // the fields holds.
+  if (arg.size() < 2 || arg[0] < '!' || arg[0] > '~' || arg.back() != arg[0])
+    return EprtParse::Syntax;
+  const char d = arg[0];
+  std::string field[3];
+  size_t pos = 1;
+  for (auto& f : field) {
+    size_t end = arg.find(d, pos);
+    if (end == std::string::npos) return EprtParse::Syntax;
+    f = arg.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  if (pos != arg.size()) return EprtParse::Syntax;
+  auto number = [](const std::string& t, size_t maxDigits, unsigned long& v) {
+    if (t.empty() || t.size() > maxDigits) return false;
+    v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return true;
+  };
+  unsigned long fam = 0, p = 0;
+  if (!number(field[0], 5, fam)) return EprtParse::Syntax;
+  if (fam != 1 && fam != 2) return EprtParse::Family;
+  if (!number(field[2], 5, p) || p == 0 || p > 65535) return EprtParse::Syntax;
+  if (IpFamilyOf(field[1]) != (fam == 1 ? 4 : 6)) return EprtParse::Syntax;
+  family = static_cast<int>(fam);
+  ip = NormalIpText(field[1]);
+  port = static_cast<unsigned>(p);
+  return EprtParse::Ok;
+}
+
+std::string EprtArgument(const std::string& ip, unsigned port) {
+  return fmt::format("|{}|{}|{}|", IpFamilyOf(ip) == 6 ? 2 : 1, NormalIpText(ip), port);
+}
+
+bool ParseActiveArgument(const std::string& arg, std::string& ip, unsigned& port) {
+  int family = 0;
+  if (!arg.empty() && arg[0] == '|')
+    return ParseEprtArgument(arg, family, ip, port) == EprtParse::Ok;
+  return ParsePortArgument(arg, ip, port);
+}
+
+void OpenPassive(CUserSock& u, bool extended) {
+  DropIdlePassive(u);
+  DestroyPassiveListener(u);
+  u.m_Passive = true;
+  auto* l = new CUserLSock(u);
+  u.m_pPassive.reset(l);
+  l->Prepere(extended);
+}
+
+void UseActiveArgument(CUserSock& u, const std::string& arg) {
+  u.m_PortParam = arg;
+  DropIdlePassive(u);
+  DestroyPassiveListener(u);
+  u.m_Passive = false;
 }
 
 CDataSock* GetSockForXmit(CUserSock& u) {

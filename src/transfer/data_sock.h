@@ -114,11 +114,13 @@ class CUserLSock : public CSock {
   explicit CUserLSock(CUserSock& owner);
   // Clears the back pointers (the data connection's, the owner's current).
   ~CUserLSock() override;
-  // Opens the listener on a system-chosen port, creates its passive data
-  // connection and replies 227 "Entering Passive Mode (...)". On failure
-  // replies 425 "Can't open passive connection.", destroys this listener and
-  // returns false.
-  bool Prepere();
+  // Opens the listener on a free port, in the family and on the local
+  // address of the control connection, creates its passive data connection
+  // and replies 227 "Entering Passive Mode (...)", or with extended 229
+  // "Entering Extended Passive Mode (|||port|)". On failure replies 425
+  // "Can't open passive connection.", destroys this listener and returns
+  // false.
+  bool Prepere(bool extended = false);
   void OnAccept(int error) override;
 
   CUserSock* m_pOwner = nullptr;
@@ -155,3 +157,24 @@ int AbortDataSocks(CUserSock& u);
 // Parses "h1,h2,h3,h4,p1,p2" (six numbers 0..255, nothing else) into a
 // dotted address and a port; false for anything else.
 bool ParsePortArgument(const std::string& arg, std::string& ip, unsigned& port);
+// Parses an extended address "<d>family<d>address<d>port<d>": d any
+// character from '!' to '~' that no field holds, family 1 with a dotted
+// IPv4 address or 2 with an IPv6 address, port 1..65535 in decimal. Ok
+// gives the family, the address in NormalIpText form and the port; Family
+// is a well-formed number naming another family; Syntax anything else.
+enum class EprtParse { Ok, Syntax, Family };
+EprtParse ParseEprtArgument(const std::string& arg, int& family, std::string& ip, unsigned& port);
+// The extended argument "|family|address|port|" of an address and port.
+std::string EprtArgument(const std::string& ip, unsigned port);
+// The address and port of an active-mode argument as the control
+// connection keeps it: six PORT numbers or the extended form ("|..."); false
+// when it is neither.
+bool ParseActiveArgument(const std::string& arg, std::string& ip, unsigned& port);
+// Passive mode for u (PASV, EPSV): drops the idle passive connection and
+// the current listener, then opens a new listener, which replies (see
+// CUserLSock::Prepere).
+void OpenPassive(CUserSock& u, bool extended);
+// Active mode for u (PORT, EPRT): keeps arg (a form ParseActiveArgument
+// reads) for the next transfers, drops the idle passive connection and the
+// current listener. Sends no reply.
+void UseActiveArgument(CUserSock& u, const std::string& arg);

@@ -143,12 +143,18 @@ bool ReceiveFile(CUserSock& u, const std::string& path) {
 }
 
 void SendListing(CUserSock& u, std::string text, size_t length, const std::string& request,
-                 std::shared_ptr<void> sent) {
+                 std::shared_ptr<void> sent, bool machine) {
   if (length < text.size()) text.resize(length);
   u.m_ListingResult = std::move(text);
-  std::string param = u.m_Param.empty() ? std::string("-l") : EscapeBrackets(u.m_Param);
-  u.SendCtrlMsg(
-      150, fmt::sprintf("Opening %s mode data connection for ls %s.", TypeName(u.m_Type), param));
+  if (machine) {
+    std::string param = u.m_Param.empty() ? std::string() : " " + EscapeBrackets(u.m_Param);
+    u.SendCtrlMsg(150, fmt::sprintf("Opening %s mode data connection for MLSD%s.",
+                                    TypeName(u.m_Type), param));
+  } else {
+    std::string param = u.m_Param.empty() ? std::string("-l") : EscapeBrackets(u.m_Param);
+    u.SendCtrlMsg(
+        150, fmt::sprintf("Opening %s mode data connection for ls %s.", TypeName(u.m_Type), param));
+  }
   if (CDataSock* ds = GetSockForXmit(u)) {
     // Before XmitFile, which may finish (and destroy ds) at once.
     ds->m_pListingSent = std::move(sent);

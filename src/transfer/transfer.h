@@ -26,13 +26,14 @@ bool SendFile(CUserSock& u, const std::string& path, const XmitFileInfo& info);
 // append flag apply). False when nothing was started.
 bool ReceiveFile(CUserSock& u, const std::string& path);
 // A finished listing: replies 150 "Opening <type> mode data connection for
-// ls <the command's parameter or -l>." and sends the first length bytes of
-// text over the data connection for the next transfer; request names it in
-// the log. The text is owned by the transfer from here on. sent is kept by
-// the data connection that sends the text and released with it (at once
-// when no data connection took the text).
+// ls <the command's parameter or -l>." (for a machine listing "... for MLSD"
+// and the parameter, if any) and sends the first length bytes of text over
+// the data connection for the next transfer; request names it in the log.
+// The text is owned by the transfer from here on. sent is kept by the data
+// connection that sends the text and released with it (at once when no data
+// connection took the text).
 void SendListing(CUserSock& u, std::string text, size_t length, const std::string& request,
-                 std::shared_ptr<void> sent = nullptr);
+                 std::shared_ptr<void> sent = nullptr, bool machine = false);
 // Starts a transfer on ds (sending: a file or, with listing set, the
 // control connection's listing text). False means ds has been destroyed
 // and the failure reply sent.

@@ -85,7 +85,9 @@ struct VfSysFile {
   uint32_t m_Type = 0;
   uint64_t m_Size = 0;
   int32_t m_nDownloads = 0;
-  uint64_t m_Time = 0;             // 100 ns since 1601
+  uint64_t m_Time = 0;      // 100 ns since 1601
+  uint64_t m_VolumeId = 0;  // device and inode of the real item as found; 0: unknown
+  uint64_t m_FileId = 0;
   VfSysEntry* m_pEntry = nullptr;  // the primary entry
   VfSysFile* m_pNextFile = nullptr;
   VfSysFile* m_pPrevFile = nullptr;
@@ -264,6 +266,9 @@ bool WildcardMatch(std::string_view name, std::string_view pattern);
 // an entry whose blanks are shown as "_", its real name: clients may name
 // such a file in either form.
 bool EntryMatches(const VfSysEntry* entry, std::string_view pattern);
+// True for a primary entry whose display name is its real name with every
+// blank shown as "_" ("VfSys Map Space"); its real name is the record's.
+bool ShowsBlanksMapped(const VfSysEntry* entry);
 // The permission test of the entry alone.
 bool EntryGrants(const VfSysEntry* entry, const VfsAccount* account, int request);
 // The entry's own test, read/write on the parent and execute on every
@@ -318,6 +323,11 @@ VfsMoveResult VfsMove(CvfSys* tree, const VfsAccount* account, const std::string
                       const std::string& newPath);
 // 0 and the status of the path's real object, or -1.
 int VfsStat(CvfSys* tree, const std::string& path, FindData& status);
+// Sets the modification time of the regular file at path (virtual with a
+// tree, real without) on disk, and the time the tree keeps for it (the
+// level is marked changed). False when the file is not found or the system
+// refuses (FsLastErrno tells).
+bool VfsSetFileTime(CvfSys* tree, const std::string& path, uint64_t fileTime);
 // The real path for a client's (virtual) path, also for a new name in an
 // existing directory; the empty text when it cannot be resolved.
 const std::string& RealPathForNew(CvfSys* tree, const VfsAccount* account, const std::string& path,

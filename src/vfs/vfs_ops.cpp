@@ -301,6 +301,21 @@ bool CvfSys::IsFreeDownload(const std::string& virtualPath) const {
   return e && (e->m_pFile->m_Type & VFT_FREE_DOWNLOAD);
 }
 
+bool VfsSetFileTime(CvfSys* tree, const std::string& path, uint64_t fileTime) {
+  Guard g(VfsTreeLock());
+  if (!tree) return FsSetFileTime(path, fileTime);
+  VfSysEntry* e = tree->FindEntry(path);
+  if (!e) {
+    FsSetLastErrno(ENOENT);
+    return false;
+  }
+  if (!FsSetFileTime(RealPathOf(e), fileTime)) return false;
+  // Listings and MDTM read the tree's time.
+  e->m_pFile->m_Time = fileTime;
+  tree->MarkChanged(e);
+  return true;
+}
+
 int VfsStat(CvfSys* tree, const std::string& path, FindData& status) {
   Guard g(VfsTreeLock());
   if (!tree) return FsStat(path, status) ? 0 : -1;

@@ -138,6 +138,8 @@ VfSysEntry* CvfSys::AddEntry(std::string_view pattern, VfSysEntry* parent, const
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? static_cast<uint32_t>(VFT_DIR) : 0u;
   f->m_Size = data.nFileSize;
   f->m_Time = data.ftCreationTime;
+  f->m_VolumeId = data.volumeId;
+  f->m_FileId = data.fileId;
   auto* e = new VfSysEntry;
   e->m_pFile = f;
   f->m_pEntry = e;
@@ -267,7 +269,8 @@ VfSysEntry* LevelBelow(const VfSysEntry* e) {
   return dir ? dir->m_pChild : nullptr;
 }
 
-// A primary entry whose display name is its real name with blanks as "_".
+}  // namespace
+
 bool ShowsBlanksMapped(const VfSysEntry* e) {
   if (!e->m_PrivateName || e->IsLink() || e->m_pFile->m_pEntry != e) return false;
   const std::string& shown = *e->m_PrivateName;
@@ -277,7 +280,6 @@ bool ShowsBlanksMapped(const VfSysEntry* e) {
     if (shown[i] != (real[i] == ' ' ? '_' : real[i])) return false;
   return true;
 }
-}  // namespace
 
 bool EntryMatches(const VfSysEntry* e, std::string_view pattern) {
   return WildcardMatch(e->Name(), pattern) ||

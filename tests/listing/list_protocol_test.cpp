@@ -27,27 +27,14 @@
 
 #include "accounts/account.h"
 #include "commands/list_commands.h"
-#include "listing/ls_thread.h"
-#include "login/login_fixture.h"
 #include "core/build_info.h"
 #include "core/settings.h"
+#include "listing/list_protocol_fixture.h"
+#include "listing/ls_thread.h"
 #include "support/shell.h"
 #include "vfs/vfs.h"
 
 namespace {
-
-// Sets a file's modification time to 2020-01-02 03:04 UTC.
-void SetOldTime(const std::string& path) {
-  struct tm tm {};
-  tm.tm_year = 120;
-  tm.tm_mon = 0;
-  tm.tm_mday = 2;
-  tm.tm_hour = 3;
-  tm.tm_min = 4;
-  time_t t = timegm(&tm);
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-}
 
 std::string Blanks(size_t n) {
   return std::string(n, ' ');
@@ -56,108 +43,6 @@ std::string Blanks(size_t n) {
 std::string Indexed(const std::string& name) {
   return name + Blanks(25 - name.size()) + "\r\n";
 }
-
-// Everything the peer sends until it closes (bounded in time).
-std::string ReadAll(int fd, int timeoutMs = 10000) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-class ListProtocol : public LoginFixture {
- protected:
-  std::string AccountsJson() override {
-    const std::string& s = served.Path();
-    return R"({"users": [
-      {"name": "anna", "password": "pw", "paths": [)" +
-           RootEntry(s + "/root") + R"(, {"path": ")" + s + R"(/other", "alias": "ext",
-           "map": true, "recursive": true, "list": true, "read": true}]},
-      {"name": "top", "password": "pw"}
-    ]})";
-  }
-  std::string Settings() override {
-    return "[IS_CONSOLE]\r\nCK_NOANON=0\r\n[Options Tab]\r\n" + extraSettings;
-  }
-  void WriteMore() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    served.Write("root/a.txt", "12345");
-    served.Write("root/b.TXT", "b");
-    served.Write("root/.hidden", "");
-    served.Write("root/.Index.txt", "server file");
-    served.Write("root/bad\x01name", "");
-    served.Write("root/sub/deep.txt", "deep");
-    served.Write("other/x", "");
-    for (const char* f : {"root/a.txt", "root/b.TXT", "root/.hidden", "root/sub/deep.txt",
-                          "root/sub", "root", "other", "other/x"})
-      SetOldTime(served.Path() + "/" + f);
-  }
-  void SetUp() override {
-    LoginFixture::SetUp();
-    ASSERT_FALSE(Open(c).empty());
-    Lines r = Login(c, "anna", "pw");
-    ASSERT_FALSE(r.empty());
-    ASSERT_EQ(r.back().substr(0, 4), "230 ") << r.back();
-  }
-
-  // One listing command over a passive data connection: the data, and the
-  // replies before and after it in *replies.
-  std::string Listing(FtpClient& cl, const std::string& command, Lines* replies = nullptr) {
-    Lines pasv = cl.Command("PASV");
-    EXPECT_FALSE(pasv.empty());
-    if (pasv.empty() || pasv.back().substr(0, 4) != "227 ") return "<no PASV>";
-    int fd = ConnectPassive(pasv.back());
-    EXPECT_GE(fd, 0);
-    Lines first = cl.Command(command);
-    std::string data;
-    Lines last;
-    if (!first.empty() && first.back().substr(0, 4) == "150 ") {
-      data = ReadAll(fd);
-      last = cl.ReadReply();
-    }
-    close(fd);
-    if (replies) {
-      *replies = first;
-      replies->insert(replies->end(), last.begin(), last.end());
-    }
-    EXPECT_FALSE(last.empty() || last.back().substr(0, 4) != "226 ") << command;
-    return data;
-  }
-  std::string Listing(const std::string& command, Lines* replies = nullptr) {
-    return Listing(c, command, replies);
-  }
-  // The in-use count of an account and the current tree's lock count, read
-  // on the server's thread.
-  int InUse(const char* name) {
-    int n = -1;
-    server->Run([&] { n = FindAccount(name, UG_USER, false)->m_InUse; });
-    return n;
-  }
-  int TreeLocks() {
-    int n = -1;
-    server->Run([&] { n = g_pVfSys ? g_pVfSys->Locks() : -1; });
-    return n;
-  }
-  // Waits (bounded) until fn holds.
-  bool Eventually(const std::function<bool()>& fn) {
-    for (int i = 0; i < 500; ++i) {
-      if (fn()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fn();
-  }
-
-  std::string extraSettings;
-  FtpClient c;
-};
 
 const char* kLong =
     "total 123\r\n"
@@ -363,21 +248,6 @@ class DisabledRecursion : public ListProtocol {
   DisabledRecursion() { extraSettings = "Disable Recursive LIST=1\r\n"; }
 };
 
-class TreeListing : public ListProtocol {
- protected:
-  std::string AccountsJson() override {
-    return R"({"users": [{"name": "anna", "password": "pw", "paths": [)" +
-           RootEntry(served.Path() + "/root") + R"(]}]})";
-  }
-  TreeListing() { extraSettings = "Autostart VfSys=1\r\nServer Name=Test Site\r\n"; }
-  std::string Settings() override {
-    std::string dos = "c:" + served.Path() + "\\root";
-    for (char& ch : dos)
-      if (ch == '/') ch = '\\';
-    return ListProtocol::Settings() + "VfSys Path=" + dos + ",pub\r\n";
-  }
-};
-
 }  // namespace
 
 TEST_F(LinkListing, SymbolicLinksShowWhereTheAccountMayReachTheirTargets) {
@@ -519,8 +389,9 @@ print('OK')
   EXPECT_EQ(out, "total 123\n-rwxrwxrwx  1 ftp      ftp             4 Jan  2  2020 deep.txt\n");
 
   out.clear();
-  EXPECT_EQ(RunShell("timeout 60 lftp -c 'set net:max-retries 1; set net:timeout 10; open " + url +
-                         "; cls -1; cls -l sub; mirror -x ^ext/ / lftp-copy' < /dev/null",
+  EXPECT_EQ(RunShell("timeout 60 lftp -c 'set net:max-retries 1; set net:timeout 10; set "
+                     "ftp:use-mlsd off; open " +
+                         url + "; cls -1; cls -l sub; mirror -x ^ext/ / lftp-copy' < /dev/null",
                      out),
             0)
       << out;

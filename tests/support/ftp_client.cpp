@@ -14,18 +14,71 @@ FtpClient::~FtpClient() {
   Close();
 }
 
-bool FtpClient::Connect(int port) {
-  Close();
-  m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    Close();
-    return false;
+namespace {
+// A socket address of numeric text and port; false when text is none.
+bool AddressOf(const std::string& text, int port, sockaddr_storage& ss, socklen_t& len) {
+  ss = {};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+    return true;
   }
-  return true;
+  if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+int ConnectTcp(const std::string& to, int port, const std::string& from) {
+  sockaddr_storage a;
+  socklen_t len = 0;
+  if (!AddressOf(to, port, a, len)) return -1;
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage local;
+  socklen_t localLen = 0;
+  if (!from.empty() && (!AddressOf(from, 0, local, localLen) ||
+                        ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenTcp(const std::string& host, int* port) {
+  sockaddr_storage a;
+  socklen_t len = 0;
+  if (!AddressOf(host, *port, a, len)) return -1;
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (a.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(a).sin_port);
+  return fd;
+}
+
+bool FtpClient::Connect(int port, const std::string& host) {
+  Close();
+  m_Fd = ConnectTcp(host, port);
+  return m_Fd >= 0;
 }
 
 void FtpClient::Close() {

@@ -12,8 +12,9 @@ class FtpClient {
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
 
-  // Connects to 127.0.0.1:port. False when the connection fails.
-  bool Connect(int port);
+  // Connects to host:port (a numeric loopback address, "127.0.0.1" or
+  // "::1"). False when the connection fails.
+  bool Connect(int port, const std::string& host = "127.0.0.1");
   // Reads one complete reply: every "ddd-" line up to the "ddd " line of the
   // same code. The lines come without CR LF; empty on time-out or close.
   std::vector<std::string> ReadReply(int timeoutMs = 5000);
@@ -39,6 +40,13 @@ class FtpClient {
   std::string m_Buf;
   bool m_Reset = false;
 };
+
+// A TCP socket connected from `from` (port chosen by the system; empty: any)
+// to to:port, numeric addresses of one family; -1 on failure.
+int ConnectTcp(const std::string& to, int port, const std::string& from = "");
+// A TCP socket listening on host:*port (0: a port chosen by the system; an
+// IPv6 socket takes IPv6 only); -1 on failure. *port receives the port.
+int ListenTcp(const std::string& host, int* port);
 
 // Opens the data connection that a 227 reply names (on loopback); -1 on
 // failure. A receive buffer given (bytes) is set before connecting, so a

@@ -21,9 +21,10 @@ class ProtocolTest : public ::testing::Test {
     ASSERT_TRUE(server->Started());
   }
   void TearDown() override { server.reset(); }
-  // Connects c and reads the greeting; the greeting's lines.
-  std::vector<std::string> Open(FtpClient& c) {
-    EXPECT_TRUE(c.Connect(server->Port()));
+  // Connects c (to host, a loopback address) and reads the greeting; the
+  // greeting's lines.
+  std::vector<std::string> Open(FtpClient& c, const std::string& host = "127.0.0.1") {
+    EXPECT_TRUE(c.Connect(server->Port(), host));
     return c.ReadReply();
   }
   // The log file after a flush.

@@ -16,21 +16,37 @@
 #include <future>
 #include <sstream>
 
-#include "log/log.h"
-#include "platform/event_loop.h"
 #include "app/server.h"
 #include "core/settings.h"
+#include "log/log.h"
+#include "platform/event_loop.h"
+#include "support/ftp_client.h"
+
+namespace {
+// Whether [::]:port can be bound; true when IPv6 is missing.
+bool FreeOnIpv6(int port) {
+  int fd = ListenTcp("::", &port);
+  ::close(fd);
+  return fd >= 0 || !Ipv6LoopbackAvailable();
+}
+}  // namespace
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    port = 0;
+    ::close(ListenTcp("127.0.0.1", &port));
+    // The server's IPv6 listener takes the same port.
+    if (FreeOnIpv6(port)) break;
+  }
+  return port;
+}
+
+bool Ipv6LoopbackAvailable() {
+  int port = 0;
+  int fd = ListenTcp("::1", &port);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return fd >= 0;
 }
 
 TestServer::TestServer() {

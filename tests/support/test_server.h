@@ -1,6 +1,7 @@
 // Runs the server in this process for protocol tests: the start-up sequence
 // in the current working directory (use a TempSite), online on a free
-// loopback port, its event loop on a background thread. Only that thread
+// loopback port (IPv4, and IPv6 on the same port unless the settings turn
+// it off), its event loop on a background thread. Only that thread
 // touches server state; use Run() to look at it from a test.
 #pragma once
 #include <functional>
@@ -31,8 +32,11 @@ class TestServer {
   bool m_Stopped = false;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port that was free a moment ago on 127.0.0.1 and on [::] (for the
+// server's IPv6 listener).
 int FreeLoopbackPort();
+// Whether this machine has the IPv6 loopback address ::1.
+bool Ipv6LoopbackAvailable();
 
 // The vireo binary run as a separate process (VIREO_BIN, set for tests).
 class VireoProcess {

@@ -33,34 +33,58 @@ class DataConn {
     m_Port = std::stoi(m[5]) * 256 + std::stoi(m[6]);
     return ConnectTo(m_Port, from);
   }
-  // Connects to 127.0.0.1:port from `from`.
+  // Connects to the server's loopback address of from's family (127.0.0.1
+  // or ::1) at port, from `from`.
   bool ConnectTo(int port, const std::string& from = "127.0.0.1") {
-    m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    if (::bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    return ::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    m_Fd = ConnectTcp(from.find(':') != std::string::npos ? "::1" : "127.0.0.1", port, from);
+    return m_Fd >= 0;
   }
   // Active: listens on 127.0.0.1 and sends PORT; Accept() after the command.
   bool Active(FtpClient& c) {
-    m_Listen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (::bind(m_Listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(m_Listen, 1) != 0)
-      return false;
-    getsockname(m_Listen, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    int port = 0;
+    m_Listen = ListenTcp("127.0.0.1", &port);
+    if (m_Listen < 0) return false;
     Lines r =
         c.Command("PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 255));
     return r == Lines{"200 Port command okay."};
+  }
+  // Extended passive: sends EPSV, checks the 229 reply and connects from
+  // host (127.0.0.1 or ::1) to the port it names.
+  bool ExtendedPassive(FtpClient& c, const std::string& host = "127.0.0.1") {
+    Lines r = c.Command("EPSV");
+    std::smatch m;
+    if (r.size() != 1 ||
+        !std::regex_match(r[0], m,
+                          std::regex(R"(229 Entering Extended Passive Mode \(\|\|\|(\d+)\|\))")))
+      return false;
+    m_Port = std::stoi(m[1]);
+    return ConnectTo(m_Port, host);
+  }
+  // Extended active: listens on host and sends EPRT; Accept() after the
+  // command.
+  bool ExtendedActive(FtpClient& c, const std::string& host = "127.0.0.1") {
+    int port = 0;
+    m_Listen = ListenTcp(host, &port);
+    if (m_Listen < 0) return false;
+    const char* family = host.find(':') != std::string::npos ? "2" : "1";
+    Lines r =
+        c.Command("EPRT |" + std::string(family) + "|" + host + "|" + std::to_string(port) + "|");
+    return r == Lines{"200 EPRT command okay."};
+  }
+  // One of the four set-ups.
+  enum Mode { kPasv, kPort, kEpsv, kEprt };
+  bool Open(FtpClient& c, Mode mode, const std::string& host = "127.0.0.1") {
+    switch (mode) {
+      case kPasv:
+        return Passive(c, host);
+      case kPort:
+        return Active(c);
+      case kEpsv:
+        return ExtendedPassive(c, host);
+      case kEprt:
+        return ExtendedActive(c, host);
+    }
+    return false;
   }
   bool Accept(int timeoutMs = 5000) {
     if (m_Fd >= 0) return true;
@@ -135,18 +159,26 @@ class TransferFixture : public LoginFixture {
                                         RootEntry(served.Path()) + "]},");
     return json;
   }
-  // Connects, greets and logs in as user.
-  void LoggedIn(FtpClient& c, const std::string& user = "bob") {
-    Open(c);
+  // Connects (to host), greets and logs in as user.
+  void LoggedIn(FtpClient& c, const std::string& user = "bob",
+                const std::string& host = "127.0.0.1") {
+    Open(c, host);
     Lines r = Login(c, user, "pw");
     ASSERT_FALSE(r.empty());
     ASSERT_EQ(r.back().substr(0, 4), "230 ");
   }
   // RETR over a fresh data connection; the bytes and the replies after it.
   std::string Retr(FtpClient& c, const std::string& name, bool passive, Lines* replies = nullptr) {
+    return Fetch(c, "RETR " + name, passive ? DataConn::kPasv : DataConn::kPort, "127.0.0.1",
+                 replies);
+  }
+  // A command that sends data (RETR, LIST) over a fresh data connection set
+  // up by mode from host; the bytes, and the replies in *replies.
+  std::string Fetch(FtpClient& c, const std::string& command, DataConn::Mode mode,
+                    const std::string& host, Lines* replies = nullptr) {
     DataConn d;
-    EXPECT_TRUE(passive ? d.Passive(c) : d.Active(c));
-    c.SendLine("RETR " + name);
+    EXPECT_TRUE(d.Open(c, mode, host)) << command;
+    c.SendLine(command);
     Lines first = c.ReadReply();
     std::string data = first.size() == 1 && first[0].rfind("150 ", 0) == 0 ? d.ReadAll() : "";
     Lines last = first.size() == 1 && first[0].rfind("150 ", 0) == 0 ? c.ReadReply() : Lines{};

@@ -265,6 +265,7 @@ TEST_F(RuleTest, PortArgumentsAreChecked) {
   EXPECT_EQ(c.ReadReply(), Lines{"425 Can't open data connection."});
 }
 
+// PASV and EPSV alike.
 TEST_F(RuleTest, PassivePortTakesOnlyTheClientsAddress) {
   served.Write("f.txt", "secret");
   FtpClient c;
@@ -272,22 +273,30 @@ TEST_F(RuleTest, PassivePortTakesOnlyTheClientsAddress) {
   DataConn d;
   ASSERT_TRUE(d.Passive(c));  // connects from 127.0.0.1
   d.Close();
-  DataConn stranger;
-  Lines r = c.Command("PASV");
-  ASSERT_EQ(r.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r[0], m, std::regex(R"(,(\d+),(\d+)\)$)")));
-  int port = std::stoi(m[1]) * 256 + std::stoi(m[2]);
-  ASSERT_TRUE(stranger.ConnectTo(port, "127.0.0.2"));
-  // The stranger is dropped; the listener still takes the client.
-  EXPECT_EQ(stranger.ReadAll(3000), "");
-  DataConn mine;
-  ASSERT_TRUE(mine.ConnectTo(port, "127.0.0.1"));
-  c.SendLine("RETR f.txt");
-  EXPECT_EQ(c.ReadReply().size(), 1u);
-  EXPECT_EQ(mine.ReadAll(), "secret");
-  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
-  EXPECT_NE(Log().find("refused: not the client's address 127.0.0.1"), std::string::npos);
+  const struct {
+    const char* command;
+    const char* port;  // the port's bytes or number in the reply
+  } passive[] = {{"PASV", R"(,(\d+),(\d+)\)$)"}, {"EPSV", R"(\|\|\|(\d+)\|\)$)"}};
+  for (const auto& k : passive) {
+    DataConn stranger;
+    Lines r = c.Command(k.command);
+    ASSERT_EQ(r.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r[0], m, std::regex(k.port))) << r[0];
+    int port = m.size() == 3 ? std::stoi(m[1]) * 256 + std::stoi(m[2]) : std::stoi(m[1]);
+    ASSERT_TRUE(stranger.ConnectTo(port, "127.0.0.2"));
+    // The stranger is dropped; the listener still takes the client.
+    EXPECT_EQ(stranger.ReadAll(3000), "");
+    DataConn mine;
+    ASSERT_TRUE(mine.ConnectTo(port, "127.0.0.1"));
+    c.SendLine("RETR f.txt");
+    EXPECT_EQ(c.ReadReply().size(), 1u);
+    EXPECT_EQ(mine.ReadAll(), "secret");
+    EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+  }
+  std::string log = Log();
+  const std::string refused = "refused: not the client's address 127.0.0.1";
+  EXPECT_NE(log.find(refused), log.rfind(refused));  // logged for each
 }
 
 TEST_F(RuleTest, PasvStormLeavesNoSockets) {
