@@ -117,15 +117,31 @@ void SetMtime(const std::string& path, int64_t seconds) {
                                 std::chrono::sys_seconds{std::chrono::seconds{seconds}}));
 }
 
-bool HaveIpv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+namespace {
+
+sockaddr_in6 Ipv6Loopback(int port) {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// Binds (or connects) a socket to [::1]:port; false also without IPv6.
+bool OnIpv6Loopback(int port, bool connect) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a = Ipv6Loopback(port);
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  bool ok = (connect ? ::connect(fd, sa, sizeof a) : ::bind(fd, sa, sizeof a)) == 0;
   ::close(fd);
   return ok;
+}
+
+}  // namespace
+
+bool HaveIpv6Loopback() {
+  return OnIpv6Loopback(0, false);
 }
 
 const std::vector<TrickyFile>& TrickyFiles() {
@@ -238,28 +254,13 @@ namespace {
 // True when a listener could take port on ::1 (the server's second
 // listener uses the port of the first).
 bool FreeOnIpv6(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return true;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return !HaveIpv6Loopback() || OnIpv6Loopback(port, false);
 }
 
 bool WaitListeningIpv6(int port, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (OnIpv6Loopback(port, true)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -117,16 +117,36 @@ class FtplibMlsd : public FamilySite {
     }
     return d + "}";
   }
+  // Runs a Python script that collects what it finds wrong in problems;
+  // login(user, password, passive) gives a connected session, and EXPECTED
+  // the tree's files.
+  void Script(const std::string& name, const std::string& body) {
+    WriteAll(Local() + "/" + name, "import ftplib, hashlib, sys\nHOST, PORT, TREE, ROOT = \"" +
+                                       Host() + "\", " + std::to_string(Port()) + ", " +
+                                       (Tree() ? "True" : "False") + ", \"" + Tricky() +
+                                       "\"\nEXPECTED = " + Expected() + R"(
+problems = []
+
+def login(user, password, passive=True):
+    f = ftplib.FTP()
+    f.connect(HOST, PORT, timeout=20)
+    f.login(user, password)
+    f.set_pasv(passive)
+    return f
+)" + body + R"(
+if problems:
+    sys.exit("\n".join(problems))
+)");
+    std::string out;
+    EXPECT_EQ(RunBounded("cd " + Local() + " && /usr/bin/python3 " + name, 120, &out), 0) << out;
+  }
 };
 
 TEST_P(FtplibMlsd, FactsOfTheAwkwardTreeFollowTheDiskAndTheRights) {
   // demo walks the tree passively, anonymous actively; each checks every
   // fact it is given against the files and its own rights.
-  const std::string script = "import ftplib, sys\nHOST, PORT, TREE = \"" + Host() + "\", " +
-                             std::to_string(Port()) + ", " + (Tree() ? "True" : "False") +
-                             "\nEXPECTED = " + Expected() + "\n" + R"(
+  Script("mlsd.py", R"(
 FACTS = ["type", "size", "modify", "perm", "unique", "unix.mode", "unix.owner", "unix.group"]
-problems = []
 
 def walk(f, top, may_write):
     seen, uniques = {}, set()
@@ -153,56 +173,31 @@ def walk(f, top, may_write):
     if seen != EXPECTED:
         problems.append("listed %s, expected %s" % (seen, EXPECTED))
 
-f = ftplib.FTP()
-f.connect(HOST, PORT, timeout=20)
-f.login("demo", "demo")
+f = login("demo", "demo")
 walk(f, "/pub/tricky", True)
 reply = f.sendcmd("MLST /pub/tricky/café.txt")
 lines = reply.split("\n")
 if len(lines) != 3 or "size=300;" not in lines[1] or not lines[1].endswith(" /pub/tricky/café.txt"):
     problems.append("MLST: " + reply)
 f.quit()
-f = ftplib.FTP()
-f.connect(HOST, PORT, timeout=20)
-f.login("anonymous", "guest@example.com")
-f.set_pasv(False)
+f = login("anonymous", "guest@example.com", passive=False)
 walk(f, "/pub/tricky", False)
 f.quit()
-if problems:
-    sys.exit("\n".join(problems))
-)";
-  WriteAll(Local() + "/mlsd.py", script);
-  std::string out;
-  EXPECT_EQ(RunBounded("cd " + Local() + " && /usr/bin/python3 mlsd.py", 120, &out), 0) << out;
+)");
   SentCommands sent = NewCommands();
   PrintFirstCommands(Label("ftplib mlsd"), sent);
   // ftplib asks PASV and PORT over IPv4, EPSV and EPRT over IPv6.
-  std::vector<std::string> avoided{"LIST", "NLST"};
-  std::vector<std::string> used{"OPTS", "MLSD", "MLST"};
-  for (const char* v :
-       V6() ? std::vector<const char*>{"PASV", "PORT"} : std::vector<const char*>{"EPSV", "EPRT"})
-    avoided.push_back(v);
-  for (const char* v :
-       V6() ? std::vector<const char*>{"EPSV", "EPRT"} : std::vector<const char*>{"PASV", "PORT"})
-    used.push_back(v);
-  EXPECT_TRUE(NoFallback(sent, used, avoided));
+  const bool v6 = V6();
+  EXPECT_TRUE(NoFallback(sent, {"OPTS", "MLSD", "MLST", v6 ? "EPSV" : "PASV", v6 ? "EPRT" : "PORT"},
+                         {"LIST", "NLST", v6 ? "PASV" : "EPSV", v6 ? "PORT" : "EPRT"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, FtplibMlsd, BothFamiliesAndTree(), SiteKindName);
-
 TEST_P(FtplibMlsd, HashOfEveryAwkwardFileMatchesHashlib) {
-  std::string names = "[";
-  for (const TrickyFile& f : TrickyFiles()) names += "\"" + f.path + "\", ";
-  const std::string script = "import ftplib, hashlib, sys\nHOST, PORT, ROOT = \"" + Host() +
-                             "\", " + std::to_string(Port()) + ", \"" + Tricky() +
-                             "\"\nNAMES = " + names + "]\n" + R"(
-problems = []
-f = ftplib.FTP()
-f.connect(HOST, PORT, timeout=20)
-f.login("demo", "demo")
+  Script("hash.py", R"(
+f = login("demo", "demo")
 for algo, py in (("SHA-256", "sha256"), ("SHA-1", "sha1"), ("MD5", "md5")):
     f.sendcmd("OPTS HASH " + algo)
-    for name in NAMES:
+    for name in EXPECTED:
         data = open(ROOT + "/" + name, "rb").read()
         reply = f.sendcmd("HASH /pub/tricky/" + name)
         want = "213 %s 0-%d %s /pub/tricky/%s" % (algo, max(len(data) - 1, 0),
@@ -210,13 +205,10 @@ for algo, py in (("SHA-256", "sha256"), ("SHA-1", "sha1"), ("MD5", "md5")):
         if reply != want:
             problems.append("got  %s\nwant %s" % (reply, want))
 f.quit()
-if problems:
-    sys.exit("\n".join(problems))
-)";
-  WriteAll(Local() + "/hash.py", script);
-  std::string out;
-  EXPECT_EQ(RunBounded("cd " + Local() + " && /usr/bin/python3 hash.py", 120, &out), 0) << out;
+)");
   SentCommands sent = NewCommands();
   EXPECT_EQ(CountVerb(sent, "HASH"), 3 * static_cast<int>(TrickyFiles().size()));
   EXPECT_TRUE(NoFallback(sent, {"OPTS", "HASH"}, {"RETR"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sites, FtplibMlsd, BothFamiliesAndTree(), SiteKindName);
