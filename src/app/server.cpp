@@ -18,10 +18,13 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/paths.h"
+#include "app/wiring.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
 #include "control/user_sock.h"
+#include "core/build_info.h"
 #include "core/console_model.h"
+#include "core/settings.h"
 #include "listing/ls_thread.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -29,9 +32,6 @@
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/system.h"
-#include "core/build_info.h"
-#include "core/settings.h"
-#include "app/wiring.h"
 #include "transfer/data_sock.h"
 #include "vfs/vfs.h"
 
@@ -40,6 +40,7 @@ namespace asio = boost::asio;
 namespace {
 std::unique_ptr<asio::steady_timer> g_Timer;
 std::unique_ptr<asio::signal_set> g_Signals;
+std::unique_ptr<asio::signal_set> g_Hangup;
 std::unique_ptr<asio::ip::tcp::resolver> g_Resolver;
 constexpr auto kExitDrain = std::chrono::milliseconds(1500);
 
@@ -64,6 +65,19 @@ void WaitSignals() {
   });
 }
 
+// SIGHUP (logrotate's postrotate): the log files are opened again by name.
+void WaitHangup() {
+  g_Hangup->async_wait([](const boost::system::error_code& ec, int) {
+    if (ec || g_Server.exiting) return;
+    if (g_pLog) {
+      g_pLog->ReopenFiles();
+      LogMsg(LOG_SYSTEM, "Log files reopened (SIGHUP).");
+      g_pLog->FlushLog();
+    }
+    WaitHangup();
+  });
+}
+
 // Ends the exit once the last replies have drained (bounded).
 void FinishExit(std::chrono::steady_clock::time_point deadline) {
   if (CSock::ClosingInBackground() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -74,11 +88,11 @@ void FinishExit(std::chrono::steady_clock::time_point deadline) {
   ReleaseLockFile(g_Server.lockFd);
   g_Server.lockFd = -1;
   WorkDirGuardClose();
-  if (g_Signals) {
+  for (auto* set : {&g_Signals, &g_Hangup}) {
     boost::system::error_code ec;
-    g_Signals->cancel(ec);
+    if (*set) (*set)->cancel(ec);
+    set->reset();
   }
-  g_Signals.reset();
   g_Resolver.reset();
   IoContext().stop();
 }
@@ -107,6 +121,7 @@ void ShowStatus(const std::string& word) {
 
 bool CPelicanApp::InitInstance(const StartOptions& opt) {
   g_Server = ServerState{};
+  g_Service.Load(SettingsIni());
   InstallSubsystems();
   IgnoreSigpipe();
   g_Server.socketCapacity = SocketCapacity();
@@ -132,6 +147,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   }
   delete g_pLog;
   g_pLog = new CSystemLog(SettingsIni());
+  g_pLog->SetTransferLog(g_Service.transferLog);
   g_pLog->onWindowLine = [](const std::string& line) {
     Console().AddLogLine(line, g_pLog ? g_pLog->Options().logLines : 50);
   };
@@ -163,6 +179,8 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   StartTimer();
   g_Signals = std::make_unique<asio::signal_set>(IoContext(), SIGTERM, SIGINT);
   WaitSignals();
+  g_Hangup = std::make_unique<asio::signal_set>(IoContext(), SIGHUP);
+  WaitHangup();
   if (!SetServerPriority(g_Options.serverPriority))
     LogMsg(LOG_WARNING, fmt::sprintf("CPelicanApp::InitInstance(): Priority %d refused: %s",
                                      g_Options.serverPriority, std::strerror(errno)));

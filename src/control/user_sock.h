@@ -64,8 +64,9 @@ class CUserSock : public CSock {
   // Reads what has arrived and runs every complete command line in it, in
   // order; bytes after the last CR LF wait for more. An over-long line is
   // dropped whole and answered with 500 once its CR LF has come. False when
-  // the connection is closing (a command asked for its close). While command execution is paused, arriving bytes are only kept (up
-  // to the buffer's capacity; then reading stops until the pause ends).
+  // the connection is closing (a command asked for its close). While command execution is paused,
+  // arriving bytes are only kept (up to the buffer's capacity; then reading stops until the pause
+  // ends).
   bool ParseCommand();
   // Stops running command lines (a handler waits for work done elsewhere,
   // such as a password verification); later lines stay in the buffer.
@@ -136,11 +137,11 @@ class CUserSock : public CSock {
   CUserSock* m_pNext = nullptr;  // user list (or closing list), newest first
   std::string m_PeerAddr = "unknown";
   std::string m_LocalAddr;
-  int m_LookupHandle = 0;          // pending reverse look-up, 0 none
-  std::string m_LookupResult;      // resolved name
-  time_t m_LastActivity = 0;       // MonoNow() of the client's last activity
-  time_t m_ConnectedAt = 0;        // MonoNow() at creation: the login deadline counts from here
-  CLineReader m_Lines;             // received bytes, cut into command lines
+  int m_LookupHandle = 0;      // pending reverse look-up, 0 none
+  std::string m_LookupResult;  // resolved name
+  time_t m_LastActivity = 0;   // MonoNow() of the client's last activity
+  time_t m_ConnectedAt = 0;    // MonoNow() at creation: the login deadline counts from here
+  CLineReader m_Lines;         // received bytes, cut into command lines
   bool m_AwaitingFollowup = false;
   bool m_CommandsPaused = false;
   std::string m_CommandName = "*none*";
@@ -159,11 +160,12 @@ class CUserSock : public CSock {
   bool m_Closing = false;     // a close was asked for; destroyed at the next safe point
 
   // ---- login and account ----
-  // The state; changed through SetState / SetStateAndName, which show it.
+  // The state; changed only through SetState / SetStateAndName, which show
+  // it and keep the count of connections per state (core/metrics.h).
   int m_State = US_PRELOGIN;
   std::string m_UserName = "prelogin";
-  std::string m_Email;                // e-mail address given at PASS
-  CAccount* m_pAccount = nullptr;     // the account named by USER (not owned)
+  std::string m_Email;             // e-mail address given at PASS
+  CAccount* m_pAccount = nullptr;  // the account named by USER (not owned)
   bool m_Anonymous = false;
   time_t m_LoginTime = 0;  // wall time: shown
   std::string m_CurDirServer;
@@ -192,11 +194,11 @@ class CUserSock : public CSock {
   std::shared_ptr<void> m_pListing;
 
   // ---- protocol extensions ----
-  bool m_Utf8 = false;       // OPTS UTF8 ON was given (names are bytes either way)
+  bool m_Utf8 = false;            // OPTS UTF8 ON was given (names are bytes either way)
   unsigned m_MlstFacts = MF_ALL;  // facts of MLSD / MLST
-  int m_HashAlgo = 0;        // HASH algorithm (HASH_* of control/features.h)
-  bool m_EpsvAll = false;    // EPSV ALL: only EPSV may set up data connections
-  int64_t m_RangeStart = 0;  // RANG for the next HASH; end 0: whole file
+  int m_HashAlgo = 0;             // HASH algorithm (HASH_* of control/features.h)
+  bool m_EpsvAll = false;         // EPSV ALL: only EPSV may set up data connections
+  int64_t m_RangeStart = 0;       // RANG for the next HASH; end 0: whole file
   int64_t m_RangeEnd = 0;
 
   // ---- console and spy ----
@@ -205,6 +207,8 @@ class CUserSock : public CSock {
   std::string m_PendingMsgs;  // sent in front of the next reply; see QueueMessage
 
  private:
+  // Moves the connection to state in the per-state counts, without showing it.
+  void EnterState(int state);
   // Closes the socket, sending first what is queued (nothing after an
   // overflow); a second call does nothing.
   void CloseControlSocket();

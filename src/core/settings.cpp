@@ -1,14 +1,15 @@
 // Load and save of the server's settings sections.
 #include "core/settings.h"
 
-#include "log/log.h"
 #include "core/build_info.h"
+#include "log/log.h"
 
 OptionsTab g_Options;
 std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();
 ConsoleValues g_Console;
 PlatformValues g_Platform;
 NetworkValues g_Network;
+ServiceValues g_Service;
 
 OptionsTab::OptionsTab()
     : systemEmail(build_info::kDefaultSystemEmail), serverName(build_info::kDefaultServerName) {}
@@ -130,3 +131,9 @@ void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
 }
 
+void ServiceValues::Load(const CIniFile& ini) {
+  ini.GetString("Service", "Run As", runAs, "");
+  ini.GetInt("Service", "Allow Root", allowRoot, 0);
+  ini.GetString("Service", "Transfer Log", transferLog, "");
+  ini.GetString("Service", "Metrics Token", metricsToken, "");
+}
