@@ -18,6 +18,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/paths.h"
+#include "app/service.h"
 #include "app/wiring.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
@@ -30,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/event_loop.h"
+#include "platform/service.h"
 #include "platform/sock_errors.h"
 #include "platform/system.h"
 #include "transfer/data_sock.h"
@@ -121,7 +123,9 @@ void ShowStatus(const std::string& word) {
 
 bool CPelicanApp::InitInstance(const StartOptions& opt) {
   g_Server = ServerState{};
+  // The user first: nothing of the site is made as root, and no thread runs yet.
   g_Service.Load(SettingsIni());
+  if (!TakeServiceUser(true)) return false;
   InstallSubsystems();
   IgnoreSigpipe();
   g_Server.socketCapacity = SocketCapacity();
@@ -176,6 +180,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   g_Server.osName = OsName();
   LogMsg(LOG_SYSTEM, fmt::sprintf("%s %s %s. %s", build_info::kProgramName, build_info::kVersion,
                                   build_info::kNotice, g_Server.osName));
+  LogPendingUserLine();
   StartTimer();
   g_Signals = std::make_unique<asio::signal_set>(IoContext(), SIGTERM, SIGINT);
   WaitSignals();
@@ -201,6 +206,9 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     }
   }
   Console().SetAdvancedItems(g_Options.advancedMode != 0);
+  NotifyServiceManager(g_Server.online
+                           ? "READY=1\nSTATUS=Online on port " + std::to_string(g_Console.port)
+                           : std::string("READY=1\nSTATUS=Offline"));
   return true;
 }
 
@@ -327,6 +335,7 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   if (g_Server.exiting) return true;
   if (g_Server.online && !GoOffline(noAsk)) return false;
   g_Server.exiting = true;
+  NotifyServiceManager("STOPPING=1");
   StopConsole();
   StopListingWorker();
   if (saveAccounts) SaveAccountsAndHashPasswords();
