@@ -23,6 +23,20 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
+// Finds a user or group entry by name, then, for a name of digits only that
+// names none, by number. byName and byId are the system's _r look-ups; the
+// entry's texts live in buf.
+template <class Entry, class Id>
+bool FindEntry(const std::string& name, Entry& entry, std::vector<char>& buf,
+               int (*byName)(const char*, Entry*, char*, size_t, Entry**),
+               int (*byId)(Id, Entry*, char*, size_t, Entry**)) {
+  Entry* found = nullptr;
+  byName(name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (!found && AllDigits(name))
+    byId(static_cast<Id>(std::atol(name.c_str())), &entry, buf.data(), buf.size(), &found);
+  return found != nullptr;
+}
+
 // Sets the process's permitted and effective capabilities to `keep` (a
 // mask of the first 32 capabilities) and its inheritable ones to none.
 bool SetCapabilities(uint32_t keep) {
@@ -61,27 +75,16 @@ bool LookUpRunAs(const RunAsName& name, RunAsIds& ids, std::string& error) {
   ids = RunAsIds{};
   std::vector<char> buf(16384);
   passwd pw{};
-  passwd* found = nullptr;
-  getpwnam_r(name.user.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (!found && AllDigits(name.user))
-    getpwuid_r(static_cast<uid_t>(std::atol(name.user.c_str())), &pw, buf.data(), buf.size(),
-               &found);
-  if (!found) {
+  if (!FindEntry(name.user, pw, buf, getpwnam_r, getpwuid_r)) {
     error = "there is no user \"" + name.user + "\".";
     return false;
   }
   ids.user = pw.pw_name;
   ids.uid = pw.pw_uid;
   ids.gid = pw.pw_gid;
+  group gr{};
   if (!name.group.empty()) {
-    std::vector<char> gbuf(16384);
-    group gr{};
-    group* g = nullptr;
-    getgrnam_r(name.group.c_str(), &gr, gbuf.data(), gbuf.size(), &g);
-    if (!g && AllDigits(name.group))
-      getgrgid_r(static_cast<gid_t>(std::atol(name.group.c_str())), &gr, gbuf.data(), gbuf.size(),
-                 &g);
-    if (!g) {
+    if (!FindEntry(name.group, gr, buf, getgrnam_r, getgrgid_r)) {
       error = "there is no group \"" + name.group + "\".";
       return false;
     }
