@@ -357,8 +357,8 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
                                      std::move(r.body)));
     };
     if (!auth.empty()) {
-      const std::string& token = g_Service.metricsToken;
-      if (token.empty() || !SameSecret(BearerToken(auth), token)) {
+      const std::string& expected = g_Service.metricsToken;
+      if (expected.empty() || !SameSecret(BearerToken(auth), expected)) {
         LogMsg(LOG_SECURITY, "Console: a metrics request with a wrong bearer token was refused.");
         Response r = Error(*head, http::status::unauthorized, "Wrong bearer token.");
         r.set(http::field::www_authenticate, "Bearer");
