@@ -9,6 +9,7 @@ std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();
 ConsoleValues g_Console;
 PlatformValues g_Platform;
 NetworkValues g_Network;
+ServiceValues g_Service;
 
 OptionsTab::OptionsTab()
     : systemEmail(build_info::kDefaultSystemEmail), serverName(build_info::kDefaultServerName) {}
@@ -129,4 +130,11 @@ void NetworkValues::Load(const CIniFile& ini) {
 void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
+}
+
+void ServiceValues::Load(const CIniFile& ini) {
+  ini.GetString("Service", "Run As", runAs, "");
+  ini.GetInt("Service", "Allow Root", allowRoot, 0);
+  ini.GetString("Service", "Transfer Log", transferLog, "");
+  ini.GetString("Service", "Metrics Token", metricsToken, "");
 }

@@ -1,6 +1,6 @@
 // The server's settings: the "Options Tab" values, the SITE authorisation
-// list, the "IS_CONSOLE" and "Network" values, with their load and save
-// operations on the profile file of the working directory.
+// list, the "IS_CONSOLE", "Network" and "Service" values, with their load and
+// save operations on the profile file of the working directory.
 #pragma once
 #include <string>
 #include <vector>
@@ -84,11 +84,30 @@ struct NetworkValues {
   void Load(const CIniFile& ini);
 };
 
+// Section "Service": running as a system service. Read once at start.
+struct ServiceValues {
+  // "Run As": "user" or "user:group". A server started as root switches to
+  // it before it touches the working directory, keeping only the right to
+  // bind ports below 1024. Empty: no switch.
+  std::string runAs;
+  // "Allow Root": 1 lets a server started as root without "Run As" serve as
+  // root; otherwise such a start is refused.
+  int allowRoot = 0;
+  // "Transfer Log": the transfer log (one xferlog line per finished or
+  // aborted file transfer), relative to the working directory; empty: none.
+  std::string transferLog;
+  // "Metrics Token": a bearer token that opens /metrics of the console
+  // without a console session; empty: the console session only.
+  std::string metricsToken;
+  void Load(const CIniFile& ini);
+};
+
 extern OptionsTab g_Options;
 extern std::vector<SiteAuthEntry> g_SiteAuth;
 extern ConsoleValues g_Console;
 extern PlatformValues g_Platform;
 extern NetworkValues g_Network;
+extern ServiceValues g_Service;
 
 // The settings file of the working directory.
 CIniFile& SettingsIni();
