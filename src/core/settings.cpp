@@ -125,6 +125,16 @@ void NetworkValues::Load(const CIniFile& ini) {
   ini.GetInt("Network", "Login Timeout", loginTimeout, 60);
   if (loginTimeout < 0) loginTimeout = 0;
   ini.GetInt("Network", "IPv6", ipv6, 1);
+  ini.GetString("Network", "Passive Ports", passivePorts, "");
+  ini.GetString("Network", "Passive Address", passiveAddress, "");
+  ini.GetString("Network", "Proxy Protocol From", proxyProtocolFrom, "");
+  ini.GetInt("Network", "Max Connections Per IP", maxConnectionsPerIp, 0);
+  ini.GetInt("Network", "Max Connections Per IP Per Minute", maxConnectionsPerIpPerMinute, 0);
+  ini.GetInt("Network", "Ban Threshold", banThreshold, 0);
+  ini.GetInt("Network", "Ban Window", banWindow, 600);
+  ini.GetInt("Network", "Ban Time", banTime, 900);
+  ini.GetInt("Network", "Ban Loopback", banLoopback, 0);
+  ini.GetInt("Network", "Keepalive", keepalive, 1);
 }
 
 void PlatformValues::Load(const CIniFile& ini) {

@@ -81,6 +81,23 @@ struct NetworkValues {
   // "IPv6": 1 also listens on [::] (IPv6 only) on the port of the IPv4
   // listener; 0 serves IPv4 only.
   int ipv6 = 1;
+  // "Passive Ports": "first-last" range for passive listeners; empty: any
+  // free port.
+  std::string passivePorts;
+  // "Passive Address": the address announced in 227, or "MASK=ADDRESS" pairs
+  // separated by ";" (first match wins, "*" for the rest); empty: the local
+  // address of the control connection.
+  std::string passiveAddress;
+  // "Proxy Protocol From": address masks of the proxies whose PROXY header
+  // is taken (v1 and v2); empty: PROXY is off.
+  std::string proxyProtocolFrom;
+  int maxConnectionsPerIp = 0;           // "Max Connections Per IP": 0 no limit
+  int maxConnectionsPerIpPerMinute = 0;  // "Max Connections Per IP Per Minute": 0 no limit
+  int banThreshold = 0;                  // "Ban Threshold": score that bans; 0 off
+  int banWindow = 600;                   // "Ban Window": seconds the score counts
+  int banTime = 900;                     // "Ban Time": seconds of the first ban
+  int banLoopback = 0;                   // "Ban Loopback": 1 lets loopback be banned
+  int keepalive = 1;                     // "Keepalive": TCP keepalive on control connections
   void Load(const CIniFile& ini);
 };
 
