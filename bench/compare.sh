@@ -62,8 +62,9 @@ for s in "${servers[@]}"; do
   if [ "$s" = vsftpd ]; then
     R[$s,m10k]="${R[$s,l10k]} (LIST)"; R[$s,m100k]="${R[$s,l100k]} (LIST)"
   else
-    R[$s,m10k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py mlsd "$port" ftpbench bench l10000 | cut -d' ' -f1)
-    R[$s,m100k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py mlsd "$port" ftpbench bench l100000 | cut -d' ' -f1)
+    # An earlier build without MLSD shows n/a.
+    R[$s,m10k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py mlsd "$port" ftpbench bench l10000 2>/dev/null | cut -d' ' -f1) || R[$s,m10k]=n/a
+    R[$s,m100k]=$(taskset -c "$CLIENT_CPUS" bench/peer_probe.py mlsd "$port" ftpbench bench l100000 2>/dev/null | cut -d' ' -f1) || R[$s,m100k]=n/a
   fi
   load small --count "$SMALL" --parallel 10 "${auth[@]}" >/dev/null & bg=$!
   sleep 1

@@ -141,7 +141,8 @@ void StartVireo(const char* self) {
   g_Port = FreePort();
   std::ofstream(g_Site + "/RozEverar.ini")
       << "[IS_CONSOLE]\r\nCK_PORT=" << g_Port
-      << "\r\nCK_NOANON=0\r\nCK_MAXUSERS=1000000\r\nCK_MAXANON=1000000\r\n";
+      << "\r\nCK_NOANON=0\r\nCK_MAXUSERS=1000000\r\nCK_MAXANON=1000000\r\n"
+      << (geteuid() == 0 ? "[Service]\r\nAllow Root=1\r\n" : "");
   std::ofstream(g_Site + "/sysmsg0.txt") << "Benchmark site.\r\n";
   std::string root = "{\"path\": \"" + g_Served +
                      "\", \"root\": true, \"home\": true, \"map\": true, \"recursive\": true, "

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "accounts/account.h"
+#include "app/server.h"
+#include "app/wiring.h"
 #include "control/idle.h"
 #include "control/user_sock.h"
-#include "app/server.h"
 #include "core/server_state.h"
-#include "app/wiring.h"
 
 namespace {
 constexpr int kConnections = 10000;
@@ -43,7 +43,7 @@ struct Users {
       if (i % 2) {
         u->m_pAccount = accounts[i % kAccounts];
         AddLock(*u->m_pAccount);
-        u->m_State = US_IDLE;
+        u->SetState(US_IDLE);
       }
       users.push_back(u);
     }

@@ -144,7 +144,8 @@ struct Site {
     std::replace(dos.begin(), dos.end(), '/', '\\');
     std::ofstream(work + "/RozEverar.ini")
         << "[IS_CONSOLE]\r\nCK_PORT=" << port << "\r\n[Options Tab]\r\n"
-        << (vfs ? "Autostart VfSys=1\r\nVfSys Path=" + dos + ",pub\r\n" : "");
+        << (vfs ? "Autostart VfSys=1\r\nVfSys Path=" + dos + ",pub\r\n" : "")
+        << (geteuid() == 0 ? "[Service]\r\nAllow Root=1\r\n" : "");
     std::ofstream(work + "/in.json")
         << R"({"users": [{"name": "bench", "password": "pw", "paths": [{"path": ")" << served
         << R"(", "root": true, "home": true, "map": true, "recursive": true, "read": true,

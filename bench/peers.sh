@@ -85,6 +85,7 @@ start() {  # name -> sets pid
       bin=build/vireo; [ "$1" = vireo-base ] && bin=${VIREO_BASE:?VIREO_BASE names the earlier binary}
       site=$root/$1-site; rm -rf "$site"; mkdir -p "$site"
       printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_NOANON=0\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n' "$(port_of "$1")" > "$site/RozEverar.ini"
+      [ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$site/RozEverar.ini"
       mkdir -p "$root/vireo-served"
       printf '{"users": [{"name": "mail", "useEmail": true, "validateEmail": true, "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true}]}]}' \
         "$root/vireo-served" > "$root/vireo-accounts.json"

@@ -222,6 +222,8 @@ async def main():
         if args.vfs:
             f.write("Autostart VfSys=1\r\nVfSys Path=%s,ftp\r\n" % args.served)
         f.write("[IS_CONSOLE]\r\nCK_PORT=%d\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n" % port)
+        if os.geteuid() == 0:  # a benchmark machine may run everything as root
+            f.write("[Service]\r\nAllow Root=1\r\n")
     rights = ('"recursive": true, "read": true, "list": true, "write": true, '
               '"delete": true, "create": true, "remove": true')
     with open(top + "/accounts.json", "w") as f:

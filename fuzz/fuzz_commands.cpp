@@ -53,6 +53,7 @@ bool StartServer() {
   CIniFile ini(kSettingsFile);
   ini.WriteInt("IS_CONSOLE", "CK_PORT", g_Port);
   ini.WriteInt("IS_CONSOLE", "CK_NOANON", 0);
+  ini.WriteInt("Service", "Allow Root", 1);  // the fuzzing may run as root
   StartOptions opt;
   opt.noConsole = true;
   static CPelicanApp app;

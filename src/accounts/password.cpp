@@ -138,6 +138,11 @@ void CPasswordPool::Run() {
   }
 }
 
+size_t CPasswordPool::Waiting() const {
+  std::lock_guard<std::mutex> l(m_Mutex);
+  return m_Queue.size();
+}
+
 CPasswordPool::Submit CPasswordPool::Push(uint64_t connKey, bool track,
                                           std::function<void()> work) {
   {
@@ -240,4 +245,8 @@ void StopPasswordPool() {
 
 CPasswordPool& PasswordPool() {
   return *g_Pool;
+}
+
+CPasswordPool* FindPasswordPool() {
+  return g_Pool.get();
 }

@@ -83,6 +83,8 @@ class CPasswordPool {
   // Sets the cache of successful verifications on or off (on by default).
   void SetCacheEnabled(bool on) { m_Cache = on; }
   unsigned Threads() const { return static_cast<unsigned>(m_Threads.size()); }
+  // Jobs waiting for a thread (not those being worked on).
+  size_t Waiting() const;
 
  private:
   struct Job {
@@ -94,7 +96,7 @@ class CPasswordPool {
   Poster m_Poster;
   size_t m_QueueLimit;
   bool m_Cache = true;
-  std::mutex m_Mutex;
+  mutable std::mutex m_Mutex;
   std::condition_variable m_Cv;
   std::deque<Job> m_Queue;
   // Connections with a verification in flight; shared with the posted
@@ -114,3 +116,5 @@ class CPasswordPool {
 void StartPasswordPool();
 void StopPasswordPool();
 CPasswordPool& PasswordPool();
+// The pool of the process, or null while none is made.
+CPasswordPool* FindPasswordPool();

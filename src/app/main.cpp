@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "accounts/accounts_tool.h"
+#include "app/server.h"
+#include "app/service.h"
+#include "app/wiring.h"
+#include "core/settings.h"
 #include "platform/drives.h"
 #include "platform/event_loop.h"
 #include "platform/fs.h"
 #include "platform/system.h"
-#include "accounts/accounts_tool.h"
-#include "app/server.h"
-#include "core/settings.h"
-#include "app/wiring.h"
 
 namespace {
 int Usage() {
@@ -23,6 +24,10 @@ int Usage() {
 }
 
 int RunAccounts(const std::vector<std::string>& args) {
+  // As root with "Run As" set, the tool works as that user, so that the
+  // database it writes belongs to the server's user.
+  g_Service.Load(SettingsIni());
+  if (!TakeServiceUser(false)) return 1;
   int lock = AcquireLockFile(".lock");
   if (lock < 0) {
     std::fprintf(stderr,

@@ -18,6 +18,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/paths.h"
+#include "app/service.h"
 #include "app/wiring.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
@@ -31,6 +32,7 @@
 #include "platform/drives.h"
 #include "platform/event_loop.h"
 #include "platform/file_hasher.h"
+#include "platform/service.h"
 #include "platform/sock_errors.h"
 #include "platform/system.h"
 #include "transfer/data_sock.h"
@@ -41,6 +43,7 @@ namespace asio = boost::asio;
 namespace {
 std::unique_ptr<asio::steady_timer> g_Timer;
 std::unique_ptr<asio::signal_set> g_Signals;
+std::unique_ptr<asio::signal_set> g_Hangup;
 std::unique_ptr<asio::ip::tcp::resolver> g_Resolver;
 constexpr auto kExitDrain = std::chrono::milliseconds(1500);
 
@@ -65,6 +68,19 @@ void WaitSignals() {
   });
 }
 
+// SIGHUP (logrotate's postrotate): the log files are opened again by name.
+void WaitHangup() {
+  g_Hangup->async_wait([](const boost::system::error_code& ec, int) {
+    if (ec || g_Server.exiting) return;
+    if (g_pLog) {
+      g_pLog->ReopenFiles();
+      LogMsg(LOG_SYSTEM, "Log files reopened (SIGHUP).");
+      g_pLog->FlushLog();
+    }
+    WaitHangup();
+  });
+}
+
 // Ends the exit once the last replies have drained (bounded).
 void FinishExit(std::chrono::steady_clock::time_point deadline) {
   if (CSock::ClosingInBackground() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -75,11 +91,11 @@ void FinishExit(std::chrono::steady_clock::time_point deadline) {
   ReleaseLockFile(g_Server.lockFd);
   g_Server.lockFd = -1;
   WorkDirGuardClose();
-  if (g_Signals) {
+  for (auto* set : {&g_Signals, &g_Hangup}) {
     boost::system::error_code ec;
-    g_Signals->cancel(ec);
+    if (*set) (*set)->cancel(ec);
+    set->reset();
   }
-  g_Signals.reset();
   g_Resolver.reset();
   IoContext().stop();
 }
@@ -133,6 +149,9 @@ void ShowStatus(const std::string& word) {
 
 bool CPelicanApp::InitInstance(const StartOptions& opt) {
   g_Server = ServerState{};
+  // The user first: nothing of the site is made as root, and no thread runs yet.
+  g_Service.Load(SettingsIni());
+  if (!TakeServiceUser(true)) return false;
   InstallSubsystems();
   IgnoreSigpipe();
   g_Server.socketCapacity = SocketCapacity();
@@ -158,6 +177,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   }
   delete g_pLog;
   g_pLog = new CSystemLog(SettingsIni());
+  g_pLog->SetTransferLog(g_Service.transferLog);
   g_pLog->onWindowLine = [](const std::string& line) {
     Console().AddLogLine(line, g_pLog ? g_pLog->Options().logLines : 50);
   };
@@ -186,9 +206,12 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   g_Server.osName = OsName();
   LogMsg(LOG_SYSTEM, fmt::sprintf("%s %s %s. %s", build_info::kProgramName, build_info::kVersion,
                                   build_info::kNotice, g_Server.osName));
+  LogPendingUserLine();
   StartTimer();
   g_Signals = std::make_unique<asio::signal_set>(IoContext(), SIGTERM, SIGINT);
   WaitSignals();
+  g_Hangup = std::make_unique<asio::signal_set>(IoContext(), SIGHUP);
+  WaitHangup();
   if (!SetServerPriority(g_Options.serverPriority))
     LogMsg(LOG_WARNING, fmt::sprintf("CPelicanApp::InitInstance(): Priority %d refused: %s",
                                      g_Options.serverPriority, std::strerror(errno)));
@@ -209,6 +232,9 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     }
   }
   Console().SetAdvancedItems(g_Options.advancedMode != 0);
+  NotifyServiceManager(g_Server.online
+                           ? "READY=1\nSTATUS=Online on port " + std::to_string(g_Console.port)
+                           : std::string("READY=1\nSTATUS=Offline"));
   return true;
 }
 
@@ -337,6 +363,7 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   if (g_Server.exiting) return true;
   if (g_Server.online && !GoOffline(noAsk)) return false;
   g_Server.exiting = true;
+  NotifyServiceManager("STOPPING=1");
   StopConsole();
   StopListingWorker();
   StopFileHasher();

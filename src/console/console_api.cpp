@@ -256,6 +256,14 @@ void ConsoleApi::Handle(ConsoleSession& s, const ApiRequest& req,
   Guarded(req.path, once, [&] { Serve(s, req, once); });
 }
 
+void ConsoleApi::HandleBearer(const ApiRequest& req, std::function<void(ApiReply)> done) {
+  const ApiRoute* route = FindConsoleRoute(req.method, req.path);
+  if (!route || !route->bearer) return done(ApiReply::Error(403, "A console session is needed."));
+  m_BearerSession.id = "bearer";
+  m_BearerSession.authorised = true;
+  Handle(m_BearerSession, req, std::move(done));
+}
+
 void ConsoleApi::Guarded(const std::string& path, const std::function<void(ApiReply)>& done,
                          const std::function<void()>& f) {
   std::string what;

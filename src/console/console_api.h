@@ -116,6 +116,9 @@ struct ApiRoute {
   const char* dialog = nullptr;
   // Served before the administrator login (the session and the login itself).
   bool beforeLogin = false;
+  // Also served without a session to a request that shows the "Metrics
+  // Token" as its bearer token (the transport checks it): for scrapers.
+  bool bearer = false;
 
   bool ChangesState() const { return effect == ApiEffect::Changes; }
 };
@@ -158,6 +161,10 @@ class ConsoleApi {
   // login waits for the password check) and runs exactly once. Whatever a
   // command throws is logged and answered with 500.
   void Handle(ConsoleSession& s, const ApiRequest& req, std::function<void(ApiReply)> done);
+
+  // Serves a request whose bearer token the transport has checked, without
+  // a session: only a route open to the bearer token (403 otherwise).
+  void HandleBearer(const ApiRequest& req, std::function<void(ApiReply)> done);
 
   // A page's WebSocket closed: its dialogs and spy windows are closed.
   void ClientClosed(const std::string& sessionId, const std::string& clientId);
@@ -246,6 +253,8 @@ class ConsoleApi {
   ConsoleCore m_Core;
   ConsoleFeed m_Feed;
   std::map<std::string, std::unique_ptr<ConsoleSession>> m_Sessions;
+  // The stand-in session of bearer requests (authorised, no dialogs).
+  ConsoleSession m_BearerSession;
   struct LoginFailures {
     int count = 0;
     time_t last = 0;

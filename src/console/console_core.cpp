@@ -11,8 +11,11 @@
 #include "accounts/password.h"
 #include "control/idle.h"
 #include "control/user_sock.h"
+#include "core/metrics.h"
 #include "core/server_state.h"
 #include "core/settings.h"
+#include "listing/ls_thread.h"
+#include "log/log.h"
 #include "messages/expand.h"
 #include "platform/drives.h"
 #include "platform/event_loop.h"
@@ -101,6 +104,20 @@ std::vector<std::pair<std::string, long>> Diagnostics() {
   return d;
 }
 
+MetricsSnapshot Metrics() {
+  MetricsSnapshot m;
+  m.online = g_Server.online;
+  m.counters = g_Counters;
+  m.dataConnections = g_Server.fileTransfers;
+  m.listingQueue = ListingWorker().Waiting();
+  CListingWorker::Times t = ListingWorker().DoneTimes();
+  m.listingsDone = t.done;
+  m.listingSeconds = t.seconds;
+  if (CPasswordPool* pool = FindPasswordPool()) m.verificationQueue = pool->Waiting();
+  if (g_pLog) m.logLines = g_pLog->LinesByCategory();
+  return m;
+}
+
 // Console logins get verification keys of their own, apart from the
 // connection handles.
 uint64_t NextConsoleLoginKey() {
@@ -171,5 +188,6 @@ ConsoleCore DirectCore() {
   c.diagnostics = Diagnostics;
   c.totalMemoryKb = DefaultTotalMemoryKb;
   c.freeDisk = DefaultFreeDisk;
+  c.metrics = Metrics;
   return c;
 }

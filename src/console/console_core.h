@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/metrics.h"
+
 // What a spy window shows for one user connection.
 struct SpyInfo {
   std::string displayName;  // window title
@@ -72,6 +74,10 @@ struct ConsoleCore {
   // through the drive table.
   std::function<uint64_t()> totalMemoryKb;
   std::function<std::optional<FreeDisk>()> freeDisk;
+
+  // The figures of /metrics: the counters and the queues as they are now.
+  // Cheap: it reads counters, never walks the users.
+  std::function<MetricsSnapshot()> metrics;
 };
 
 // The calls made directly into the layers below the console.

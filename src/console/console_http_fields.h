@@ -1,5 +1,5 @@
 // The parts of HTTP requests that the console reads by itself: the query
-// string, the Cookie header and Accept-Encoding.
+// string, the Cookie header, Accept-Encoding and Authorization.
 #pragma once
 #include <map>
 #include <string>
@@ -14,3 +14,6 @@ std::string CookieValue(std::string_view header, std::string_view name);
 // Whether an Accept-Encoding value takes gzip: named, or "*" when gzip is
 // not named, in either case without q=0.
 bool AcceptsGzip(std::string_view header);
+// The token of an Authorization header of the scheme "Bearer" (any case);
+// empty for another scheme or no token.
+std::string BearerToken(std::string_view header);

@@ -6,6 +6,7 @@
 #include "console/console_accounts.h"
 #include "console/console_api.h"
 #include "console/console_examiner.h"
+#include "console/console_metrics.h"
 #include "vfs/vfs.h"
 
 using nlohmann::json;
@@ -40,6 +41,18 @@ const std::vector<ApiRoute>& ConsoleApi::Routes() {
                    [](A& a, C&) { return ApiReply::Json(200, a.m_Feed.FullState()); }},
                   {"GET", "about", Reads, {}, [](A& a, C&) { return a.About(); }},
                   {"GET", "diagnostics", Reads, {}, [](A& a, C&) { return a.Diagnostics(); }},
+                  // For scrapers; also at /metrics, there with the bearer token too.
+                  {"GET",
+                   "metrics",
+                   Reads,
+                   {},
+                   [](A& a, C&) {
+                     if (!a.m_Core.metrics) return ApiReply::NotAvailable();
+                     return ApiReply{200, kMetricsContentType, MetricsText(a.m_Core.metrics())};
+                   },
+                   nullptr,
+                   false,
+                   true},
                   {"GET",
                    "macros",
                    Reads,

@@ -18,6 +18,7 @@
 #include "console/console_api.h"
 #include "console/console_assets.h"
 #include "console/console_http_fields.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -290,6 +291,8 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
       return Send(std::move(r));
     }
 
+    if (path == "/metrics") return Scrape(std::move(req), now);
+
     ConsoleSession* session =
         s.api.FindSession(CookieValue(req[http::field::cookie], kCookie), now);
     if (session) trusted = true;
@@ -332,6 +335,44 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
       self->Send(self->server->Reply(*reqHead, static_cast<http::status>(r.status), r.contentType,
                                      std::move(r.body)));
     });
+  }
+
+  // /metrics: the route "metrics" for a console session, or without one for
+  // a request whose bearer token is the "Metrics Token" (compared in
+  // constant time; a wrong one is refused and logged).
+  void Scrape(Request req, time_t now) {
+    Impl& s = *server;
+    if (req.method() != http::verb::get)
+      return Send(Error(req, http::status::method_not_allowed, "Method not allowed."));
+    ApiRequest ar;
+    ar.method = "GET";
+    ar.path = "metrics";
+    beast::error_code ec;
+    ar.peer = stream.socket().remote_endpoint(ec).address().to_string();
+    std::string auth(req[http::field::authorization]);
+    std::string cookie(req[http::field::cookie]);
+    auto head = std::make_shared<Request>(std::move(req));
+    auto done = [self = shared_from_this(), head](ApiReply r) {
+      self->Send(self->server->Reply(*head, static_cast<http::status>(r.status), r.contentType,
+                                     std::move(r.body)));
+    };
+    if (!auth.empty()) {
+      const std::string& expected = g_Service.metricsToken;
+      if (expected.empty() || !SameSecret(BearerToken(auth), expected)) {
+        LogMsg(LOG_SECURITY, "Console: a metrics request with a wrong bearer token was refused.");
+        Response r = Error(*head, http::status::unauthorized, "Wrong bearer token.");
+        r.set(http::field::www_authenticate, "Bearer");
+        return Send(std::move(r));
+      }
+      trusted = true;
+      return s.api.HandleBearer(ar, done);
+    }
+    ConsoleSession* session = s.api.FindSession(CookieValue(cookie, kCookie), now);
+    if (!session)
+      return Send(Error(*head, http::status::unauthorized,
+                        "No console session: open the console with its address."));
+    trusted = true;
+    s.api.Handle(*session, ar, done);
   }
 
   void Static(const Request& req, const std::string& path, bool hasSession) {

@@ -9,7 +9,9 @@
 // of the console's own names; every /api/ request needs the session (401
 // before routing); every state change also needs the session's CSRF header
 // and a matching Origin; the WebSocket checks Origin. Without a session only
-// a page telling how to open the console and the static assets are served.
+// a page telling how to open the console and the static assets are served,
+// and /metrics (the Prometheus page) to a request whose bearer token is the
+// "Metrics Token" of section [Service].
 #pragma once
 #include <cstdint>
 #include <memory>

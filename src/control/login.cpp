@@ -16,14 +16,15 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/paths.h"
-#include "core/console_model.h"
 #include "control/commands.h"
 #include "control/user_sock.h"
+#include "core/console_model.h"
+#include "core/metrics.h"
+#include "core/server_state.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
-#include "core/server_state.h"
-#include "core/settings.h"
 
 namespace {
 int g_WrongDelayMs = kWrongPasswordDelaySeconds * 1000;
@@ -64,6 +65,7 @@ bool PlaceAtUser(const CUserSock& self) {
 // when it still exists. True when a limit is passed and the connection is to
 // be closed.
 bool CountFailureOn(CAccount& a, CUserSock* u) {
+  ++g_Counters.loginsFailed;
   a.RecordFailedLogin();
   int seqLimit = a.GetFailLimitSequence();
   int totalLimit = a.GetFailLimitTotal();
@@ -132,6 +134,7 @@ bool CompleteLogin(CUserSock& u) {
   u.m_CurDirClient = r.clientPath;
   u.m_LoginTime = Now();
   a.RecordLogin();
+  ++g_Counters.loginsSucceeded;
   u.m_Type = 0;
   u.LogMsg(LOG_INOUT, fmt::sprintf("User from %s logged in", u.m_PeerAddr).c_str());
   u.SetState(US_IDLE);
@@ -165,6 +168,7 @@ void VerificationDone(long handle, const CAccount* account, const std::string& n
 // (the USER parameter then stands as the password text).
 bool PasswordSteps(CUserSock& u) {
   if (!u.m_pAccount) {
+    ++g_Counters.loginsFailed;
     u.LogMsg(LOG_SECURITY, "Illegal userid. Login refused.");
     return u.CloseAfterReply(421, kPasswordRefused);
   }
@@ -186,8 +190,8 @@ bool PasswordSteps(CUserSock& u) {
                                                });
     if (submit != CPasswordPool::kQueued) {
       u.LogMsg(LOG_WARNING, "Password verification queue is full. Login refused.");
-      return u.CloseAfterReply(421,
-                      "Too many logins in progress. Try again later.\nControl connection closed.");
+      return u.CloseAfterReply(
+          421, "Too many logins in progress. Try again later.\nControl connection closed.");
     }
     u.PauseCommands();
     return true;
@@ -227,21 +231,24 @@ bool HandleUser(CUserSock& u) {
     return false;
   }
   if ((Console().GoOfflineWhenReady() && !admin) || g_Server.shutdownRequested)
-    return u.CloseAfterReply(421,
-                    "System is shutting down services.[sysmsg3.txt]\nControl connection closed.");
+    return u.CloseAfterReply(
+        421, "System is shutting down services.[sysmsg3.txt]\nControl connection closed.");
   if (g_Console.noLogin && !admin)
-    return u.CloseAfterReply(421, "System is currently closed.[sysmsg4.txt]\nControl connection closed.");
+    return u.CloseAfterReply(
+        421, "System is currently closed.[sysmsg4.txt]\nControl connection closed.");
   if (anonymous) {
     if (g_Console.noAnon)
-      return u.CloseAfterReply(421, "Anonymous access not allowed.[sysmsg5.txt]\nControl connection closed.");
+      return u.CloseAfterReply(
+          421, "Anonymous access not allowed.[sysmsg5.txt]\nControl connection closed.");
     if (g_Server.anonUsersOnline > g_Console.maxAnon)
       return u.CloseAfterReply(421, "No more anonymous logins allowed. Control connection closed.");
   }
   if (!admin && !PlaceAtUser(u)) return u.CloseAfterReply(421, kNoMoreUsers);
   if (!a->CheckMaxLogins() && !admin)
-    return u.CloseAfterReply(421,
-                    "No more connections allowed in your class/group/account \nControl connection "
-                    "closed.");
+    return u.CloseAfterReply(
+        421,
+        "No more connections allowed in your class/group/account \nControl connection "
+        "closed.");
   if (!a->CanLogin())
     return u.CloseAfterReply(
         421, "No logins allowed for your usergroup.[sysmsg8.txt]\nControl connection closed.");

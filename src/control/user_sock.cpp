@@ -9,6 +9,7 @@
 #include "control/commands.h"
 #include "control/name_lookup.h"
 #include "core/console_model.h"
+#include "core/metrics.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -70,6 +71,7 @@ CUserSock::CUserSock() {
   m_LoginTime = Now();
   m_LastActivity = m_ConnectedAt = MonoNow();
   BuildDisplayName();
+  ++g_Counters.usersByState[m_State];
   ++g_Server.usersOnline;
   m_pNext = g_Server.firstUser;
   g_Server.firstUser = this;
@@ -82,7 +84,8 @@ CUserSock::~CUserSock() {
   if (m_LookupHandle) CancelNameLookup(*this);
   m_LookupHandle = 0;
   m_pPassive.reset();
-  m_State = US_QUITTING;
+  EnterState(US_QUITTING);
+  --g_Counters.usersByState[m_State];
   --g_Server.usersOnline;
   if (m_Anonymous) --g_Server.anonUsersOnline;
   Console().UpdateUserRow(m_Handle, m_LoginTime, m_DisplayName, StateText(m_State), true);
@@ -120,13 +123,19 @@ std::string CUserSock::ReplyDisplayName() const {
   return EscapeBrackets(m_DisplayName);
 }
 
-void CUserSock::SetState(int state) {
+void CUserSock::EnterState(int state) {
+  --g_Counters.usersByState[m_State];
+  ++g_Counters.usersByState[state];
   m_State = state;
+}
+
+void CUserSock::SetState(int state) {
+  EnterState(state);
   UpdateConsoleRow();
 }
 
 void CUserSock::SetStateAndName(int state) {
-  m_State = state;
+  EnterState(state);
   BuildDisplayName();
   UpdateConsoleRow();
 }
@@ -412,7 +421,7 @@ bool CUserSock::CloseAfterReply(int code, const std::string& text) {
 void CUserSock::CloseLater() {
   if (m_Closing) return;
   m_Closing = true;
-  m_State = US_QUITTING;
+  EnterState(US_QUITTING);
   // Out of the user list at once: lookups and passes over the users no
   // longer see it.
   Unlink(g_Server.firstUser, this);

@@ -167,7 +167,8 @@ class CUserSock : public CSock {
   bool m_Closing = false;     // a close was asked for; destroyed at the next safe point
 
   // ---- login and account ----
-  // The state; changed through SetState / SetStateAndName, which show it.
+  // The state; changed only through SetState / SetStateAndName, which show
+  // it and keep the count of connections per state (core/metrics.h).
   int m_State = US_PRELOGIN;
   std::string m_UserName = "prelogin";
   std::string m_Email;             // e-mail address given at PASS
@@ -213,6 +214,8 @@ class CUserSock : public CSock {
   std::string m_PendingMsgs;  // sent in front of the next reply; see QueueMessage
 
  private:
+  // Moves the connection to state in the per-state counts, without showing it.
+  void EnterState(int state);
   // Closes the socket, sending first what is queued (nothing after an
   // overflow); a second call does nothing.
   void CloseControlSocket();

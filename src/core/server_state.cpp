@@ -2,6 +2,7 @@
 #include "core/server_state.h"
 
 #include "core/console_model.h"
+#include "core/metrics.h"
 #include "platform/sock.h"
 
 ServerState g_Server;
@@ -11,3 +12,5 @@ void RefreshCounterDisplays() {
                             g_Server.connectionCap, g_Server.fileTransfers);
   Console().UpdateTitle(g_Server.online, g_Server.usersOnline);
 }
+
+ServerCounters g_Counters;

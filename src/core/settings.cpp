@@ -9,6 +9,7 @@ std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();
 ConsoleValues g_Console;
 PlatformValues g_Platform;
 NetworkValues g_Network;
+ServiceValues g_Service;
 
 OptionsTab::OptionsTab()
     : systemEmail(build_info::kDefaultSystemEmail), serverName(build_info::kDefaultServerName) {}
@@ -124,9 +125,26 @@ void NetworkValues::Load(const CIniFile& ini) {
   ini.GetInt("Network", "Login Timeout", loginTimeout, 60);
   if (loginTimeout < 0) loginTimeout = 0;
   ini.GetInt("Network", "IPv6", ipv6, 1);
+  ini.GetString("Network", "Passive Ports", passivePorts, "");
+  ini.GetString("Network", "Passive Address", passiveAddress, "");
+  ini.GetString("Network", "Proxy Protocol From", proxyProtocolFrom, "");
+  ini.GetInt("Network", "Max Connections Per IP", maxConnectionsPerIp, 0);
+  ini.GetInt("Network", "Max Connections Per IP Per Minute", maxConnectionsPerIpPerMinute, 0);
+  ini.GetInt("Network", "Ban Threshold", banThreshold, 0);
+  ini.GetInt("Network", "Ban Window", banWindow, 600);
+  ini.GetInt("Network", "Ban Time", banTime, 900);
+  ini.GetInt("Network", "Ban Loopback", banLoopback, 0);
+  ini.GetInt("Network", "Keepalive", keepalive, 1);
 }
 
 void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
+}
+
+void ServiceValues::Load(const CIniFile& ini) {
+  ini.GetString("Service", "Run As", runAs, "");
+  ini.GetInt("Service", "Allow Root", allowRoot, 0);
+  ini.GetString("Service", "Transfer Log", transferLog, "");
+  ini.GetString("Service", "Metrics Token", metricsToken, "");
 }

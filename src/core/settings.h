@@ -1,6 +1,6 @@
 // The server's settings: the "Options Tab" values, the SITE authorisation
-// list, the "IS_CONSOLE" and "Network" values, with their load and save
-// operations on the profile file of the working directory.
+// list, the "IS_CONSOLE", "Network" and "Service" values, with their load and
+// save operations on the profile file of the working directory.
 #pragma once
 #include <string>
 #include <vector>
@@ -81,6 +81,41 @@ struct NetworkValues {
   // "IPv6": 1 also listens on [::] (IPv6 only) on the port of the IPv4
   // listener; 0 serves IPv4 only.
   int ipv6 = 1;
+  // "Passive Ports": "first-last" range for passive listeners; empty: any
+  // free port.
+  std::string passivePorts;
+  // "Passive Address": the address announced in 227, or "MASK=ADDRESS" pairs
+  // separated by ";" (first match wins, "*" for the rest); empty: the local
+  // address of the control connection.
+  std::string passiveAddress;
+  // "Proxy Protocol From": address masks of the proxies whose PROXY header
+  // is taken (v1 and v2); empty: PROXY is off.
+  std::string proxyProtocolFrom;
+  int maxConnectionsPerIp = 0;           // "Max Connections Per IP": 0 no limit
+  int maxConnectionsPerIpPerMinute = 0;  // "Max Connections Per IP Per Minute": 0 no limit
+  int banThreshold = 0;                  // "Ban Threshold": score that bans; 0 off
+  int banWindow = 600;                   // "Ban Window": seconds the score counts
+  int banTime = 900;                     // "Ban Time": seconds of the first ban
+  int banLoopback = 0;                   // "Ban Loopback": 1 lets loopback be banned
+  int keepalive = 1;                     // "Keepalive": TCP keepalive on control connections
+  void Load(const CIniFile& ini);
+};
+
+// Section "Service": running as a system service. Read once at start.
+struct ServiceValues {
+  // "Run As": "user" or "user:group". A server started as root switches to
+  // it before it touches the working directory, keeping only the right to
+  // bind ports below 1024. Empty: no switch.
+  std::string runAs;
+  // "Allow Root": 1 lets a server started as root without "Run As" serve as
+  // root; otherwise such a start is refused.
+  int allowRoot = 0;
+  // "Transfer Log": the transfer log (one xferlog line per finished or
+  // aborted file transfer), relative to the working directory; empty: none.
+  std::string transferLog;
+  // "Metrics Token": a bearer token that opens /metrics of the console
+  // without a console session; empty: the console session only.
+  std::string metricsToken;
   void Load(const CIniFile& ini);
 };
 
@@ -89,6 +124,7 @@ extern std::vector<SiteAuthEntry> g_SiteAuth;
 extern ConsoleValues g_Console;
 extern PlatformValues g_Platform;
 extern NetworkValues g_Network;
+extern ServiceValues g_Service;
 
 // The settings file of the working directory.
 CIniFile& SettingsIni();

@@ -4,13 +4,13 @@
 #include <array>
 #include <exception>
 
+#include "accounts/account.h"
+#include "core/ports.h"
+#include "core/settings.h"
 #include "listing/disk_source.h"
 #include "listing/list_format.h"
 #include "listing/mlsx_format.h"
 #include "log/log.h"
-#include "accounts/account.h"
-#include "core/ports.h"
-#include "core/settings.h"
 #include "platform/event_loop.h"
 #include "vfs/vfs.h"
 
@@ -203,6 +203,7 @@ bool CListingWorker::QueueListing(uint32_t userHandle, std::string requestText, 
 bool CListingWorker::QueueRequest(std::unique_ptr<ListRequest> request) {
   CvfSys* tree = request->tree;
   CAccount* account = request->account;
+  request->queuedAt = std::chrono::steady_clock::now();
   if (tree) tree->AddLock();
   if (PostThreadMessage(ListMessage{WM_LS_REQUEST, std::move(request)})) return true;
   LogMsg(LOG_ERROR, "QueueListing(): The listing thread does not take the request.");
@@ -213,6 +214,11 @@ bool CListingWorker::QueueRequest(std::unique_ptr<ListRequest> request) {
 
 void CListingWorker::ListingDone(std::unique_ptr<ListRequest> request) {
   if (!request) return;
+  if (request->queuedAt != std::chrono::steady_clock::time_point{}) {
+    ++m_Times.done;
+    m_Times.seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - request->queuedAt).count();
+  }
   if (request->cancelled) {
     // Its connection has gone (then nothing is delivered), or the worker
     // stopped: a failed listing.

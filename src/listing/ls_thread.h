@@ -19,6 +19,7 @@
 // asks for.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,8 @@ struct ListRequest {
   // Set when the requesting connection has gone or the worker stops: the
   // worker stops at its next step and the result is not delivered.
   std::atomic<bool> cancelled{false};
+  // When it was queued (QueueListing), for the listing time figure.
+  std::chrono::steady_clock::time_point queuedAt{};
 };
 
 struct ListMessage {
@@ -144,6 +147,13 @@ class CListingWorker {
 
   // Requests waiting in the queue (not the running one).
   size_t Waiting() const;
+  // Main thread: the requests that came back through ListingDone, and
+  // their time from QueueListing to ListingDone, summed.
+  struct Times {
+    uint64_t done = 0;
+    double seconds = 0;
+  };
+  Times DoneTimes() const { return m_Times; }
 
  private:
   void LsThreadEntry();
@@ -160,6 +170,7 @@ class CListingWorker {
   std::set<uint32_t> m_Out;          // user handles with a request queued or running
   bool m_Accepting = false;
   std::thread m_Thread;
+  Times m_Times;  // main thread only
 };
 
 // The listing worker of the process: made on first use, its results posted

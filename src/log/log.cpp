@@ -16,7 +16,8 @@ void LogMsg(int category, const char* text) {
 
 namespace {
 // The platform code logs through this sink.
-[[maybe_unused]] const bool g_PlatformSinkSet = (SetPlatformLogSink([](int c, const char* t) { LogMsg(c, t); }), true);
+[[maybe_unused]] const bool g_PlatformSinkSet =
+    (SetPlatformLogSink([](int c, const char* t) { LogMsg(c, t); }), true);
 }  // namespace
 
 namespace {
@@ -105,6 +106,33 @@ void CSystemLog::LogMsg(int category, const char* text) {
   if ((category & (LOG_ERROR | LOG_SECURITY | LOG_WARNING)) && !soundFile.empty() && onSound)
     onSound(soundFile);
   m_Pending += s;
+  for (size_t bit = 0; bit < m_ByCategory.size(); ++bit)
+    if (category & (1 << bit)) ++m_ByCategory[bit];
+}
+
+std::array<uint64_t, 7> CSystemLog::LinesByCategory() const {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  return m_ByCategory;
+}
+
+void CSystemLog::SetTransferLog(const std::string& fileName) {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  m_Transfers.SetFile(fileName);
+}
+
+bool CSystemLog::TransferLogOn() const {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  return m_Transfers.On();
+}
+
+void CSystemLog::LogTransfer(const TransferRecord& record) {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  m_Transfers.Add(record);
+}
+
+void CSystemLog::ReopenFiles() {
+  std::lock_guard<std::recursive_mutex> g(m_Lock);
+  m_Transfers.Reopen();
 }
 
 void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string& line, int limit) {
@@ -114,6 +142,13 @@ void CSystemLog::AddWindowLine(std::deque<std::string>& lines, const std::string
 
 void CSystemLog::FlushLog() {
   std::lock_guard<std::recursive_mutex> g(m_Lock);
+  // The transfer lines first: a failure to write them is logged below.
+  if (m_Transfers.Flush()) {
+    m_TransferLogFailing = false;
+  } else if (!m_TransferLogFailing) {
+    m_TransferLogFailing = true;
+    LogMsg(LOG_ERROR, "Unable to write the transfer log.");
+  }
   if (m_Pending.empty()) return;
   // Nothing is written over a moved or replaced working directory.
   int openError = 0;
@@ -163,6 +198,7 @@ void CSystemLog::CloseLog() {
   FlushLog();
   std::lock_guard<std::recursive_mutex> g(m_Lock);
   for (CStreamFile* f : {&m_CtrlDump, &m_DataDump, &m_LogFile}) f->Close();
+  m_Transfers.Reopen();
 }
 
 void CSystemLog::Dump(CStreamFile& f, const char* tag, const char* bytes, size_t count) {

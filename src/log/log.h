@@ -2,30 +2,33 @@
 // switched on, stamps it and keeps it in memory; FlushLog (once a second)
 // appends the pending lines to the log file and to the console's log window.
 // Two optional debug dumps record every byte of control and data connections.
+// Beside it the log keeps the transfer log (log/transfer_log.h), flushed with
+// it.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "log/transfer_log.h"
 #include "platform/fs.h"
 #include "platform/ini_file.h"
 #include "platform/log_sink.h"
 
-
 // The "IS_LOG" settings.
 struct LogOptions {
-  int debug = 0;                          // LK_DEBUG
-  int errors = 1;                         // LK_ERRORS
-  std::string logFile = "LogFile.txt";    // LK_LOGFILE
-  int inout = 1;                          // LK_INOUT
-  int security = 1;                       // LK_SECURITY
-  int warnings = 0;                       // "LK_WARNINGS " (key ends with a blank)
-  int fileAccess = 1;                     // LK_FILEACCESS
-  std::string dbLogFile;                  // LK_DBLOGFILE: control-channel dump
-  std::string dbDataLogFile;              // LK_DBDATALOGFILE: data-channel dump
-  int logLines = 50;                      // LK_LOGLINES, 3 to 500
+  int debug = 0;                        // LK_DEBUG
+  int errors = 1;                       // LK_ERRORS
+  std::string logFile = "LogFile.txt";  // LK_LOGFILE
+  int inout = 1;                        // LK_INOUT
+  int security = 1;                     // LK_SECURITY
+  int warnings = 0;                     // "LK_WARNINGS " (key ends with a blank)
+  int fileAccess = 1;                   // LK_FILEACCESS
+  std::string dbLogFile;                // LK_DBLOGFILE: control-channel dump
+  std::string dbDataLogFile;            // LK_DBDATALOGFILE: data-channel dump
+  int logLines = 50;                    // LK_LOGLINES, 3 to 500
 
   void Load(const CIniFile& ini);
   void Save(CIniFile& ini) const;
@@ -44,6 +47,21 @@ class CSystemLog {
   void FlushLog();
   // Final flush; closes every file.
   void CloseLog();
+  // After a rotation (SIGHUP): files kept open (the transfer log) are
+  // closed, so the next flush opens them again by name. The log file is
+  // opened by name at every flush anyway.
+  void ReopenFiles();
+
+  // The transfer log: its file (empty: off) and one line per transfer that
+  // ended; the line is written at the next flush. Callable from any thread.
+  void SetTransferLog(const std::string& fileName);
+  bool TransferLogOn() const;
+  void LogTransfer(const TransferRecord& record);
+
+  // Lines kept (that passed the filter) since the start, by category bit:
+  // index 0 for LOG_DEBUG (0x01) up to 6 for LOG_SYSTEM (0x40). A line of
+  // several categories counts in each.
+  std::array<uint64_t, 7> LinesByCategory() const;
 
   bool ControlDumpOn() const { return m_CtrlDump.IsOpen(); }
   bool DataDumpOn() const { return m_DataDump.IsOpen(); }
@@ -85,6 +103,9 @@ class CSystemLog {
   std::deque<std::string> m_Window;
   uint64_t m_Lost = 0;
   bool m_LossReported = false;
+  CTransferLog m_Transfers;
+  bool m_TransferLogFailing = false;  // logged once until a flush succeeds again
+  std::array<uint64_t, 7> m_ByCategory{};
 };
 
 // The process's log; null before start-up creates it (LogMsg then drops lines).

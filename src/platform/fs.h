@@ -275,6 +275,9 @@ class CStreamFile {
   void Write(const void* buf, size_t n);
   void Write(std::string_view s) { Write(s.data(), s.size()); }
   void Flush();
+  // True when anything written since the open failed to reach the file so
+  // far (call after Flush to know of the writes before it).
+  bool Failed() const { return m_Error != 0; }
   // Closes the file. False when anything written since the open failed to
   // reach it (a write, a flush or the close failed); FsLastErrno then holds
   // the first failure's errno (EIO when the system gave none). True when no

@@ -20,10 +20,12 @@
 #include "accounts/paths.h"
 #include "control/user_sock.h"
 #include "core/console_model.h"
+#include "core/metrics.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/drives.h"
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
@@ -130,6 +132,7 @@ CDataSock::~CDataSock() {
 void CDataSock::End() {
   m_Ended = true;
   LogMsg(LOG_DEBUG, "Connection closed. Socket deleted.");
+  if (!m_Done) BookEnd(false);
   CAccount* acct = m_pOwner->m_pAccount;
   if (!m_Done && m_File.IsOpen() && acct) {
     if (m_Sending)
@@ -154,6 +157,32 @@ void CDataSock::End() {
   m_pListingSent.reset();
   Close();
   m_pOwner = nullptr;
+}
+
+void CDataSock::BookEnd(bool complete) {
+  if (m_Kind != XK_FILE || !m_Started || m_Booked) return;
+  m_Booked = true;
+  --g_Counters.transfersActive;
+  if (!complete)
+    ++g_Counters.transfersAborted;
+  else if (m_Sending)
+    ++g_Counters.filesOut;
+  else
+    ++g_Counters.filesIn;
+  if (!g_pLog || !g_pLog->TransferLogOn()) return;
+  const CUserSock& u = *m_pOwner;
+  TransferRecord r;
+  r.end = Now();
+  r.seconds = m_Start ? static_cast<long>(MonoNow() - m_Start) : 0;
+  r.remoteHost = u.m_PeerAddr;
+  r.bytes = static_cast<uint64_t>(m_Transferred);
+  if (!Drives().DosToPosix(m_FileName, r.fileName)) r.fileName = m_FileName;
+  r.binary = m_Type != 0;
+  r.incoming = !m_Sending;
+  r.anonymous = u.m_Anonymous;
+  r.user = u.m_Anonymous && !u.m_Email.empty() ? u.m_Email : u.m_UserName;
+  r.complete = complete;
+  g_pLog->LogTransfer(r);
 }
 
 void CDataSock::LogMsg(int category, const char* text) {
@@ -281,6 +310,7 @@ bool CDataSock::SendFileData() {
       return false;
     }
     m_Transferred += n;
+    g_Counters.bytesOut += static_cast<uint64_t>(n);
     moved += static_cast<uint64_t>(n);
     if (moved >= kSendPerEvent) {
       Continue(m_Serial, true);
@@ -298,6 +328,7 @@ bool CDataSock::SendBuffered() {
       if (n == SOCKET_ERROR) return SendStopped();
       if (DumpOn()) g_pLog->LogTransferData(">>", base + m_BufSent, static_cast<size_t>(n));
       m_Transferred += n;
+      if (m_Kind == XK_FILE) g_Counters.bytesOut += static_cast<uint64_t>(n);
       m_BufSent += n;
     }
     m_BufSent = m_BufFilled = 0;
@@ -336,6 +367,7 @@ void CDataSock::CompleteSend() {
   double rate = Rate(m_Transferred, m_Start);
   m_File.Close();
   m_Done = true;
+  BookEnd(true);
   if (m_Kind == XK_FILE) {
     if (!m_FreeDownload) {
       if (u.m_pAccount) RecordDownload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
@@ -386,6 +418,7 @@ bool CDataSock::ReceiveLoop() {
       if (dump) g_pLog->LogTransferData("<<", buf, static_cast<size_t>(n));
       m_Size += n;
       m_Transferred = m_Size;
+      g_Counters.bytesIn += static_cast<uint64_t>(n);
       if (!m_File.Write(buf, static_cast<size_t>(n))) {
         LogMsg(LOG_WARNING, "Onreceive(): Write() failed.");
         Fail(426, "Write error. Data-connection closed. Transfer aborted", kSocketAborted);
@@ -428,6 +461,7 @@ void CDataSock::CompleteReceive() {
   }
   double rate = Rate(m_Transferred, m_Start ? m_Start : MonoNow());
   m_Done = true;
+  BookEnd(true);
   if (u.m_pAccount) RecordUpload(*u.m_pAccount, static_cast<uint64_t>(m_Size));
   u.m_FilesUp += 1;
   u.m_KbUp += static_cast<long>(m_Size / 1024 + 1);

@@ -92,6 +92,10 @@ class CDataSock : public CSock {
   // attached and lets go of the owner. No notification comes afterwards.
   void End();
   bool m_Ended = false;
+  // Counts a file transfer that ended, complete or not, and writes its
+  // transfer log line; once per transfer (a listing is no file transfer).
+  void BookEnd(bool complete);
+  bool m_Booked = false;
   // The shared start of every data notification: activity times, spy.
   void Touch();
   // One reply, log lines, destruction: the failure rows.

@@ -9,6 +9,7 @@
 #include "accounts/account.h"
 #include "accounts/paths.h"
 #include "control/user_sock.h"
+#include "core/metrics.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -113,6 +114,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
     return false;
   }
   ds->m_Started = true;
+  if (!listing) ++g_Counters.transfersActive;
   ds->m_LastActivity = MonoNow();  // the data time-out counts from the start
   ds->m_Transferred = 0;
   ds->m_BufFilled = ds->m_BufSent = 0;

@@ -90,7 +90,8 @@ before(async () => {
   const consolePort = await freePort();
   writeFileSync(join(site, "RozEverar.ini"), [
     "[Options Tab]", "Go Online=1", "Autostart VfSys=1", `VfSys Path=${dos(ftpDir)}`, "Advanced mode=1", "Show Startup Banner=0",
-    "[IS_CONSOLE]", `CK_PORT=${ftpPort}`, "CK_IPNAME=localhost", "",
+    "[IS_CONSOLE]", `CK_PORT=${ftpPort}`, "CK_IPNAME=localhost",
+    ...(process.getuid?.() === 0 ? ["[Service]", "Allow Root=1"] : []), "",
   ].join("\r\n"));
   server = spawn(process.env.VIREO_BIN, ["--workdir", site, "--console", `127.0.0.1:${consolePort}`], { stdio: ["ignore", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {

@@ -485,6 +485,69 @@ TEST_F(ConsoleHttp, ProtectedConsoleWantsTheAdministratorLogin) {
   EXPECT_EQ(site.Read("LogFile.txt").find("guess"), std::string::npos);
 }
 
+// /metrics: for the console's session (after its login), or for a
+// scraper's bearer token when "Metrics Token" is set; nothing else.
+TEST_F(ConsoleHttp, MetricsNeedTheSessionOrTheBearerToken) {
+  core.AddUser("alice", "Idle");
+  HttpReply page = browser.Get("/metrics");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(page.body.find(
+                "# TYPE vireo_users_online gauge\nvireo_users_online{state=\"prelogin\"} 0\n"
+                "vireo_users_online{state=\"login\"} 0\nvireo_users_online{state=\"idle\"} 1\n"),
+            std::string::npos)
+      << page.body;
+  const std::string token = "s3cret-Token_1";
+  auto bearer = [&](const std::string& value, const std::string& target = "/metrics") {
+    return Request(port, "GET", target, {{"Authorization", value}});
+  };
+  // Without the setting no bearer token opens it.
+  EXPECT_EQ(bearer("Bearer " + token).status, 401);
+  loop.Run([&] { g_Service.metricsToken = token; });
+  struct Case {
+    const char* what;
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"the token", "GET", "/metrics", {{"Authorization", "Bearer " + token}}, 200},
+      {"any case of the scheme", "GET", "/metrics", {{"Authorization", "bearer  " + token}}, 200},
+      {"no session, no token", "GET", "/metrics", {}, 401},
+      {"another token", "GET", "/metrics", {{"Authorization", "Bearer " + token + "x"}}, 401},
+      {"a prefix of it", "GET", "/metrics", {{"Authorization", "Bearer s3cret"}}, 401},
+      {"another scheme", "GET", "/metrics", {{"Authorization", "Basic " + token}}, 401},
+      {"the token elsewhere", "GET", "/api/state", {{"Authorization", "Bearer " + token}}, 401},
+      {"a made-up cookie", "GET", "/metrics", {{"Cookie", "vireo_session=abc"}}, 401},
+      {"not a GET", "POST", "/metrics", {{"Authorization", "Bearer " + token}}, 405},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = Request(port, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, page.body) << c.what;
+    }
+  }
+  EXPECT_EQ(bearer("Bearer nope").headers["www-authenticate"], "Bearer");
+  // A session that has not passed the administrator login gets nothing.
+  loop.Run([] {
+    g_Options.protectConsole = 1;
+    g_Options.advancedMode = 1;
+  });
+  ConsoleClient guest;
+  ASSERT_TRUE(guest.Open(port, Token()));
+  EXPECT_EQ(guest.Get("/metrics").status, 403);
+  EXPECT_EQ(bearer("Bearer " + token).status, 200);
+  loop.Run([] {
+    g_Service = ServiceValues{};
+    if (g_pLog) g_pLog->FlushLog();
+  });
+  EXPECT_NE(site.Read("LogFile.txt")
+                .find("] Console: a metrics request with a wrong bearer token "
+                      "was refused."),
+            std::string::npos);
+  EXPECT_EQ(site.Read("LogFile.txt").find(token), std::string::npos);
+}
+
 TEST_F(ConsoleHttp, WebSocketSendsStateThenChangesToEveryTab) {
   std::vector<std::unique_ptr<WsClient>> tabs;
   for (int i = 0; i < 100; ++i) {

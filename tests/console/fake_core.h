@@ -142,6 +142,13 @@ struct FakeCore {
     };
     a.vfsFlush = [this] { calls.push_back("vfs flush"); };
     a.vfsRunning = [this] { return vfs; };
+    // The users' states counted from the fake's own rows.
+    a.metrics = [this] {
+      MetricsSnapshot m;
+      m.online = online;
+      m.counters.usersByState[2] = static_cast<int64_t>(users.size());
+      return m;
+    };
     a.macroList = [] {
       return std::string(
           "[$user] Username of the current user.\r\n[$origin] IP address of the current "

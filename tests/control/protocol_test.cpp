@@ -24,7 +24,7 @@ class ControlTest : public ProtocolTest {
   // Moves the only connection to the logged-in state (no login code here).
   void PretendLoggedIn() {
     server->Run([] {
-      for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) u->m_State = US_IDLE;
+      for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) u->SetState(US_IDLE);
     });
   }
 };

@@ -6,8 +6,8 @@
 
 #include "accounts/account.h"
 #include "control/user_sock.h"
-#include "platform/clock.h"
 #include "core/server_state.h"
+#include "platform/clock.h"
 #include "support/protocol_fixture.h"
 
 class SiteTest : public ProtocolTest {
@@ -44,8 +44,7 @@ class SiteTest : public ProtocolTest {
       u->m_pAccount = a;
       u->m_UserName = name;
       u->BuildDisplayName();
-      u->m_State = US_IDLE;
-      u->UpdateConsoleRow();
+      u->SetState(US_IDLE);
       handle = u->m_Handle;
     });
     EXPECT_NE(handle, 0) << name;

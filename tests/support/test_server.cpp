@@ -49,7 +49,18 @@ bool Ipv6LoopbackAvailable() {
   return fd >= 0;
 }
 
+void AllowRootForTests(const std::string& iniPath) {
+  if (geteuid() != 0) return;
+  CIniFile ini(iniPath);
+  const std::string unset = "\x01";
+  if (ini.GetString("Service", "Allow Root", unset) != unset ||
+      ini.GetString("Service", "Run As", unset) != unset)
+    return;
+  ini.WriteInt("Service", "Allow Root", 1);
+}
+
 TestServer::TestServer() {
+  AllowRootForTests(kSettingsFile);
   for (int attempt = 0; attempt < 5 && !m_Port; ++attempt) {
     int port = FreeLoopbackPort();
     CIniFile(kSettingsFile).WriteInt("IS_CONSOLE", "CK_PORT", port);
@@ -109,6 +120,7 @@ bool TestServer::Stop() {
 
 VireoProcess::VireoProcess(const std::string& dir, const std::vector<std::string>& args,
                            int maxFiles) {
+  AllowRootForTests(dir + "/" + kSettingsFile);
   const char* bin = std::getenv("VIREO_BIN");
 #ifdef VIREO_BIN_DEFAULT
   if (!bin || !*bin) bin = VIREO_BIN_DEFAULT;

@@ -38,6 +38,11 @@ int FreeLoopbackPort();
 // Whether this machine has the IPv6 loopback address ::1.
 bool Ipv6LoopbackAvailable();
 
+// Tests run as root on CI, where a server refuses to serve as root: when the
+// process is root, the settings file iniPath gets "Allow Root=1" in section
+// Service, unless it already says "Allow Root" or "Run As" there.
+void AllowRootForTests(const std::string& iniPath);
+
 // The vireo binary run as a separate process (VIREO_BIN, set for tests).
 class VireoProcess {
  public:

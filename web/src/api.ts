@@ -212,6 +212,8 @@ export interface GetQueries {
   state: Record<string, never>;
   about: Record<string, never>;
   diagnostics: Record<string, never>;
+  // The Prometheus page (text, for scrapers; no page reads it).
+  metrics: Record<string, never>;
   macros: Record<string, never>;
   files: { path: string };
   sound: { kind: string };
