@@ -19,6 +19,7 @@
 #include "accounts/password.h"
 #include "accounts/paths.h"
 #include "app/service.h"
+#include "app/tls_setup.h"
 #include "app/wiring.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
@@ -168,6 +169,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   LoadOptionsAndSite(SettingsIni());
   g_Platform.Load(SettingsIni());
   g_Network.Load(SettingsIni());
+  g_Tls.Load(SettingsIni());
   if (!opt.consoleAddress.empty()) g_Platform.consoleAddress = opt.consoleAddress;
   std::string err;
   if (!Drives().Load(g_Platform.drives, err)) {
@@ -216,6 +218,11 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     LogMsg(LOG_WARNING, fmt::sprintf("CPelicanApp::InitInstance(): Priority %d refused: %s",
                                      g_Options.serverPriority, std::strerror(errno)));
   StartListingWorker();
+  if (!SetUpTls()) {
+    ExitServer(false, true);
+    g_Server.exitCode = 1;
+    return true;
+  }
   if (!opt.noConsole && !StartConsole(err)) {
     std::fprintf(stderr, "vireo: the console cannot start: %s\n", err.c_str());
     ExitServer(false, true);

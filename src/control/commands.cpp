@@ -4,13 +4,13 @@
 #include <fmt/printf.h>
 
 #include "accounts/account.h"
-#include "core/reply_code.h"
 #include "control/features.h"
 #include "control/user_sock.h"
+#include "core/build_info.h"
+#include "core/reply_code.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "platform/text.h"
-#include "core/build_info.h"
-#include "core/settings.h"
 
 // clang-format off
 const CommandEntry SiteCommands[] = {
@@ -250,6 +250,24 @@ const CommandEntry* LookupAndCheck(CUserSock& u, const CutLine& first) {
   }
 }
 
+namespace {
+// The commands that open a data connection.
+bool IsDataCommand(int id) {
+  switch (id) {
+    case CMD_RETR:
+    case CMD_STOR:
+    case CMD_STOU:
+    case CMD_APPE:
+    case CMD_LIST:
+    case CMD_NLST:
+    case CMD_MLSD:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 bool Dispatch(CUserSock& u, const CommandEntry& e) {
   u.LogMsg(LOG_DEBUG, fmt::sprintf("Command: %s %s", e.verb,
                                    e.hidesParam ? std::string() : ShortenText(u.m_Param, 80))
@@ -258,6 +276,10 @@ bool Dispatch(CUserSock& u, const CommandEntry& e) {
   if (u.m_State > US_IDLE) u.SetState(US_IDLE);
   CommandHandler h = FindCommandHandler(e.id);
   if (!h) return u.SendCtrlMsg(502, "Command not implemented.");
+  if (IsDataCommand(e.id) && !u.m_ProtP && u.DataNeedsProtection())
+    return u.SendCtrlMsg(521,
+                         "Data connection cannot be opened with this PROT setting: data "
+                         "connections must be protected (PBSZ 0, PROT P).");
   return h(u);
 }
 

@@ -37,6 +37,11 @@ class CLineReader {
   // Calls visit with each complete line held (CR LF included), in order,
   // until it returns true; true when it did. The lines stay held.
   bool AnyLine(const std::function<bool(std::string_view)>& visit) const;
+  // Drops everything held (lines and the unfinished rest).
+  void Discard() {
+    m_Len = 0;
+    m_Dropping = m_DropCR = m_Ended = false;
+  }
   // Bytes of an unfinished line held (not counting a line being dropped).
   size_t Pending() const { return m_Len; }
   // An over-long line is being dropped and its CR LF has not arrived yet.

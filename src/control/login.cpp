@@ -198,11 +198,18 @@ bool PasswordSteps(CUserSock& u) {
   }
   return CompleteLogin(u);
 }
+// A login in the clear where TLS is required: refused before any password
+// is asked for (and a password sent anyway is never looked at).
+bool RefuseClearLogin(CUserSock& u) {
+  u.LogMsg(LOG_SECURITY, "Login refused: TLS is required (AUTH TLS first).");
+  return u.SendCtrlMsg(530, "TLS required: use AUTH TLS before logging in.");
+}
 }  // namespace
 
 bool HandleUser(CUserSock& u) {
   if (u.m_State != US_PRELOGIN)
     return u.SendCtrlMsg(530, "Already logged in. New useraccount denied.");
+  if (!u.m_TlsAuth && u.LoginNeedsTls()) return RefuseClearLogin(u);
   u.m_UserName = u.m_Param;
   if (u.m_UserName.find('@') != std::string::npos) return u.SendCtrlMsg(530, "Illegal Username.");
 
@@ -265,6 +272,7 @@ bool HandleUser(CUserSock& u) {
 }
 
 bool HandlePass(CUserSock& u) {
+  if (!u.m_TlsAuth && u.LoginNeedsTls()) return RefuseClearLogin(u);
   return PasswordSteps(u);
 }
 

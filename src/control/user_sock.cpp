@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "accounts/account.h"
+#include "accounts/ip_rules.h"
 #include "control/commands.h"
 #include "control/name_lookup.h"
 #include "core/console_model.h"
@@ -18,6 +19,7 @@
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -389,6 +391,49 @@ bool CUserSock::SendMsg() {
     m_SendOff += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool CUserSock::StartTlsAfterReply() {
+  if (m_Closing) return false;
+  std::string plain;
+  if (m_SendOff < m_SendChunk.size()) plain = m_SendChunk.substr(m_SendOff);
+  plain += m_OutBuf;
+  m_SendChunk.clear();
+  m_SendOff = 0;
+  m_OutBuf.clear();
+  m_Lines.Discard();
+  const auto& ctx = ServerTlsContext();
+  if (!ctx || !StartTls(*ctx, CTlsSession::NewSessionContext(), true, std::move(plain))) {
+    LogMsg(LOG_ERROR, "StartTlsAfterReply(): TLS could not start.");
+    CloseLater();
+    return false;
+  }
+  m_TlsAuth = true;
+  return true;
+}
+
+void CUserSock::OnTlsHandshake(int error, const std::string& reason) {
+  if (error) {
+    LogMsg(LOG_SECURITY, fmt::sprintf("TLS handshake failed: %s", reason).c_str());
+    CloseLater();
+    return;
+  }
+  LogMsg(LOG_SECURITY,
+         fmt::sprintf("TLS handshake done: %s %s", TlsVersion(), TlsCipher()).c_str());
+  if (m_SpyOpen) Console().SpyChanged(m_Handle);
+}
+
+bool CUserSock::PlainAllowed() const {
+  if (m_PlainAllowed < 0) m_PlainAllowed = MatchIpList(m_PeerAddr, g_Tls.plainAllowedFrom) ? 1 : 0;
+  return m_PlainAllowed == 1;
+}
+
+bool CUserSock::LoginNeedsTls() const {
+  return g_Tls.requireTls && !PlainAllowed();
+}
+
+bool CUserSock::DataNeedsProtection() const {
+  return g_Tls.requireProtectedData && ServerTlsContext() && !PlainAllowed();
 }
 
 SpyData CUserSock::Spy() const {

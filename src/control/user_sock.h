@@ -208,6 +208,24 @@ class CUserSock : public CSock {
   int64_t m_RangeStart = 0;       // RANG for the next HASH: first octet and one past
   int64_t m_RangeEnd = 0;         // the last (0: no range, the whole file)
 
+  // ---- TLS ----
+  bool m_TlsAuth = false;  // AUTH TLS accepted: the control connection is TLS
+  bool m_Pbsz = false;     // PBSZ given after AUTH
+  bool m_ProtP = false;    // PROT P: data connections are TLS
+  // Turns the connection into TLS after the reply just queued (AUTH's 234):
+  // that reply and anything queued before it go out plain, and command
+  // lines that arrived behind AUTH are dropped (they came in the clear).
+  // False when the connection is closing.
+  bool StartTlsAfterReply();
+  void OnTlsHandshake(int error, const std::string& reason) override;
+  // The peer's address is in "Plain Allowed From" (exempt from the TLS
+  // requirements).
+  bool PlainAllowed() const;
+  // A login must come over TLS / data connections must be PROT P, as the
+  // settings say for this connection.
+  bool LoginNeedsTls() const;
+  bool DataNeedsProtection() const;
+
   // ---- console and spy ----
   std::string m_DisplayName;
   bool m_SpyOpen = false;
@@ -230,6 +248,7 @@ class CUserSock : public CSock {
   // Runs the pause's interrupt when a held line asks for it; true when the
   // pause ended so.
   bool InterruptPause();
+  mutable int m_PlainAllowed = -1;  // PlainAllowed's answer once known
 };
 
 struct ExpandContext;

@@ -9,6 +9,7 @@ std::vector<SiteAuthEntry> g_SiteAuth = DefaultSiteAuth();
 ConsoleValues g_Console;
 PlatformValues g_Platform;
 NetworkValues g_Network;
+TlsValues g_Tls;
 ServiceValues g_Service;
 
 OptionsTab::OptionsTab()
@@ -135,6 +136,18 @@ void NetworkValues::Load(const CIniFile& ini) {
   ini.GetInt("Network", "Ban Time", banTime, 900);
   ini.GetInt("Network", "Ban Loopback", banLoopback, 0);
   ini.GetInt("Network", "Keepalive", keepalive, 1);
+}
+
+void TlsValues::Load(const CIniFile& ini) {
+  ini.GetInt("TLS", "Enable", enable, 0);
+  ini.GetString("TLS", "Certificate", certificate, "vireo-cert.pem");
+  ini.GetString("TLS", "Key", key, "vireo-key.pem");
+  ini.GetInt("TLS", "Implicit Port", implicitPort, 0);
+  ini.GetInt("TLS", "Require TLS", requireTls, 0);
+  ini.GetInt("TLS", "Require Protected Data", requireProtectedData, 0);
+  ini.GetInt("TLS", "Require Session Reuse", requireSessionReuse, 1);
+  ini.GetString("TLS", "Plain Allowed From", plainAllowedFrom, "");
+  ini.GetInt("TLS", "Allow Missing Close Notify", allowMissingCloseNotify, 1);
 }
 
 void PlatformValues::Load(const CIniFile& ini) {

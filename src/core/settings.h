@@ -101,6 +101,30 @@ struct NetworkValues {
   void Load(const CIniFile& ini);
 };
 
+// Section "TLS": FTPS on the control and data connections. Read once at
+// start.
+struct TlsValues {
+  int enable = 0;  // "Enable": 1 offers AUTH TLS (and the implicit port)
+  // "Certificate", "Key": PEM files of the certificate chain and its key,
+  // relative to the working directory or absolute. Missing at a start with
+  // TLS on: a self-signed certificate is made.
+  std::string certificate = "vireo-cert.pem";
+  std::string key = "vireo-key.pem";
+  int implicitPort = 0;  // "Implicit Port": TLS from the first byte; 0 off
+  int requireTls = 0;    // "Require TLS": 1 refuses a login without AUTH TLS
+  // "Require Protected Data": 1 refuses data connections without PROT P.
+  int requireProtectedData = 0;
+  // "Require Session Reuse": a TLS data connection must resume its control
+  // connection's session.
+  int requireSessionReuse = 1;
+  // "Plain Allowed From": address masks exempt from both requirements.
+  std::string plainAllowedFrom;
+  // "Allow Missing Close Notify": an upload that ends without the client's
+  // close_notify is complete (logged at debug level); 0 aborts it.
+  int allowMissingCloseNotify = 1;
+  void Load(const CIniFile& ini);
+};
+
 // Section "Service": running as a system service. Read once at start.
 struct ServiceValues {
   // "Run As": "user" or "user:group". A server started as root switches to
@@ -125,6 +149,7 @@ extern ConsoleValues g_Console;
 extern PlatformValues g_Platform;
 extern NetworkValues g_Network;
 extern ServiceValues g_Service;
+extern TlsValues g_Tls;
 
 // The settings file of the working directory.
 CIniFile& SettingsIni();

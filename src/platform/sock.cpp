@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -21,9 +23,10 @@
 #include <cstring>
 
 #include "platform/event_loop.h"
-#include "platform/log_sink.h"
 #include "platform/ip_address.h"
+#include "platform/log_sink.h"
 #include "platform/sock_errors.h"
+#include "platform/tls.h"
 
 namespace asio = boost::asio;
 using Desc = asio::posix::stream_descriptor;
@@ -34,6 +37,9 @@ int g_Closing = 0;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kAcceptBurst = 64;
+// TLS: raw bytes read per wake-up at most, and plaintext taken per send.
+constexpr size_t kTlsPullCap = 512 * 1024;
+constexpr int kTlsWritePiece = 64 * 1024;
 
 std::string Dotted(const in_addr& a) {
   char buf[INET_ADDRSTRLEN] = "";
@@ -205,6 +211,16 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   bool acceptPaused = false;
   bool acceptedOne = false;
   std::unique_ptr<asio::steady_timer> pauseTimer;
+  // TLS (null for a plain socket).
+  std::unique_ptr<CTlsSession> tls;
+  std::string tlsPlainFirst;  // plain bytes still due before the handshake
+  size_t tlsPlainOff = 0;
+  std::string tlsSessionContext;
+  bool tlsHandshaking = false;
+  bool tlsRawEof = false;       // the peer's stream ended
+  int tlsRawError = 0;          // a socket error seen while reading or writing
+  bool tlsCloseNotify = false;  // the peer's close_notify arrived
+  bool tlsSendOwed = false;     // a send was refused as would-block: OnSend owed
 
   int fd() { return desc.is_open() ? desc.native_handle() : -1; }
 
@@ -212,6 +228,15 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
     if (readArmed || !desc.is_open()) return;
     if (listening && acceptPaused) return;
     readArmed = true;
+    if (tls && TlsReadable()) {
+      // Plaintext (or the end) is already buffered: no socket event would come.
+      asio::post(IoContext(), [self = shared_from_this()] {
+        self->readArmed = false;
+        if (!self->owner || !self->desc.is_open()) return;
+        self->ReadReady();
+      });
+      return;
+    }
     desc.async_wait(Desc::wait_read,
                     [self = shared_from_this()](const boost::system::error_code& ec) {
                       self->readArmed = false;
@@ -249,6 +274,7 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
       ArmRead();
       return;
     }
+    if (tls) return TlsReadReady();
     char c;
     ssize_t n = ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -286,12 +312,209 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
       if (events & FD_CONNECT) owner->OnConnect(wsa);
       if (!self->owner) return;
       if (!wsa) {
-        if (events & (FD_READ | FD_CLOSE)) ArmRead();
-        if (events & FD_WRITE) owner->OnSend(0);
+        if (events & (FD_READ | FD_CLOSE) || tls) ArmRead();
+        if (tls)
+          tlsSendOwed = true;  // the first OnSend follows the handshake
+        else if (events & FD_WRITE)
+          owner->OnSend(0);
       }
       return;
     }
+    if (tls) return TlsWriteReady();
     if (events & FD_WRITE) owner->OnSend(0);
+  }
+
+  // ---- TLS ----
+  bool TlsPendingOut() const {
+    const char* d;
+    return tlsPlainOff < tlsPlainFirst.size() || tls->Output(&d) > 0;
+  }
+  bool TlsReadable() {
+    if (tlsHandshaking) return false;
+    return tlsRawEof || tlsRawError || tls->Peek() != CTlsSession::kWant;
+  }
+  // Sends what is due (plain bytes first, then records); watches writing
+  // when the socket is full. False on a socket error (tlsRawError).
+  bool TlsFlush() {
+    for (;;) {
+      const char* d = nullptr;
+      size_t n = 0;
+      bool plain = tlsPlainOff < tlsPlainFirst.size();
+      if (plain) {
+        d = tlsPlainFirst.data() + tlsPlainOff;
+        n = tlsPlainFirst.size() - tlsPlainOff;
+      } else {
+        n = tls->Output(&d);
+      }
+      if (n == 0) {
+        if (!tlsPlainFirst.empty()) {
+          std::string().swap(tlsPlainFirst);
+          tlsPlainOff = 0;
+        }
+        return true;
+      }
+      ssize_t w = ::send(fd(), d, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        if (plain)
+          tlsPlainOff += static_cast<size_t>(w);
+        else
+          tls->Consume(static_cast<size_t>(w));
+        continue;
+      }
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ArmWrite();
+        return true;
+      }
+      tlsRawError = WinsockFromErrno(w < 0 ? errno : EPIPE);
+      return false;
+    }
+  }
+  // Reads what the socket holds into the TLS state, up to cap bytes; the
+  // count taken (0: nothing waited, or the end or an error was recorded).
+  size_t TlsPull(size_t cap) {
+    char buf[16384];
+    size_t got = 0;
+    while (got < cap && !tlsRawEof && !tlsRawError) {
+      ssize_t n = ::recv(fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        tls->Feed(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < sizeof buf) break;
+        continue;
+      }
+      if (n == 0) {
+        tlsRawEof = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        tlsRawError = WinsockFromErrno(errno);
+      }
+      break;
+    }
+    return got;
+  }
+  void TlsReadReady() {
+    auto self = shared_from_this();
+    TlsPull(kTlsPullCap);
+    if (tlsHandshaking) {
+      int r = tls->Handshake();
+      bool flushed = TlsFlush();
+      if (r == 0 && flushed && !tlsRawEof && !tlsRawError) {
+        ArmRead();
+        return;
+      }
+      if (r != 1 || !flushed) {
+        std::string why = r < 0         ? tls->Error()
+                          : tlsRawError ? SocketErrorText(tlsRawError)
+                                        : std::string("the peer closed during the handshake");
+        events = 0;
+        owner->OnTlsHandshake(tlsRawError ? tlsRawError : WSAECONNABORTED, why);
+        return;
+      }
+      tlsHandshaking = false;
+      owner->OnTlsHandshake(0, {});
+      if (!self->owner || !tls) return;
+      if (tlsSendOwed && (events & FD_WRITE) && !TlsPendingOut()) {
+        tlsSendOwed = false;
+        owner->OnSend(0);
+        if (!self->owner || !tls) return;
+      }
+    }
+    int p = tls->Peek();
+    TlsFlush();
+    if (p > 0) {
+      if (!(events & FD_READ)) return;
+      received = false;
+      inReadHandler = true;
+      owner->OnReceive(0);
+      if (!self->owner) return;
+      inReadHandler = false;
+      if (received) ArmRead();
+      return;
+    }
+    if (p == CTlsSession::kWant && !tlsRawEof && !tlsRawError) {
+      ArmRead();
+      return;
+    }
+    if (p == 0) tlsCloseNotify = true;
+    int err = p == CTlsSession::kFailed ? WSAECONNABORTED : tlsRawError;
+    if (err) SetLastSocketError(err);
+    if (events & FD_CLOSE) owner->OnClose(err);
+  }
+  void TlsWriteReady() {
+    bool ok = TlsFlush();
+    if (ok && TlsPendingOut()) return;  // still sending: writing is watched again
+    if (tlsHandshaking) {
+      // The first OnSend (after accept or connect) waits for the handshake;
+      // a handshake error surfaces on the read side.
+      if (ok) tlsSendOwed = true;
+      return;
+    }
+    if (!tlsSendOwed) return;
+    tlsSendOwed = false;
+    if (events & FD_WRITE) owner->OnSend(0);
+  }
+  // A send refused while the handshake runs or earlier records wait.
+  bool TlsSendBlocked() {
+    if (tlsRawError) {
+      SetLastSocketError(tlsRawError);
+      return true;
+    }
+    if (!tlsHandshaking && (!TlsPendingOut() || (TlsFlush() && !TlsPendingOut()))) return false;
+    if (tlsRawError) {
+      SetLastSocketError(tlsRawError);
+      return true;
+    }
+    tlsSendOwed = true;
+    SetLastSocketError(WSAEWOULDBLOCK);
+    return true;
+  }
+  int TlsSend(const void* buf, int len) {
+    if (TlsSendBlocked()) return SOCKET_ERROR;
+    int n = std::min(len, kTlsWritePiece);
+    if (!tls->Write(buf, n)) {
+      SetLastSocketError(WSAECONNABORTED);
+      return SOCKET_ERROR;
+    }
+    if (!TlsFlush()) {
+      SetLastSocketError(tlsRawError);
+      return SOCKET_ERROR;
+    }
+    return n;
+  }
+  int TlsReceive(void* buf, int len) {
+    for (;;) {
+      int r = tls->Read(buf, len);
+      if (r > 0) {
+        TlsFlush();
+        return r;
+      }
+      if (r == 0) {
+        tlsCloseNotify = true;
+        return 0;
+      }
+      if (r == CTlsSession::kFailed || tlsHandshaking) {
+        SetLastSocketError(tlsHandshaking ? WSAEWOULDBLOCK : WSAECONNABORTED);
+        return SOCKET_ERROR;
+      }
+      if (TlsPull(kTlsPullCap) > 0) continue;
+      if (tlsRawEof) return 0;
+      SetLastSocketError(tlsRawError ? tlsRawError : WSAEWOULDBLOCK);
+      return SOCKET_ERROR;
+    }
+  }
+  // Everything the orderly close must still send, as raw bytes: the plain
+  // bytes due, then tail and close_notify as records.
+  std::string TlsCloseTail(const std::string& tail) {
+    std::string raw;
+    if (tlsPlainOff < tlsPlainFirst.size()) raw = tlsPlainFirst.substr(tlsPlainOff);
+    if (!tlsHandshaking && !tlsRawError) {
+      tls->Write(tail.data(), static_cast<int>(tail.size()));
+      tls->Shutdown();
+    }
+    const char* d = nullptr;
+    size_t n = tls->Output(&d);
+    raw.append(d ? d : "", n);
+    tls.reset();
+    return raw;
   }
 };
 
@@ -455,6 +678,11 @@ bool CSock::Connect(const std::string& ip, unsigned port) {
 int CSock::Receive(void* buf, int len) {
   Impl& im = *m_Impl;
   im.received = true;
+  if (im.tls) {
+    int r = im.TlsReceive(buf, len < 0 ? 0 : len);
+    if (!im.inReadHandler && (im.events & (FD_READ | FD_CLOSE))) im.ArmRead();
+    return r;
+  }
   ssize_t n = ::recv(im.fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_DONTWAIT);
   if (n < 0) SetLastSocketErrorFromErrno(errno);
   if (!im.inReadHandler && (im.events & (FD_READ | FD_CLOSE))) im.ArmRead();
@@ -463,6 +691,7 @@ int CSock::Receive(void* buf, int len) {
 
 int CSock::Send(const void* buf, int len) {
   Impl& im = *m_Impl;
+  if (im.tls) return im.TlsSend(buf, len < 0 ? 0 : len);
   ssize_t n =
       ::send(im.fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
@@ -476,6 +705,20 @@ int CSock::Send(const void* buf, int len) {
 
 long CSock::SendFromFile(int fileFd, uint64_t* offset, size_t len) {
   Impl& im = *m_Impl;
+  if (im.tls) {
+    // Encrypted from a buffer: read a piece, send it as records.
+    static std::unique_ptr<char[]> piece(new char[kTlsWritePiece]);
+    if (im.TlsSendBlocked()) return SOCKET_ERROR;
+    ssize_t got = ::pread(fileFd, piece.get(), std::min<size_t>(len, kTlsWritePiece),
+                          static_cast<off_t>(*offset));
+    if (got <= 0) {
+      if (got < 0) SetLastSocketErrorFromErrno(errno);
+      return got < 0 ? SOCKET_ERROR : 0;
+    }
+    int n = im.TlsSend(piece.get(), static_cast<int>(got));
+    if (n > 0) *offset += static_cast<uint64_t>(n);
+    return n;
+  }
   off_t off = static_cast<off_t>(*offset);
   ssize_t n = ::sendfile(im.fd(), fileFd, &off, len);
   if (n < 0) {
@@ -521,9 +764,11 @@ void CSock::Close(std::string tail) {
   im.desc.cancel(ec);
   im.events = 0;
   if (im.listening || im.connecting) {
+    im.tls.reset();
     im.desc.close(ec);
     return;
   }
+  if (im.tls) tail = im.TlsCloseTail(tail);
   auto c = std::make_shared<Closer>(std::move(im.desc), std::move(tail));
   im.desc = Desc(IoContext());
   c->Start();
@@ -538,6 +783,47 @@ void CSock::Abort() {
   im.desc.cancel(ec);
   im.desc.close(ec);
   im.events = 0;
+  im.tls.reset();
+}
+
+bool CSock::StartTls(const CTlsContext& ctx, const std::string& sessionContext, bool tickets,
+                     std::string plainFirst) {
+  Impl& im = *m_Impl;
+  auto t = std::make_unique<CTlsSession>(ctx, sessionContext, tickets);
+  if (!t->Ok()) return false;
+  im.tls = std::move(t);
+  im.tlsSessionContext = sessionContext;
+  im.tlsPlainFirst = std::move(plainFirst);
+  im.tlsPlainOff = 0;
+  im.tlsHandshaking = true;
+  im.tlsSendOwed = false;
+  if (im.connected && IsOpen()) {
+    im.TlsFlush();
+    im.ArmRead();
+  }
+  return true;
+}
+
+bool CSock::TlsActive() const {
+  return m_Impl->tls != nullptr;
+}
+bool CSock::TlsEstablished() const {
+  return m_Impl->tls && !m_Impl->tlsHandshaking;
+}
+bool CSock::TlsResumed() const {
+  return m_Impl->tls && m_Impl->tls->Resumed();
+}
+std::string CSock::TlsVersion() const {
+  return m_Impl->tls ? m_Impl->tls->Version() : std::string();
+}
+std::string CSock::TlsCipher() const {
+  return m_Impl->tls ? m_Impl->tls->Cipher() : std::string();
+}
+const std::string& CSock::TlsSessionContext() const {
+  return m_Impl->tlsSessionContext;
+}
+bool CSock::TlsCloseNotifyReceived() const {
+  return m_Impl->tlsCloseNotify;
 }
 
 void CSock::LogMsg(int category, const char* text) {

@@ -16,12 +16,22 @@
 // out first, the sending side is shut and what the peer still sends is
 // drained for a bounded time, so a last reply arrives even when unread input
 // is pending. Abort() resets the connection instead (linger 0).
+// TLS (StartTls): the same events and calls carry plaintext. The handshake
+// runs on the loop without OnReceive or OnSend (OnTlsHandshake reports its
+// end; the first OnSend comes after it); OnReceive means plaintext or the
+// peer's close can be read; OnClose(0) comes for the peer's close_notify or
+// a plain end of the stream (TlsCloseNotifyReceived tells which); a send
+// is taken whole while the previous one's records have left; the orderly
+// close sends the tail and close_notify encrypted. A plain socket pays one
+// pointer test per call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+class CTlsContext;
 
 // Event bits for AsyncSelect.
 enum : long {
@@ -96,6 +106,25 @@ class CSock {
   virtual void OnAccept(int /*error*/) {}
   virtual void OnConnect(int /*error*/) {}
   virtual void OnClose(int /*error*/) {}
+  // The end of a TLS handshake: 0, or an error with the library's reason;
+  // after an error the owner closes the socket.
+  virtual void OnTlsHandshake(int /*error*/, const std::string& /*reason*/) {}
+
+  // Makes this connection a TLS server from here on: after an accept,
+  // during or after a connect, or after a plain exchange (AUTH TLS), with
+  // plainFirst still sent unencrypted before the handshake.
+  // sessionContext names the sessions it may resume (CTlsSession); tickets:
+  // session tickets are issued. False when the library refused.
+  bool StartTls(const CTlsContext& ctx, const std::string& sessionContext, bool tickets,
+                std::string plainFirst = {});
+  bool TlsActive() const;       // TLS is on (handshake running or done)
+  bool TlsEstablished() const;  // the handshake is done
+  bool TlsResumed() const;      // the handshake resumed an earlier session
+  std::string TlsVersion() const;
+  std::string TlsCipher() const;
+  const std::string& TlsSessionContext() const;
+  // The peer ended its TLS stream with close_notify.
+  bool TlsCloseNotifyReceived() const;
   // Logging of socket objects; derived classes put their prefix in front.
   virtual void LogMsg(int category, const char* text);
   // Logs "context: error text" for the calling thread's last socket error.

@@ -29,6 +29,7 @@
 #include "platform/event_loop.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "reports/statistics.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
@@ -247,11 +248,36 @@ bool CDataSock::OpenConnection() {
     LogSocketError(LOG_ERROR, "OpenConnection(): Connect() failed.");
     return false;
   }
+  if (m_pOwner->m_ProtP && !StartDataTls()) return false;
   if (!AsyncSelect(kAllEvents)) {
     LogSocketError(LOG_WARNING, "OpenConnection(): AsyncSelect() failed.");
     return false;
   }
   return true;
+}
+
+bool CDataSock::StartDataTls() {
+  const auto& ctx = ServerTlsContext();
+  if (ctx && StartTls(*ctx, m_pOwner->TlsSessionContext(), false)) return true;
+  LogMsg(LOG_ERROR, "StartDataTls(): TLS could not start.");
+  return false;
+}
+
+void CDataSock::OnTlsHandshake(int error, const std::string& reason) {
+  if (!error && (TlsResumed() || !g_Tls.requireSessionReuse)) {
+    LogMsg(LOG_DEBUG, fmt::sprintf("TLS %s %s%s", TlsVersion(), TlsCipher(),
+                                   TlsResumed() ? ", session resumed" : "")
+                          .c_str());
+    return;
+  }
+  std::string why = error ? "TLS handshake failed: " + reason
+                          : std::string("its TLS session is not the control connection's");
+  m_pOwner->LogMsg(LOG_SECURITY, ("Data connection refused: " + why + ".").c_str());
+  AsyncSelect(0);
+  if (m_Started && !m_Done)
+    m_pOwner->SendCtrlMsg(425, error ? "Can't open data connection: TLS handshake failed."
+                                     : "Can't open data connection: TLS session reuse required.");
+  Destroy();
 }
 
 void CDataSock::OnConnect(int error) {
@@ -449,6 +475,16 @@ bool CDataSock::ReceiveLoop() {
 void CDataSock::CompleteReceive() {
   CUserSock& u = *m_pOwner;
   LogMsg(LOG_DEBUG, "OnReceive(): 0 bytes read. Assume EOF.");
+  // Over TLS only the client's close_notify proves that the file is whole.
+  if (TlsActive() && !TlsCloseNotifyReceived()) {
+    if (!g_Tls.allowMissingCloseNotify) {
+      LogMsg(LOG_FILEACCESS,
+             "Upload ended without the client's TLS close_notify. Transfer aborted.");
+      Fail(426, "Data-connection unexpectally closed. Transfer aborted", nullptr);
+      return;
+    }
+    LogMsg(LOG_DEBUG, "Upload ended without the client's TLS close_notify; taken as its end.");
+  }
   // An upload that replaces a file takes the file's place only now, whole;
   // the file is closed before the tree looks at it, so its size is final.
   bool replaced = m_File.Replacing();
@@ -596,6 +632,10 @@ void CUserLSock::OnAccept(int error) {
                      "address %s.",
                      ip, m_pOwner->m_PeerAddr)
             .c_str());
+    ds->Abort();
+    return;
+  }
+  if (m_pOwner->m_ProtP && !ds->StartDataTls()) {
     ds->Abort();
     return;
   }

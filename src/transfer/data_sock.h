@@ -38,6 +38,12 @@ class CDataSock : public CSock {
   void OnSend(int error) override;
   void OnConnect(int error) override;
   void OnClose(int error) override;
+  // Under PROT P: a data connection that is not TLS, or does not resume the
+  // control connection's session where that is required, is refused.
+  void OnTlsHandshake(int error, const std::string& reason) override;
+  // Makes this connection TLS (server side) under its control connection's
+  // session context; false when TLS cannot start.
+  bool StartDataTls();
   // Logs "<display name> data <file name, 64 at most> <text>".
   void LogMsg(int category, const char* text) override;
 

@@ -1,0 +1,58 @@
+// A blocking FTPS client for protocol tests (OpenSSL, loopback only): the
+// control connection with AUTH TLS, and TLS data connections that resume
+// its session or not. Every socket read and write has a time-out.
+#pragma once
+#include <string>
+#include <vector>
+
+// One TLS client stream on a connected socket (owned).
+class TlsStream {
+ public:
+  explicit TlsStream(int fd);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  // The handshake, resuming session (from Session()) when given.
+  bool Handshake(void* session = nullptr);
+  bool Resumed() const;
+  // The session to resume on another stream (owned by this stream).
+  void* Session();
+  bool Write(const std::string& bytes);
+  // Reads what arrives until the server's close; complete: a close_notify
+  // came.
+  std::string ReadAll(bool* complete = nullptr);
+  // One read: bytes, or empty at the end or on time-out.
+  std::string ReadSome();
+  // Sends close_notify (or not) and closes the socket.
+  void Close(bool closeNotify = true);
+  std::string Version() const;
+
+ private:
+  int m_Fd;
+  void* m_Ssl = nullptr;
+  void* m_Session = nullptr;
+};
+
+// The control connection: plain until Auth(), TLS afterwards.
+class FtpsClient {
+ public:
+  ~FtpsClient();
+  bool Connect(int port);
+  // AUTH TLS and the handshake; the 234 reply line (or the refusal).
+  std::string Auth(const std::string& verb = "AUTH TLS");
+  // The handshake after a 234 read by hand.
+  bool StartTls();
+  std::vector<std::string> ReadReply();
+  void SendLine(const std::string& line);
+  std::vector<std::string> Command(const std::string& line);
+  TlsStream* Tls() { return m_Tls; }
+  int Fd() const { return m_Fd; }
+
+ private:
+  int m_Fd = -1;
+  TlsStream* m_Tls = nullptr;
+  std::string m_Buf;
+};
+
+// Sets the send and receive time-outs of a socket (ms).
+void SetSocketTimeouts(int fd, int ms);

@@ -1,0 +1,245 @@
+// FTPS: AUTH TLS and the RFC 4217 sequence, PROT P data connections with
+// and without the control connection's session, the TLS policy, and
+// clients that do not speak TLS properly.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/tls_client.h"
+#include "transfer/transfer_fixture.h"
+
+namespace {
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TlsTest : public TransferFixture {
+ protected:
+  std::string Settings() override {
+    return "[IS_CONSOLE]\r\nCK_NOANON=0\r\n[TLS]\r\nEnable=1\r\n" + Extra();
+  }
+  virtual std::string Extra() { return ""; }
+  void WriteMore() override { served.Write("a.txt", std::string(300000, 'a') + "end"); }
+
+  // Greeted, AUTH TLS, PBSZ 0, PROT P, logged in as bob.
+  void Secured(FtpsClient& c) {
+    ASSERT_TRUE(c.Connect(server->Port()));
+    ASSERT_EQ(c.Auth(), "234 Proceed with negotiation.");
+    ASSERT_EQ(c.Command("PBSZ 0"), Lines{"200 PBSZ=0"});
+    ASSERT_EQ(c.Command("PROT P"), Lines{"200 Protection level set to P."});
+    ASSERT_EQ(c.Command("USER bob").back().substr(0, 4), "331 ");
+    ASSERT_EQ(c.Command("PASS pw").back().substr(0, 4), "230 ");
+  }
+  // PASV and a TLS data connection (resuming the control session when
+  // resume is set), before the command is sent.
+  std::unique_ptr<TlsStream> PassiveData(FtpsClient& c, int* fd) {
+    Lines r = c.Command("PASV");
+    *fd = r.size() == 1 ? ConnectPassive(r[0]) : -1;
+    return std::make_unique<TlsStream>(*fd);
+  }
+};
+
+TEST_F(TlsTest, SequenceRepliesAndFeatures) {
+  FtpsClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  Lines feat = c.Command("FEAT");
+  EXPECT_NE(std::find(feat.begin(), feat.end(), " AUTH TLS"), feat.end());
+  EXPECT_NE(std::find(feat.begin(), feat.end(), " PBSZ"), feat.end());
+  EXPECT_NE(std::find(feat.begin(), feat.end(), " PROT"), feat.end());
+  struct Step {
+    const char* line;
+    const char* reply;
+  };
+  for (const Step& s : {Step{"PBSZ 0", "503 Bad sequence of commands."},
+                        Step{"PROT P", "503 Bad sequence of commands."},
+                        Step{"AUTH KERBEROS", "504 Security mechanism not understood."}})
+    EXPECT_EQ(c.Command(s.line), Lines{s.reply}) << s.line;
+  // A command pipelined behind AUTH came in the clear: it is dropped.
+  c.SendLine("AUTH TLS\r\nNOOP");
+  ASSERT_EQ(c.ReadReply(), Lines{"234 Proceed with negotiation."});
+  ASSERT_TRUE(c.StartTls());
+  EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
+}
+
+TEST_F(TlsTest, SequenceAfterAuth) {
+  FtpsClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  ASSERT_EQ(c.Auth("AUTH SSL"), "234 Proceed with negotiation.");
+  EXPECT_EQ(c.Tls()->Version().substr(0, 4), "TLSv");
+  struct Step {
+    const char* line;
+    const char* reply;
+  };
+  for (const Step& s :
+       {Step{"AUTH TLS", "503 Bad sequence of commands."},
+        Step{"PROT P", "503 Bad sequence of commands."},
+        Step{"PBSZ x", "501 Syntax error in parameters or arguments."},
+        Step{"PBSZ 0", "200 PBSZ=0"},
+        Step{"PROT S", "536 Requested PROT level not supported by mechanism."},
+        Step{"PROT C", "200 Protection level set to C."},
+        Step{"PROT P", "200 Protection level set to P."},
+        Step{"CCC", "534 Request denied for policy reasons."}, Step{"NOOP", "200 Command okay."}})
+    EXPECT_EQ(c.Command(s.line), Lines{s.reply}) << s.line;
+}
+
+TEST_F(TlsTest, ProtectedTransfersResumeTheControlSession) {
+  FtpsClient c;
+  Secured(c);
+  for (const char* cmd : {"RETR a.txt", "LIST", "STOR up.txt"}) {
+    int fd = -1;
+    auto d = PassiveData(c, &fd);
+    ASSERT_GE(fd, 0);
+    c.SendLine(cmd);
+    ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ") << cmd;
+    ASSERT_TRUE(d->Handshake(c.Tls()->Session())) << cmd;
+    EXPECT_TRUE(d->Resumed()) << cmd;
+    if (std::string(cmd) == "STOR up.txt") {
+      ASSERT_TRUE(d->Write(std::string(200000, 'u')));
+      d->Close(true);
+    } else {
+      bool complete = false;
+      std::string got = d->ReadAll(&complete);
+      EXPECT_TRUE(complete) << cmd << ": no close_notify";
+      if (std::string(cmd) == "RETR a.txt") {
+        EXPECT_EQ(got.size(), 300003u);
+      } else {
+        EXPECT_NE(got.find("a.txt"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ") << cmd;
+  }
+  EXPECT_EQ(ReadFile(served.Path() + "/up.txt"), std::string(200000, 'u'));
+}
+
+TEST_F(TlsTest, ActiveProtectedDownload) {
+  FtpsClient c;
+  Secured(c);
+  int port = 0;
+  int l = ListenTcp("127.0.0.1", &port);
+  ASSERT_EQ(
+      c.Command("PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 255)),
+      Lines{"200 Port command okay."});
+  c.SendLine("RETR a.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  int fd = ::accept(l, nullptr, nullptr);
+  ::close(l);
+  TlsStream d(fd);
+  ASSERT_TRUE(d.Handshake(c.Tls()->Session()));
+  EXPECT_EQ(d.ReadAll().size(), 300003u);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+}
+
+TEST_F(TlsTest, DataConnectionWithoutTheControlSessionIsRefused) {
+  FtpsClient c, other;
+  Secured(c);
+  Secured(other);
+  // No session, and another control connection's session.
+  for (void* session : {static_cast<void*>(nullptr), other.Tls()->Session()}) {
+    int fd = -1;
+    auto d = PassiveData(c, &fd);
+    c.SendLine("RETR a.txt");
+    ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+    d->Handshake(session);
+    EXPECT_FALSE(d->Resumed());
+    EXPECT_EQ(d->ReadAll(), "");
+    EXPECT_EQ(c.ReadReply(), Lines{"425 Can't open data connection: TLS session reuse required."});
+  }
+  EXPECT_NE(Log().find("Data connection refused: its TLS session is not the control connection's."),
+            std::string::npos);
+}
+
+TEST_F(TlsTest, UploadWithoutCloseNotifyEndsTheFileByDefault) {
+  FtpsClient c;
+  Secured(c);
+  int fd = -1;
+  auto d = PassiveData(c, &fd);
+  c.SendLine("STOR cut.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+  ASSERT_TRUE(d->Write("abc"));
+  d->Close(false);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+  EXPECT_EQ(ReadFile(served.Path() + "/cut.txt"), "abc");
+}
+
+TEST_F(TlsTest, NewSiteGetsAPrivateSelfSignedCertificate) {
+  struct stat st {};
+  ASSERT_EQ(stat((site.Path() + "/vireo-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(Log().find("SHA-256 fingerprint "), std::string::npos);
+}
+
+TEST_F(TlsTest, BrokenHandshakesStallNobody) {
+  // Garbage instead of a ClientHello: the connection ends with a log line.
+  FtpClient bad;
+  Open(bad);
+  EXPECT_EQ(bad.Command("AUTH TLS"), Lines{"234 Proceed with negotiation."});
+  bad.SendRaw(std::string(64, 'G') + "\r\n");
+  EXPECT_TRUE(bad.WaitClosed());
+  // A client that stops in the middle of its handshake holds nobody up.
+  FtpClient stuck;
+  Open(stuck);
+  EXPECT_EQ(stuck.Command("AUTH TLS"), Lines{"234 Proceed with negotiation."});
+  stuck.SendRaw(std::string("\x16\x03\x01\x02\x00\x01", 6));
+  FtpClient other;
+  Open(other);
+  EXPECT_EQ(other.Command("NOOP"), Lines{"200 Command okay."});
+  EXPECT_NE(Log().find("TLS handshake failed: "), std::string::npos);
+}
+
+class TlsPolicyTest : public TlsTest {
+ protected:
+  std::string Extra() override { return "Require TLS=1\r\nRequire Protected Data=1\r\n"; }
+};
+
+TEST_F(TlsPolicyTest, NoClearLoginNoUnprotectedData) {
+  FtpClient plain;
+  Open(plain);
+  EXPECT_EQ(plain.Command("USER bob"), Lines{"530 TLS required: use AUTH TLS before logging in."});
+  EXPECT_EQ(plain.Command("PASS pw"), Lines{"530 TLS required: use AUTH TLS before logging in."});
+  FtpsClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  ASSERT_EQ(c.Auth(), "234 Proceed with negotiation.");
+  ASSERT_EQ(c.Command("USER bob").back().substr(0, 4), "331 ");
+  ASSERT_EQ(c.Command("PASS pw").back().substr(0, 4), "230 ");
+  const Lines refused{
+      "521 Data connection cannot be opened with this PROT setting: data connections must be "
+      "protected (PBSZ 0, PROT P)."};
+  EXPECT_EQ(c.Command("LIST"), refused);
+  EXPECT_EQ(c.Command("RETR a.txt"), refused);
+  ASSERT_EQ(c.Command("PBSZ 0"), Lines{"200 PBSZ=0"});
+  EXPECT_EQ(c.Command("PROT C").at(0).substr(0, 4), "534 ");
+}
+
+class TlsPlainAllowedTest : public TlsTest {
+ protected:
+  std::string Extra() override {
+    return "Require TLS=1\r\nRequire Protected Data=1\r\nPlain Allowed From=127.0.0.0/8\r\n";
+  }
+};
+
+TEST_F(TlsPlainAllowedTest, ListedAddressesMayUsePlainFtp) {
+  FtpClient c;
+  LoggedIn(c);
+  EXPECT_EQ(Retr(c, "a.txt", true).size(), 300003u);
+}
+
+class TlsBrokenCertificateTest : public TransferFixture {
+ protected:
+  std::string Settings() override { return "[IS_CONSOLE]\r\nCK_NOANON=0\r\n[TLS]\r\nEnable=1\r\n"; }
+  void WriteMore() override {
+    site.Write("vireo-cert.pem", "not a certificate");
+    site.Write("vireo-key.pem", "not a key");
+  }
+};
+
+TEST_F(TlsBrokenCertificateTest, TlsIsOffAndPlainFtpServes) {
+  FtpClient c;
+  Open(c);
+  EXPECT_EQ(c.Command("AUTH TLS"), Lines{"500 Syntax error, Command not recognized."});
+  EXPECT_NE(Log().find("TLS is off: certificate vireo-cert.pem"), std::string::npos);
+  LoggedIn(c);
+}
+}  // namespace
