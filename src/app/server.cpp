@@ -20,6 +20,7 @@
 #include "accounts/paths.h"
 #include "app/service.h"
 #include "app/wiring.h"
+#include "control/abuse_control.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
 #include "control/user_sock.h"
@@ -194,6 +195,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     return false;
   }
   WarnReachableWorkDir();
+  LoadBans();
   PasswordPool().HashClearPasswords();
   // Held from here to the end of the exit, so that a move is noticed.
   if (!WorkDirGuardOpen())
@@ -336,6 +338,7 @@ void CListenSock::OnAccept(int) {
     delete u;
     return;
   }
+  if (!AdmitConnection(*u)) return;  // refused and closing
   StartNameLookup(*u);
   u->SendCtrlMsg(220,
                  fmt::sprintf("%s %s %s\n[sysmsg0.txt]\nPlease enter your user name.",
@@ -368,6 +371,7 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   StopListingWorker();
   StopFileHasher();
   if (saveAccounts) SaveAccountsAndHashPasswords();
+  SaveBansIfChanged();
   if (VfsRunning()) StopVfSys(1);
   if (g_Timer) {
     g_Timer->cancel();
@@ -432,6 +436,7 @@ void TimerProc() {
     }
     RunIdleChecks();
   }
+  AbuseControlTick();
   if (g_pLog) {
     g_pLog->FlushLog();
     Console().SetLostLogLines(g_pLog->LostLines());
