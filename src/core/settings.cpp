@@ -137,6 +137,27 @@ void NetworkValues::Load(const CIniFile& ini) {
   ini.GetInt("Network", "Keepalive", keepalive, 1);
 }
 
+bool NetworkValues::Save(CIniFile& ini) const {
+  CIniFile::Batch batch(ini);
+  bool ok = ini.WriteInt("Network", "Classic Reply Codes", classicReplyCodes);
+  ok &= ini.WriteInt("Network", "Data Timeout", dataTimeout);
+  ok &= ini.WriteInt("Network", "Login Timeout", loginTimeout);
+  ok &= ini.WriteInt("Network", "IPv6", ipv6);
+  ok &= ini.WriteString("Network", "Passive Ports", passivePorts);
+  ok &= ini.WriteString("Network", "Passive Address", passiveAddress);
+  ok &= ini.WriteString("Network", "Proxy Protocol From", proxyProtocolFrom);
+  ok &= ini.WriteInt("Network", "Max Connections Per IP", maxConnectionsPerIp);
+  ok &= ini.WriteInt("Network", "Max Connections Per IP Per Minute", maxConnectionsPerIpPerMinute);
+  ok &= ini.WriteInt("Network", "Ban Threshold", banThreshold);
+  ok &= ini.WriteInt("Network", "Ban Window", banWindow);
+  ok &= ini.WriteInt("Network", "Ban Time", banTime);
+  ok &= ini.WriteInt("Network", "Ban Loopback", banLoopback);
+  ok &= ini.WriteInt("Network", "Keepalive", keepalive);
+  ok &= batch.Commit();
+  if (!ok) LogMsg(LOG_ERROR, "NetworkValues::Save(): Failed to write the settings file.");
+  return ok;
+}
+
 void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");
