@@ -71,6 +71,16 @@ const TextKey kTextKeys[] = {
     {"User Message Sound", &OptionsTab::userMessageSound},
 };
 
+// The values of a settings struct as a JSON object keyed by their setting
+// names, from its tables of number and text keys.
+template <class S, class IntKeys, class TextKeys>
+json KeysToJson(const S& values, const IntKeys& ints, const TextKeys& texts) {
+  json j = json::object();
+  for (auto& k : ints) j[k.key] = values.*k.member;
+  for (auto& k : texts) j[k.key] = values.*k.member;
+  return j;
+}
+
 // A text that a profile file can hold as one value.
 bool StorableText(const std::string& s, size_t max) {
   if (s.size() > max) return false;
@@ -99,10 +109,7 @@ bool ReadText(FieldReader& r, const char* key, size_t max, std::string& out) {
 }  // namespace
 
 json OptionsToJson(const OptionsTab& o) {
-  json j = json::object();
-  for (auto& k : kIntKeys) j[k.key] = o.*k.member;
-  for (auto& k : kTextKeys) j[k.key] = o.*k.member;
-  return j;
+  return KeysToJson(o, kIntKeys, kTextKeys);
 }
 
 bool OptionsFromJson(const json& j, OptionsTab& o, FieldFault& fault) {
@@ -225,10 +232,7 @@ std::string ProxyFromFault(const std::string& text) {
 }
 
 json NetworkToJson(const NetworkValues& n) {
-  json j = json::object();
-  for (auto& k : kNetIntKeys) j[k.key] = n.*k.member;
-  for (auto& k : kNetTextKeys) j[k.key] = n.*k.member;
-  return j;
+  return KeysToJson(n, kNetIntKeys, kNetTextKeys);
 }
 
 bool NetworkFromJson(const json& j, NetworkValues& n, FieldFault& fault) {
