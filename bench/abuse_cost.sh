@@ -3,12 +3,13 @@
 # the per-address limits and the bans off, then on (limits above the load,
 # scoring on for loopback too, 1,000 bans of other addresses in force, so
 # every check runs and none refuses), alternating for ROUNDS rounds (default
-# 5) of SESSIONS sessions (default 20000), the server pinned to SERVER_CPU
+# 6; each other round starts with the other one) of SESSIONS sessions
+# (default 20000), the server pinned to SERVER_CPU
 # and the client to CLIENT_CPUS. Prints each round, the medians and on/off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SERVER_CPU=${SERVER_CPU:-2} CLIENT_CPUS=${CLIENT_CPUS:-4-7}
-ROUNDS=${ROUNDS:-5} SESSIONS=${SESSIONS:-20000} COOL=${COOL:-5}
+ROUNDS=${ROUNDS:-6} SESSIONS=${SESSIONS:-20000} COOL=${COOL:-5}
 ulimit -n "$(ulimit -Hn)"
 rate() {  # limits 0|1 -> sessions/s
   VIREO_SERVER_CPU=$SERVER_CPU taskset -c "$CLIENT_CPUS" build/bench/ftp_load sessions \
@@ -20,8 +21,13 @@ echo "cores: $(nproc)   server core: $SERVER_CPU   client cores: $CLIENT_CPUS   
 echo "| round | limits off, sessions/s | limits on, sessions/s |"
 echo "|---|---|---|"
 for r in $(seq 1 "$ROUNDS"); do
-  a=$(rate 0); sleep "$COOL"
-  b=$(rate 1); sleep "$COOL"
+  # Every other round the other way round: a run after another one meets
+  # more sockets in TIME_WAIT.
+  if [ $((r % 2)) -eq 1 ]; then
+    a=$(rate 0); sleep "$COOL"; b=$(rate 1); sleep "$COOL"
+  else
+    b=$(rate 1); sleep "$COOL"; a=$(rate 0); sleep "$COOL"
+  fi
   off+=("$a") on+=("$b")
   echo "| $r | $a | $b |"
 done
