@@ -8,6 +8,8 @@
 //       The same sessions with a login between greeting and QUIT: USER,
 //       and PASS when the server asks for one (331). Without --user the
 //       server started here is logged into as "mail" with an e-mail address.
+//   With --limits 1 (sessions, logins) the server started here has the
+//   per-address limits and the bans on, none of them refusing the load.
 //   ftp_load idle [--port P --pid PID] [--count N] [--noops M] [--parallel K]
 //                 [--user U --pass W]
 //       N greeted connections (default 10000) kept open, logged in when a
@@ -76,7 +78,8 @@ pid_t g_Child = -1;
 std::string g_Site;
 std::string g_Served;
 std::string g_User, g_Pass;
-std::string g_Dir;  // served directory of the transfer modes
+std::string g_Dir;      // served directory of the transfer modes
+bool g_Limits = false;  // --limits 1: abuse control on in the server started here
 
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -143,6 +146,17 @@ void StartVireo(const char* self) {
       << "[IS_CONSOLE]\r\nCK_PORT=" << g_Port
       << "\r\nCK_NOANON=0\r\nCK_MAXUSERS=1000000\r\nCK_MAXANON=1000000\r\n"
       << (geteuid() == 0 ? "[Service]\r\nAllow Root=1\r\n" : "");
+  if (g_Limits) {
+    // Every check runs and none refuses: limits above the load, scoring on
+    // (loopback included), and a thousand bans of other addresses in force.
+    std::ofstream(g_Site + "/RozEverar.ini", std::ios::app)
+        << "[Network]\r\nMax Connections Per IP=1000\r\nMax Connections Per IP Per "
+           "Minute=1000000\r\nBan Threshold=10\r\nBan Loopback=1\r\n";
+    std::ofstream bans(g_Site + "/bans.txt");
+    long end = static_cast<long>(time(nullptr)) + 86400;
+    for (int i = 0; i < 1000; ++i)
+      bans << "10.7." << i / 250 << "." << i % 250 << " " << end << " 1 10\n";
+  }
   std::ofstream(g_Site + "/sysmsg0.txt") << "Benchmark site.\r\n";
   std::string root = "{\"path\": \"" + g_Served +
                      "\", \"root\": true, \"home\": true, \"map\": true, \"recursive\": true, "
@@ -790,6 +804,8 @@ int main(int argc, char** argv) {
       g_User = argv[i + 1];
     else if (k == "--pass")
       g_Pass = argv[i + 1];
+    else if (k == "--limits")
+      g_Limits = v != 0;
   }
   signal(SIGPIPE, SIG_IGN);
   RaiseFdLimit();

@@ -21,6 +21,7 @@
 #include "app/service.h"
 #include "app/tls_setup.h"
 #include "app/wiring.h"
+#include "control/abuse_control.h"
 #include "control/idle.h"
 #include "control/name_lookup.h"
 #include "control/user_sock.h"
@@ -196,6 +197,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     return false;
   }
   WarnReachableWorkDir();
+  LoadBans();
   PasswordPool().HashClearPasswords();
   // Held from here to the end of the exit, so that a move is noticed.
   if (!WorkDirGuardOpen())
@@ -343,6 +345,7 @@ void CListenSock::OnAccept(int) {
     delete u;
     return;
   }
+  if (!AdmitConnection(*u)) return;  // refused and closing
   StartNameLookup(*u);
   u->SendCtrlMsg(220,
                  fmt::sprintf("%s %s %s\n[sysmsg0.txt]\nPlease enter your user name.",
@@ -375,6 +378,7 @@ bool ExitServer(bool saveAccounts, bool noAsk) {
   StopListingWorker();
   StopFileHasher();
   if (saveAccounts) SaveAccountsAndHashPasswords();
+  SaveBansIfChanged();
   if (VfsRunning()) StopVfSys(1);
   if (g_Timer) {
     g_Timer->cancel();
@@ -439,6 +443,7 @@ void TimerProc() {
     }
     RunIdleChecks();
   }
+  AbuseControlTick();
   if (g_pLog) {
     g_pLog->FlushLog();
     Console().SetLostLogLines(g_pLog->LostLines());

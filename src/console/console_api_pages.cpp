@@ -68,8 +68,10 @@ ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& nam
     json classes = json::array();
     if (m_Core.classNames)
       for (auto& cls : m_Core.classNames()) classes.push_back(cls);
-    data = {
-        {"options", OptionsToJson(shown)}, {"site", SiteToJson(g_SiteAuth)}, {"classes", classes}};
+    data = {{"options", OptionsToJson(shown)},
+            {"site", SiteToJson(g_SiteAuth)},
+            {"classes", classes},
+            {"network", NetworkToJson(g_Network)}};
   } else if (name == "logoptions") {
     if (!g_pLog) return ApiReply::NotAvailable();
     data = {{"values", LogOptionsToJson(g_pLog->Options())}};
@@ -90,15 +92,26 @@ ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& nam
 ApiReply ConsoleApi::SaveOptions(ApiCall& c) {
   OptionsTab o = g_Options;
   std::vector<SiteAuthEntry> site = g_SiteAuth;
+  NetworkValues network = g_Network;
   if ((c.in.Has("options") && !OptionsFromJson(c.Object("options"), o, c.fault)) ||
-      (c.in.Has("site") && !SiteFromJson(c.List("site"), site, c.fault)))
+      (c.in.Has("site") && !SiteFromJson(c.List("site"), site, c.fault)) ||
+      (c.in.Has("network") && !NetworkFromJson(c.Object("network"), network, c.fault)))
     return ApiReply::Refused(c.fault);
   o.vfsReadThrough = g_Options.vfsReadThrough;  // shown only, never changed here
   ApplyGeneralRules(o);
   ApplyVfsRules(o);
   g_Options = o;
   g_SiteAuth = site;
-  SaveOptionsAndSite(SettingsIni());
+  {
+    // The whole sheet in one replacement of the settings file.
+    CIniFile::Batch batch(SettingsIni());
+    SaveOptionsAndSite(SettingsIni());
+    if (c.in.Has("network")) {
+      g_Network = network;
+      g_Network.Save(SettingsIni());
+    }
+    if (!batch.Commit()) LogMsg(LOG_ERROR, "SaveOptions(): Failed to write the settings file.");
+  }
   Release("options");
   return ApiReply::Ok();
 }

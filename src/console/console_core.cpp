@@ -189,5 +189,7 @@ ConsoleCore DirectCore() {
   c.totalMemoryKb = DefaultTotalMemoryKb;
   c.freeDisk = DefaultFreeDisk;
   c.metrics = Metrics;
+  c.bans = ListBans;
+  c.liftBan = LiftBan;
   return c;
 }

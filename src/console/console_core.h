@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/abuse_control.h"
 #include "core/metrics.h"
 
 // What a spy window shows for one user connection.
@@ -78,6 +79,11 @@ struct ConsoleCore {
   // The figures of /metrics: the counters and the queues as they are now.
   // Cheap: it reads counters, never walks the users.
   std::function<MetricsSnapshot()> metrics;
+
+  // The automatic bans in force, the soonest end first; lifting one also
+  // forgets its address's score and repeats (false: it is not banned).
+  std::function<std::vector<BanEntry>()> bans;
+  std::function<bool(const std::string& address)> liftBan;
 };
 
 // The calls made directly into the layers below the console.

@@ -1,10 +1,14 @@
 // Rules and value conversions of the console's dialogs.
 #include "console/console_dialogs.h"
 
+#include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "accounts/ip_rules.h"
 #include "console/console_json.h"
 #include "platform/fs.h"
+#include "platform/ip_address.h"
 
 using nlohmann::json;
 
@@ -67,6 +71,16 @@ const TextKey kTextKeys[] = {
     {"User Message Sound", &OptionsTab::userMessageSound},
 };
 
+// The values of a settings struct as a JSON object keyed by their setting
+// names, from its tables of number and text keys.
+template <class S, class IntKeys, class TextKeys>
+json KeysToJson(const S& values, const IntKeys& ints, const TextKeys& texts) {
+  json j = json::object();
+  for (auto& k : ints) j[k.key] = values.*k.member;
+  for (auto& k : texts) j[k.key] = values.*k.member;
+  return j;
+}
+
 // A text that a profile file can hold as one value.
 bool StorableText(const std::string& s, size_t max) {
   if (s.size() > max) return false;
@@ -95,10 +109,7 @@ bool ReadText(FieldReader& r, const char* key, size_t max, std::string& out) {
 }  // namespace
 
 json OptionsToJson(const OptionsTab& o) {
-  json j = json::object();
-  for (auto& k : kIntKeys) j[k.key] = o.*k.member;
-  for (auto& k : kTextKeys) j[k.key] = o.*k.member;
-  return j;
+  return KeysToJson(o, kIntKeys, kTextKeys);
 }
 
 bool OptionsFromJson(const json& j, OptionsTab& o, FieldFault& fault) {
@@ -108,6 +119,133 @@ bool OptionsFromJson(const json& j, OptionsTab& o, FieldFault& fault) {
   for (auto& k : kTextKeys) ReadText(r, k.key, 259, n.*k.member);
   if (fault) return false;
   o = n;
+  return true;
+}
+
+namespace {
+struct NetIntKey {
+  const char* key;
+  int NetworkValues::*member;
+  int lo, hi;
+};
+struct NetTextKey {
+  const char* key;
+  std::string NetworkValues::*member;
+  std::string (*check)(const std::string&);
+};
+const NetIntKey kNetIntKeys[] = {
+    {"Classic Reply Codes", &NetworkValues::classicReplyCodes, 0, 1},
+    {"Login Timeout", &NetworkValues::loginTimeout, 0, 86400},
+    {"Data Timeout", &NetworkValues::dataTimeout, 0, 86400},
+    {"IPv6", &NetworkValues::ipv6, 0, 1},
+    {"Max Connections Per IP", &NetworkValues::maxConnectionsPerIp, 0, 65535},
+    {"Max Connections Per IP Per Minute", &NetworkValues::maxConnectionsPerIpPerMinute, 0, 1000000},
+    {"Ban Threshold", &NetworkValues::banThreshold, 0, 1000},
+    {"Ban Window", &NetworkValues::banWindow, 1, 7 * 86400},
+    {"Ban Time", &NetworkValues::banTime, 1, 30 * 86400},
+    {"Ban Loopback", &NetworkValues::banLoopback, 0, 1},
+    {"Keepalive", &NetworkValues::keepalive, 0, 1},
+};
+const NetTextKey kNetTextKeys[] = {
+    {"Passive Ports", &NetworkValues::passivePorts, PassivePortsFault},
+    {"Passive Address", &NetworkValues::passiveAddress, PassiveAddressFault},
+    {"Proxy Protocol From", &NetworkValues::proxyProtocolFrom, ProxyFromFault},
+};
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1);
+}
+
+// The elements of a list separated by any of seps, trimmed; empty ones left out.
+std::vector<std::string_view> Elements(std::string_view list, const char* seps) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find_first_of(seps, pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view e = Trim(list.substr(pos, end - pos));
+    if (!e.empty()) out.push_back(e);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool ReadPort(std::string_view text, int& port) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && p == text.data() + text.size() && port >= 1 && port <= 65535;
+}
+
+std::string Quoted(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
+}  // namespace
+
+std::string PassivePortsFault(const std::string& text) {
+  struct Range {
+    int first, last;
+    std::string_view text;
+  };
+  std::vector<Range> ranges;
+  for (std::string_view e : Elements(text, ",;")) {
+    size_t dash = e.find('-');
+    Range r{0, 0, e};
+    bool ok = dash == std::string_view::npos ? ReadPort(e, r.first)
+                                             : ReadPort(Trim(e.substr(0, dash)), r.first) &&
+                                                   ReadPort(Trim(e.substr(dash + 1)), r.last);
+    if (!ok) return Quoted(e) + " is not a port or a range of ports first-last (1 to 65535).";
+    if (dash == std::string_view::npos) r.last = r.first;
+    if (r.first > r.last)
+      return "The range " + Quoted(e) + " is inverted: its first port is above its last.";
+    ranges.push_back(r);
+  }
+  std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first <= ranges[i - 1].last)
+      return "The ranges " + Quoted(ranges[i - 1].text) + " and " + Quoted(ranges[i].text) +
+             " overlap.";
+  return "";
+}
+
+std::string PassiveAddressFault(const std::string& text) {
+  IpAddress a;
+  auto ipv4 = [&](std::string_view s) { return ParseIpAddress(s, a) && a.family == 4; };
+  std::string_view whole = Trim(text);
+  if (whole.find('=') == std::string_view::npos) {
+    if (whole.empty() || ipv4(whole)) return "";
+    return Quoted(whole) + " is neither an IPv4 address nor a list of MASK=ADDRESS pairs.";
+  }
+  for (std::string_view e : Elements(text, ";")) {
+    size_t eq = e.find('=');
+    if (eq == std::string_view::npos) return Quoted(e) + " is not a MASK=ADDRESS pair.";
+    std::string_view mask = Trim(e.substr(0, eq)), address = Trim(e.substr(eq + 1));
+    if (mask != "*" && !ParseAddressMask(mask, nullptr))
+      return Quoted(mask) + " is not an address mask (nor * for every other client).";
+    if (!ipv4(address)) return Quoted(address) + " is not an IPv4 address.";
+  }
+  return "";
+}
+
+std::string ProxyFromFault(const std::string& text) {
+  std::string bad = FirstInvalidMask(text);
+  return bad.empty() ? "" : Quoted(Trim(bad)) + " is not an address mask.";
+}
+
+json NetworkToJson(const NetworkValues& n) {
+  return KeysToJson(n, kNetIntKeys, kNetTextKeys);
+}
+
+bool NetworkFromJson(const json& j, NetworkValues& n, FieldFault& fault) {
+  FieldReader r(j, fault, "network");
+  NetworkValues m = n;
+  for (auto& k : kNetIntKeys) r.Number(k.key, k.lo, k.hi, m.*k.member, k.key);
+  for (auto& k : kNetTextKeys) ReadText(r, k.key, 259, m.*k.member);
+  if (fault) return false;
+  for (auto& k : kNetTextKeys) {
+    std::string why = k.check(m.*k.member);
+    if (!why.empty()) return fault.Set(422, std::string(k.key) + ": " + why);
+  }
+  n = m;
   return true;
 }
 

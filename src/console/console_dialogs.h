@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "console/console_json.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
 
 // "General Options" fill rule: "and minimize" is cleared while "Go Online"
 // is clear, then "Protect Console" while "and minimize" is clear.
@@ -39,6 +39,21 @@ nlohmann::json OptionsToJson(const OptionsTab& o);
 // stored (line breaks, NUL, more than 259 characters; 422). o is unchanged
 // on failure.
 bool OptionsFromJson(const nlohmann::json& j, OptionsTab& o, FieldFault& fault);
+
+// Section "Network" as a JSON object keyed by the setting names, and back
+// with the page's checks: numbers in their ranges; "Passive Ports" ranges
+// ("first-last" or one port, separated by ",") neither inverted nor
+// overlapping; "Passive Address" one IPv4 address or "MASK=ADDRESS" pairs
+// separated by ";" ("*" as the mask for the rest); "Proxy Protocol From"
+// address masks separated by ";". A fault names the setting; n is unchanged
+// on failure.
+nlohmann::json NetworkToJson(const NetworkValues& n);
+bool NetworkFromJson(const nlohmann::json& j, NetworkValues& n, FieldFault& fault);
+// The checks of the three lists alone: "" when text is valid, else why not
+// (without the setting's name).
+std::string PassivePortsFault(const std::string& text);
+std::string PassiveAddressFault(const std::string& text);
+std::string ProxyFromFault(const std::string& text);
 
 // The SITE lists as JSON [{verb, help, classes}] and back; only known verbs,
 // class lists without line breaks. site is unchanged on failure.

@@ -53,6 +53,32 @@ const std::vector<ApiRoute>& ConsoleApi::Routes() {
                    nullptr,
                    false,
                    true},
+                  // The automatic bans of client addresses.
+                  {"GET",
+                   "bans",
+                   Reads,
+                   {},
+                   [](A& a, C&) {
+                     if (!a.m_Core.bans) return ApiReply::NotAvailable();
+                     json list = json::array();
+                     for (const BanEntry& b : a.m_Core.bans())
+                       list.push_back({{"address", b.address},
+                                       {"score", b.score},
+                                       {"count", b.count},
+                                       {"until", static_cast<int64_t>(b.until)},
+                                       {"seconds", b.seconds}});
+                     return ApiReply::Ok({{"bans", list}});
+                   }},
+                  {"POST",
+                   "bans/lift",
+                   Changes,
+                   {{"address", T::Text, true}},
+                   [](A& a, C& c) {
+                     if (!a.m_Core.liftBan) return ApiReply::NotAvailable();
+                     if (!a.m_Core.liftBan(c.Text("address")))
+                       return ApiReply::Message("This address is not banned.");
+                     return ApiReply::Ok();
+                   }},
                   {"GET",
                    "macros",
                    Reads,
@@ -216,7 +242,7 @@ const std::vector<ApiRoute>& ConsoleApi::Routes() {
                   {"POST",
                    "options",
                    Changes,
-                   {{"options", T::Object}, {"site", T::List}},
+                   {{"options", T::Object}, {"site", T::List}, {"network", T::Object}},
                    [](A& a, C& c) { return a.SaveOptions(c); },
                    "options"},
                   {"POST",

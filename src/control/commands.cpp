@@ -4,6 +4,7 @@
 #include <fmt/printf.h>
 
 #include "accounts/account.h"
+#include "control/abuse_control.h"
 #include "control/features.h"
 #include "control/user_sock.h"
 #include "core/build_info.h"
@@ -200,7 +201,7 @@ const CommandEntry* LookupAndCheck(CUserSock& u, const CutLine& first) {
       if (e && !FindCommandHandler(e->id)) e = nullptr;
     }
     if (!e) {
-      u.SendCtrlMsg(500, "Syntax error, Command not recognized.");
+      RefuseScored(u, Abuse::RefusedCommand, 500, "Syntax error, Command not recognized.");
       u.LogMsg(LOG_DEBUG,
                fmt::sprintf("ParseGetCommand(): '%s' Unknown command.", cut.verb).c_str());
       return nullptr;
@@ -224,7 +225,8 @@ const CommandEntry* LookupAndCheck(CUserSock& u, const CutLine& first) {
     }
     if (u.m_State < e->level) {
       if (u.m_State <= US_LOGIN)
-        u.SendCtrlMsg(ReplyCode(530, 550), "Please log in before issuing this command.");
+        RefuseScored(u, Abuse::RefusedCommand, ReplyCode(530, 550),
+                     "Please log in before issuing this command.");
       else
         u.SendCtrlMsg(550, "Bad user level for this command.");
       return nullptr;

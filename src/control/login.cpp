@@ -16,6 +16,7 @@
 #include "accounts/ip_rules.h"
 #include "accounts/password.h"
 #include "accounts/paths.h"
+#include "control/abuse_control.h"
 #include "control/commands.h"
 #include "control/user_sock.h"
 #include "core/console_model.h"
@@ -86,9 +87,14 @@ bool CountFailure(CUserSock& u) {
   return CountFailureOn(*u.m_pAccount, &u);
 }
 
-// The answer to a counted failure: beyond a limit the connection is closed
-// (false); otherwise the client may start again with USER.
-bool AnswerFailure(CUserSock& u, bool closing) {
+// The answer to a counted failure: beyond a limit, or when the failure got
+// the client's address banned, the connection is closed (false); otherwise
+// the client may start again with USER.
+bool AnswerFailure(CUserSock& u, bool closing, bool banned) {
+  if (banned) {
+    u.LogMsg(LOG_SECURITY, "Wrong password. The client's address is banned. Connection closed.");
+    return u.CloseAfterReply(421, kBannedText);
+  }
   if (closing) return u.CloseAfterReply(421, kPasswordRefused);
   u.SendCtrlMsg(530, "Password not accepted.");
   u.LogMsg(LOG_SECURITY, "Wrong password. Login refused.");
@@ -104,17 +110,18 @@ bool AnswerFailure(CUserSock& u, bool closing) {
 // connection, so destroying the connection cancels it.
 void RefuseLater(CUserSock& u) {
   bool closing = CountFailure(u);
+  bool banned = NoteAbuse(u, Abuse::FailedLogin);
   u.PauseCommands();
   auto timer = std::make_shared<boost::asio::steady_timer>(
       IoContext(), std::chrono::milliseconds(g_WrongDelayMs));
   long handle = u.m_Handle;
   u.m_pPendingWork = timer;
-  timer->async_wait([handle, closing](const boost::system::error_code& ec) {
+  timer->async_wait([handle, closing, banned](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled: the connection is gone
     CUserSock* c = FindUser(handle);
     if (!c) return;
     c->m_pPendingWork.reset();
-    if (AnswerFailure(*c, closing)) c->ResumeCommands();
+    if (AnswerFailure(*c, closing, banned)) c->ResumeCommands();
   });
 }
 
@@ -146,12 +153,14 @@ bool CompleteLogin(CUserSock& u) {
 // password is counted even when the client has left before the answer
 // (found again by name: the connection held the record in use, not the
 // verification).
-void VerificationDone(long handle, const CAccount* account, const std::string& name, bool match) {
+void VerificationDone(long handle, const CAccount* account, const std::string& name,
+                      const std::string& peer, bool match) {
   CUserSock* u = FindUser(handle);
   if (!u || u->m_pAccount != account) {  // the connection has gone
     CAccount* a = match ? nullptr : FindAccount(name, UG_USER, false);
     if (a && a == account) {
       CountFailureOn(*a, nullptr);
+      NoteAbuseFrom(peer, Abuse::FailedLogin);
       LogMsg(LOG_SECURITY,
              fmt::sprintf("%s: Wrong password; the client left before the answer.", name).c_str());
     }
@@ -169,6 +178,7 @@ void VerificationDone(long handle, const CAccount* account, const std::string& n
 bool PasswordSteps(CUserSock& u) {
   if (!u.m_pAccount) {
     ++g_Counters.loginsFailed;
+    NoteAbuse(u, Abuse::FailedLogin);
     u.LogMsg(LOG_SECURITY, "Illegal userid. Login refused.");
     return u.CloseAfterReply(421, kPasswordRefused);
   }
@@ -184,10 +194,11 @@ bool PasswordSteps(CUserSock& u) {
   } else if (a.PasswordRequired()) {
     long handle = u.m_Handle;
     const CAccount* account = &a;
-    auto submit = PasswordPool().VerifyAccount(static_cast<uint64_t>(handle), a, u.m_Param,
-                                               [handle, account, name = u.m_UserName](bool match) {
-                                                 VerificationDone(handle, account, name, match);
-                                               });
+    auto submit = PasswordPool().VerifyAccount(
+        static_cast<uint64_t>(handle), a, u.m_Param,
+        [handle, account, name = u.m_UserName, peer = u.m_PeerAddr](bool match) {
+          VerificationDone(handle, account, name, peer, match);
+        });
     if (submit != CPasswordPool::kQueued) {
       u.LogMsg(LOG_WARNING, "Password verification queue is full. Login refused.");
       return u.CloseAfterReply(
@@ -211,7 +222,8 @@ bool HandleUser(CUserSock& u) {
     return u.SendCtrlMsg(530, "Already logged in. New useraccount denied.");
   if (!u.m_TlsAuth && u.LoginNeedsTls()) return RefuseClearLogin(u);
   u.m_UserName = u.m_Param;
-  if (u.m_UserName.find('@') != std::string::npos) return u.SendCtrlMsg(530, "Illegal Username.");
+  if (u.m_UserName.find('@') != std::string::npos)
+    return RefuseScored(u, Abuse::RefusedCommand, 530, "Illegal Username.");
 
   CAccount* a = FindAccount(u.m_UserName + "@" + u.m_LocalAddr, UG_USER, false);
   if (a)

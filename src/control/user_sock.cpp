@@ -7,6 +7,7 @@
 
 #include "accounts/account.h"
 #include "accounts/ip_rules.h"
+#include "control/abuse_control.h"
 #include "control/commands.h"
 #include "control/name_lookup.h"
 #include "core/console_model.h"
@@ -86,6 +87,7 @@ CUserSock::~CUserSock() {
   if (m_LookupHandle) CancelNameLookup(*this);
   m_LookupHandle = 0;
   m_pPassive.reset();
+  ConnectionGone(*this);
   EnterState(US_QUITTING);
   --g_Counters.usersByState[m_State];
   --g_Server.usersOnline;
@@ -256,7 +258,7 @@ bool CUserSock::RunBufferedLines() {
     CLineReader::Result r = m_Lines.Next(line);
     if (r == CLineReader::kNone) break;
     if (r == CLineReader::kOverlong) {
-      SendCtrlMsg(500, "Syntax error.");
+      RefuseScored(*this, Abuse::ProtocolViolation, 500, "Syntax error.");
       LogMsg(LOG_DEBUG, "ParseGetCommand(): Line too long. Dropped.");
     } else {
       RunLine(line.data(), line.size());
@@ -273,7 +275,7 @@ bool CUserSock::RunBufferedLines() {
 bool CUserSock::RunLine(char* line, size_t len) {
   CutLine cut = CutCommandLine(std::string_view(line, len));
   if (cut.kind == CutLine::SyntaxError) {
-    SendCtrlMsg(500, "Syntax error.");
+    RefuseScored(*this, Abuse::ProtocolViolation, 500, "Syntax error.");
     std::string shown(line, strnlen(line, len));
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
     LogMsg(LOG_DEBUG,

@@ -181,6 +181,11 @@ class CUserSock : public CSock {
   // timer, a HASH); released, and so cancelled, with the connection.
   std::shared_ptr<void> m_pPendingWork;
 
+  // ---- abuse control (control/abuse_control.h) ----
+  std::string m_LimitKey;       // the address the per-address limits count this connection under
+  bool m_LimitCounted = false;  // counted there (given back at destruction)
+  int m_Refusals = 0;           // refused commands so far (the first few do not score)
+
   // ---- transfer state ----
   int m_Type = 0;  // 0 ASCII, 1 image
   int m_Structure = 0;

@@ -51,6 +51,25 @@ void ForEachOption(OptionsTab& o, F&& f) {
   f("Log Event Sound", nullptr, &o.logEventSound);
   f("User Message Sound", nullptr, &o.userMessageSound);
 }
+
+// The keys of section "Network" in their order, read and written alike.
+template <class F>
+void ForEachNetworkKey(NetworkValues& n, F&& f) {
+  f("Classic Reply Codes", &n.classicReplyCodes, nullptr);
+  f("Data Timeout", &n.dataTimeout, nullptr);
+  f("Login Timeout", &n.loginTimeout, nullptr);
+  f("IPv6", &n.ipv6, nullptr);
+  f("Passive Ports", nullptr, &n.passivePorts);
+  f("Passive Address", nullptr, &n.passiveAddress);
+  f("Proxy Protocol From", nullptr, &n.proxyProtocolFrom);
+  f("Max Connections Per IP", &n.maxConnectionsPerIp, nullptr);
+  f("Max Connections Per IP Per Minute", &n.maxConnectionsPerIpPerMinute, nullptr);
+  f("Ban Threshold", &n.banThreshold, nullptr);
+  f("Ban Window", &n.banWindow, nullptr);
+  f("Ban Time", &n.banTime, nullptr);
+  f("Ban Loopback", &n.banLoopback, nullptr);
+  f("Keepalive", &n.keepalive, nullptr);
+}
 }  // namespace
 
 std::vector<SiteAuthEntry> DefaultSiteAuth() {
@@ -121,21 +140,25 @@ void ConsoleValues::Save(CIniFile& ini) const {
 }
 
 void NetworkValues::Load(const CIniFile& ini) {
-  ini.GetInt("Network", "Classic Reply Codes", classicReplyCodes, 0);
-  ini.GetInt("Network", "Data Timeout", dataTimeout, 300);
-  ini.GetInt("Network", "Login Timeout", loginTimeout, 60);
+  *this = NetworkValues{};  // the defaults
+  ForEachNetworkKey(*this, [&](const char* key, int* i, std::string* s) {
+    if (i) ini.GetInt("Network", key, *i, *i);
+    if (s) ini.GetString("Network", key, *s, std::string(*s));
+  });
   if (loginTimeout < 0) loginTimeout = 0;
-  ini.GetInt("Network", "IPv6", ipv6, 1);
-  ini.GetString("Network", "Passive Ports", passivePorts, "");
-  ini.GetString("Network", "Passive Address", passiveAddress, "");
-  ini.GetString("Network", "Proxy Protocol From", proxyProtocolFrom, "");
-  ini.GetInt("Network", "Max Connections Per IP", maxConnectionsPerIp, 0);
-  ini.GetInt("Network", "Max Connections Per IP Per Minute", maxConnectionsPerIpPerMinute, 0);
-  ini.GetInt("Network", "Ban Threshold", banThreshold, 0);
-  ini.GetInt("Network", "Ban Window", banWindow, 600);
-  ini.GetInt("Network", "Ban Time", banTime, 900);
-  ini.GetInt("Network", "Ban Loopback", banLoopback, 0);
-  ini.GetInt("Network", "Keepalive", keepalive, 1);
+}
+
+bool NetworkValues::Save(CIniFile& ini) const {
+  CIniFile::Batch batch(ini);
+  bool ok = true;
+  NetworkValues values = *this;
+  ForEachNetworkKey(values, [&](const char* key, int* i, std::string* s) {
+    if (i) ok &= ini.WriteInt("Network", key, *i);
+    if (s) ok &= ini.WriteString("Network", key, *s);
+  });
+  ok &= batch.Commit();
+  if (!ok) LogMsg(LOG_ERROR, "NetworkValues::Save(): Failed to write the settings file.");
+  return ok;
 }
 
 void TlsValues::Load(const CIniFile& ini) {

@@ -99,6 +99,9 @@ struct NetworkValues {
   int banLoopback = 0;                   // "Ban Loopback": 1 lets loopback be banned
   int keepalive = 1;                     // "Keepalive": TCP keepalive on control connections
   void Load(const CIniFile& ini);
+  // Writes every key of the section in one replacement of the file; a
+  // failed write is logged as an error (false).
+  bool Save(CIniFile& ini) const;
 };
 
 // Section "TLS": FTPS on the control and data connections. Read once at

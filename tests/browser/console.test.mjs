@@ -206,6 +206,52 @@ test("the options sheet follows its enabling rules and OK writes the settings", 
   assert.ok(ini().includes("Protect Console=0"));
 });
 
+test("the Network page refuses an inverted passive range and writes section Network", async () => {
+  await page.click(".menu-title:has-text('Setup')");
+  await page.click("[data-cmd='32831']");
+  const sheet = page.locator("[data-dialog=options]");
+  await sheet.locator("[role=tab]", { hasText: "Network" }).click();
+  const field = (key) => sheet.locator(`input[data-key="${key}"]`);
+  for (const key of ["Passive Ports", "Passive Address", "Proxy Protocol From", "Max Connections Per IP", "Max Connections Per IP Per Minute",
+    "Ban Threshold", "Ban Window", "Ban Time", "Ban Loopback", "Keepalive", "Login Timeout", "Data Timeout", "Classic Reply Codes", "IPv6"])
+    assert.equal(await field(key).count(), 1, key);
+  assert.equal(await field("Ban Window").inputValue(), "600");
+  assert.equal(await field("Keepalive").isChecked(), true);
+  await page.screenshot({ path: join(OUT, "options-network.png"), fullPage: true });
+  await field("Passive Ports").fill("50100-50000");
+  await page.click("#options-ok");
+  await page.locator("[data-dialog=messagebox]", { hasText: "Passive Ports: The range \"50100-50000\" is inverted" }).waitFor();
+  await page.click("[data-dialog=messagebox] button");
+  assert.ok(!ini().includes("Passive Ports=50100"), "nothing written");
+  await field("Passive Ports").fill("50000-50100");
+  await field("Passive Address").fill("10.0.0.0/8=10.1.2.3; *=203.0.113.5");
+  await field("Ban Threshold").fill("5");
+  await field("Keepalive").uncheck();
+  await page.click("#options-ok");
+  await sheet.waitFor({ state: "detached" });
+  await until(() => ["Passive Ports=50000-50100", "Passive Address=10.0.0.0/8=10.1.2.3; *=203.0.113.5", "Ban Threshold=5", "Keepalive=0", "Ban Window=600"]
+    .every((k) => ini().includes(k)), "section Network");
+});
+
+test("a ban is listed with its end and can be lifted", async () => {
+  await command("ban 203.0.113.5");
+  await page.click(".menu-title:has-text('View')");
+  await page.click("[data-cmd='bans']");
+  const dlg = page.locator("[data-dialog=bans]");
+  const row = dlg.locator("tr[data-address='203.0.113.5']");
+  await row.waitFor();
+  const cells = await row.locator("td").allTextContents();
+  assert.deepEqual(cells.slice(0, 3), ["203.0.113.5", "3", "repeat 1"]);
+  assert.match(cells[3], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.match(cells[4], /^1[45] min \d\d s$/);
+  await page.screenshot({ path: join(OUT, "bans.png"), fullPage: true });
+  await row.locator("button", { hasText: "Lift" }).click();
+  await dlg.locator("#bans-none").waitFor();
+  assert.deepEqual(await command("bans"), ["0"]);
+  await dlg.locator("button", { hasText: "Close" }).click();
+  await dlg.waitFor({ state: "detached" });
+});
+
 test("editing a system message writes its file", async () => {
   await page.click(".menu-title:has-text('View')");
   await page.click("[data-cmd='32821']");

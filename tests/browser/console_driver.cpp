@@ -4,7 +4,7 @@
 // then obeys one command per line on stdin:
 //   add NAME STATE | state HANDLE STATE | peer HANDLE ADDRESS | remove HANDLE | log TEXT |
 //   usermsg TEXT | box TEXT | users N | protect 0/1 (the console login) |
-//   lost N (log lines lost)
+//   lost N (log lines lost) | ban ADDRESS (a ban of 15 minutes) | bans (how many)
 // Each command answers "ok ..." on stdout once it has been applied.
 #include <unistd.h>
 
@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
         g_Options.protectConsole = g_Options.advancedMode = rest == "1" ? 1 : 0;
       } else if (verb == "lost") {
         Console().SetLostLogLines(std::stoull(rest));
+      } else if (verb == "ban") {
+        core.bans.push_back({rest, 3, 2, time(nullptr) + 900, 900});
+      } else if (verb == "bans") {
+        reply += " " + std::to_string(core.bans.size());
       } else if (verb == "users") {
         reply += " " + std::to_string(core.users.size());
       }

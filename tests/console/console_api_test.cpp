@@ -375,6 +375,71 @@ TEST_F(ConsoleHttp, OptionsSheetIsModalAppliesRulesAndWritesBothSections) {
   EXPECT_EQ(Ini(), ini);
 }
 
+TEST_F(ConsoleHttp, NetworkPageWritesItsSectionOnceAndRefusesBadValuesNamingTheSetting) {
+  json open = browser.Post("/api/dialog/open", {{"name", "options"}}).Json();
+  ASSERT_EQ(open["ok"], true);
+  json n = open["network"];
+  EXPECT_EQ(n["Ban Window"], 600);
+  EXPECT_EQ(n["Passive Ports"], "");
+  struct Bad {
+    const char* key;
+    json value;
+    const char* named;
+  } bad[] = {
+      {"Passive Ports", "50100-50000", "Passive Ports: The range \"50100-50000\" is inverted"},
+      {"Passive Ports", "50000-50100, 50050-50200", "overlap"},
+      {"Passive Address", "10.0.0.0/8=10.1.2.3; 10.0.0.0/33=1.2.3.4", "Passive Address:"},
+      {"Proxy Protocol From", "10.0.0.1; nonsense", "Proxy Protocol From: \"nonsense\""},
+      {"Ban Threshold", "1001", "Ban Threshold: Please enter an integer between 0 and 1000."},
+      {"Max Connections Per IP", "many", "Max Connections Per IP"},
+  };
+  std::string before = Ini();
+  for (const Bad& b : bad) {
+    json sent = n;
+    sent[b.key] = b.value;
+    HttpReply r = browser.Post("/api/options", {{"network", sent}});
+    EXPECT_GE(r.status, 400) << b.key;
+    EXPECT_NE(r.Json().value("error", "").find(b.named), std::string::npos) << r.body;
+    EXPECT_EQ(Ini(), before) << b.key;
+  }
+  n["Passive Ports"] = "50000-50100,60000";
+  n["Passive Address"] = "10.0.0.0/8=10.1.2.3; *=203.0.113.5";
+  n["Proxy Protocol From"] = "127.0.0.1;10.0.0.0/8";
+  n["Max Connections Per IP"] = "8";  // as typed into the field
+  n["Ban Threshold"] = 5;
+  n["Keepalive"] = 0;
+  EXPECT_EQ(browser.Post("/api/options", {{"network", n}}).Json()["ok"], true);
+  std::string ini = Ini();
+  for (auto kv :
+       {"Passive Ports=50000-50100,60000", "Passive Address=10.0.0.0/8=10.1.2.3; *=203.0.113.5",
+        "Proxy Protocol From=127.0.0.1;10.0.0.0/8", "Max Connections Per IP=8", "Ban Threshold=5",
+        "Keepalive=0", "Ban Window=600", "IPv6=1"})
+    EXPECT_NE(ini.find(kv), std::string::npos) << kv;
+  EXPECT_EQ(loop.Run([] { return g_Network.maxConnectionsPerIp; }), 8);
+  loop.Run([] { g_Network = NetworkValues{}; });
+}
+
+TEST_F(ConsoleHttp, BansAreListedAndLiftedThroughTheCore) {
+  core.bans = {{"203.0.113.5", 3, 2, 1900000000, 1700},
+               {"2001:db8:1:2::/64", 5, 1, 1900000100, 1800}};
+  json list = browser.Get("/api/bans").Json();
+  ASSERT_EQ(list["bans"].size(), 2u);
+  EXPECT_EQ(list["bans"][0], json({{"address", "203.0.113.5"},
+                                   {"score", 3},
+                                   {"count", 2},
+                                   {"until", 1900000000},
+                                   {"seconds", 1700}}));
+  EXPECT_EQ(Request(port, "POST", "/api/bans/lift", {{"Cookie", browser.cookie}},
+                    R"({"address": "203.0.113.5"})")
+                .status,
+            403);  // a change needs the CSRF header
+  EXPECT_EQ(browser.Post("/api/bans/lift", json::object()).status, 400);
+  EXPECT_EQ(browser.Post("/api/bans/lift", {{"address", "203.0.113.5"}}).Json()["ok"], true);
+  EXPECT_EQ(browser.Post("/api/bans/lift", {{"address", "203.0.113.5"}}).Json()["message"],
+            "This address is not banned.");
+  EXPECT_EQ(browser.Get("/api/bans").Json()["bans"].size(), 1u);
+}
+
 TEST_F(ConsoleHttp, LogOptionsCheckTheLineLimitAndWriteIsLog) {
   ASSERT_EQ(
       browser.Post("/api/dialog/open", {{"name", "logoptions"}}).Json()["values"]["LK_LOGLINES"],

@@ -255,3 +255,44 @@ TEST(ConsoleFeedPush, CoalescesRowChangesAndKeepsLogOrder) {
     EXPECT_TRUE(full.contains(key)) << key;
   ResetModel();
 }
+
+TEST(NetworkPageChecks, PassiveListsAndProxyMasks) {
+  const struct {
+    std::string (*check)(const std::string&);
+    const char* text;
+    const char* fault;  // "" when valid
+  } cases[] = {
+      {PassivePortsFault, "", ""},
+      {PassivePortsFault, " 50000 - 50100 , 50101, 60000-60000", ""},
+      {PassivePortsFault, "50000-50100,50100-50200",
+       "The ranges \"50000-50100\" and \"50100-50200\" overlap."},
+      {PassivePortsFault, "60000-60010,50000-60000", "overlap"},
+      {PassivePortsFault, "50100-50000",
+       "The range \"50100-50000\" is inverted: its first port is above its last."},
+      {PassivePortsFault, "0-10",
+       "\"0-10\" is not a port or a range of ports first-last (1 to 65535)."},
+      {PassivePortsFault, "50000-70000", "is not a port"},
+      {PassivePortsFault, "5e4", "is not a port"},
+      {PassiveAddressFault, "", ""},
+      {PassiveAddressFault, "203.0.113.5", ""},
+      {PassiveAddressFault, "10.0.0.0/8=10.1.2.3; 192.168.*.*=192.168.1.1; *=203.0.113.5;", ""},
+      {PassiveAddressFault, "2001:db8::5",
+       "is neither an IPv4 address nor a list of MASK=ADDRESS pairs."},
+      {PassiveAddressFault, "ftp.example.org", "is neither"},
+      {PassiveAddressFault, "10.0.0.0/8=10.1.2.3; 203.0.113.5",
+       "\"203.0.113.5\" is not a MASK=ADDRESS pair."},
+      {PassiveAddressFault, "10.0.0.0/40=10.1.2.3",
+       "\"10.0.0.0/40\" is not an address mask (nor * for every other client)."},
+      {PassiveAddressFault, "*=2001:db8::5", "\"2001:db8::5\" is not an IPv4 address."},
+      {ProxyFromFault, "", ""},
+      {ProxyFromFault, "127.0.0.1; 10.0.0.0/8; ::1; 2001:db8::/32", ""},
+      {ProxyFromFault, "127.0.0.1;*", "\"*\" is not an address mask."},
+  };
+  for (const auto& c : cases) {
+    std::string fault = c.check(c.text);
+    if (*c.fault == '\0')
+      EXPECT_EQ(fault, "") << c.text;
+    else
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << c.text << ": " << fault;
+  }
+}

@@ -4,6 +4,7 @@
 #pragma once
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ struct FakeCore {
   bool acknowledge = true;
   bool vfs = false;
   std::map<long, FakeUser> users;
-  std::vector<std::string> calls;  // "kick 3 1 0", "msg 0 hello", ...
+  std::vector<std::string> calls;  // "kick 3 1 0", "msg 0 hello", "lift 203.0.113.5", ...
+  std::vector<BanEntry> bans;
   long nextHandle = 1;
 
   void Refresh() {
@@ -155,6 +157,15 @@ struct FakeCore {
           "user.\r\n");
     };
     a.classNames = [] { return std::vector<std::string>{"Anonymous", "Sysadmin", "User"}; };
+    a.bans = [this] { return bans; };
+    a.liftBan = [this](const std::string& address) {
+      calls.push_back("lift " + address);
+      auto it = std::find_if(bans.begin(), bans.end(),
+                             [&](const BanEntry& b) { return b.address == address; });
+      if (it == bans.end()) return false;
+      bans.erase(it);
+      return true;
+    };
     a.totalMemoryKb = [] { return uint64_t{4096}; };
     a.freeDisk = [] { return std::optional<FreeDisk>(FreeDisk{1234, 'c'}); };
     return a;

@@ -100,6 +100,16 @@ export interface AccountView {
 // The options sheet's values by their profile keys, and its SITE page.
 export type OptionValues = Record<string, number | string>;
 export interface SiteEntry { verb: string; help: string; classes: string }
+// The options sheet's "Network" page: section "Network" by its keys; the
+// numbers are sent back as typed.
+export type NetworkNumberKey = "Classic Reply Codes" | "Login Timeout" | "Data Timeout" | "IPv6" | "Max Connections Per IP"
+  | "Max Connections Per IP Per Minute" | "Ban Threshold" | "Ban Window" | "Ban Time" | "Ban Loopback" | "Keepalive";
+export type NetworkTextKey = "Passive Ports" | "Passive Address" | "Proxy Protocol From";
+export type NetworkValues = Record<NetworkNumberKey, NumberField> & Record<NetworkTextKey, string>;
+
+// A ban of a client address: its score and how many bans it has had, its
+// end (seconds since 1970) and the seconds left.
+export interface BanRow { address: string; score: number; count: number; until: number; seconds: number }
 export type SiteChoice = Pick<SiteEntry, "verb" | "classes">;
 
 // "Log Options" by their profile keys: the filters 0/1, the files, the line
@@ -153,7 +163,7 @@ export interface ExaminerInfo {
 export interface DialogData {
   accounts: { view: AccountView };
   examiner: { root: ExaminerItem; users: string[]; classes: string[] };
-  options: { options: OptionValues; site: SiteEntry[]; classes: string[] };
+  options: { options: OptionValues; site: SiteEntry[]; classes: string[]; network: NetworkValues };
   logoptions: { values: LogOptionValues };
   messages: { tabs: MessageTab[]; file: string; text: string };
   statreport: { definition: StatDefinition; definitions: string[]; choices: string[] };
@@ -190,7 +200,8 @@ export interface PostBodies {
   welcome: { show: boolean };
   "dialog/open": { name: DialogName; mode?: number; select?: string };
   "dialog/close": { name: string };
-  options: { options?: OptionValues; site?: SiteChoice[] };
+  options: { options?: OptionValues; site?: SiteChoice[]; network?: NetworkValues };
+  "bans/lift": { address: string };
   logoptions: { values?: LogOptionValues; keepOpen?: boolean };
   "messages/save": { tab: number; text?: string };
   "accounts/password": { cancel?: boolean; password?: string; verify?: string };
@@ -215,6 +226,7 @@ export interface GetQueries {
   // The Prometheus page (text, for scrapers; no page reads it).
   metrics: Record<string, never>;
   macros: Record<string, never>;
+  bans: Record<string, never>;
   files: { path: string };
   sound: { kind: string };
   "messages/file": { tab: number };
@@ -277,6 +289,7 @@ export type PostAnswer<P extends PostPath> = P extends keyof PostAnswers ? PostA
 interface GetAnswers {
   about: Answer & { title?: string; line?: string; memory?: string; disk?: string };
   macros: Answer & { text?: string };
+  bans: Answer & { bans?: BanRow[] };
   files: Answer & { path?: string; entries?: DirEntry[] };
   "accounts/dirs": Answer & { path?: string; entries?: DirEntry[] };
   "accounts/mask": Answer & { valid?: boolean };

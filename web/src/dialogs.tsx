@@ -2,7 +2,7 @@
 // options sheet with its eight pages, "Log Options", "System Messages" and
 // "Macros in system files", and the server-side file picker for sounds.
 import { useState } from "preact/hooks";
-import { DialogData, DirEntry, GetAnswer, LogFilter, LogOptionValues, Run, SiteEntry, SpyInfo, get } from "./api";
+import { DialogData, DirEntry, GetAnswer, LogFilter, LogOptionValues, NetworkNumberKey, NetworkTextKey, NetworkValues, Run, SiteEntry, SpyInfo, get } from "./api";
 import { Options, applyGeneralRules, applyVfsRules, joinClasses, siteChoices } from "./rules";
 import { Amp, Dialog } from "./ui";
 
@@ -101,7 +101,7 @@ export function LoginDialog(p: { onDone: (user: string, password: string) => voi
 
 // ----- options sheet -----
 
-const PAGES = ["General Options", "File System Options", "Virtual File System Options", "SITE commands", "FTP Options", "Server Name", "System Priority", "Sounds"];
+const PAGES = ["General Options", "File System Options", "Virtual File System Options", "SITE commands", "FTP Options", "Server Name", "System Priority", "Sounds", "Network"];
 
 function Check(p: { o: Options; k: string; label: string; disabled?: boolean; set: (o: Options) => void; rule?: (o: Options) => Options }) {
   return (
@@ -128,8 +128,9 @@ export function OptionsSheet(p: { data: DialogData["options"]; run: Run; box: (t
   const [site, setSite] = useState<SiteEntry[]>(p.data.site);
   const [page, setPage] = useState(0);
   const [picker, setPicker] = useState<string | null>(null);
+  const [net, setNet] = useState<NetworkValues>(p.data.network);
   const ok = async () => {
-    const r = await p.run("options", { options: o, site: site.map((e) => ({ verb: e.verb, classes: e.classes })) });
+    const r = await p.run("options", { options: o, site: site.map((e) => ({ verb: e.verb, classes: e.classes })), network: net });
     if (r?.ok) p.onClose();
   };
   const cancel = async () => { await p.run("dialog/close", { name: "options" }); p.onClose(); };
@@ -190,9 +191,55 @@ export function OptionsSheet(p: { data: DialogData["options"]; run: Run; box: (t
         {page === 7 && ([["Sound to play when a user logs on", "Login Sound"], ["Sound to play on User Messages", "User Message Sound"], ["Sound to play on important Log events", "Log Event Sound"]].map(([label, key]) => (
           <fieldset><legend>{label}</legend><Text o={o} k={key} set={setO} /> <button data-pick={key} onClick={() => setPicker(key)}>...</button></fieldset>
         )))}
+        {page === 8 && <NetworkPage n={net} set={setNet} />}
       </div>
       {picker && <FilePicker box={p.box} onCancel={() => setPicker(null)} onPick={(path) => { setO({ ...o, [picker]: path }); setPicker(null); }} />}
     </Dialog>
+  );
+}
+
+// Section "Network": passive mode, a load balancer in front, abuse control
+// and the connections' time limits, each group with when it takes effect.
+function NetworkPage(p: { n: NetworkValues; set: (n: NetworkValues) => void }) {
+  const text = (k: NetworkTextKey, size = 40) => (
+    <label>{k} <input data-key={k} size={size} maxLength={259} value={p.n[k]} onInput={(e) => p.set({ ...p.n, [k]: e.currentTarget.value })} /></label>
+  );
+  const num = (k: NetworkNumberKey, hint: string) => (
+    <label>{k} <input data-key={k} size={8} value={String(p.n[k])} onInput={(e) => p.set({ ...p.n, [k]: e.currentTarget.value })} /> {hint}</label>
+  );
+  const check = (k: NetworkNumberKey, label: string) => (
+    <label><input type="checkbox" data-key={k} checked={Number(p.n[k]) !== 0} onChange={(e) => p.set({ ...p.n, [k]: e.currentTarget.checked ? 1 : 0 })} />{label}</label>
+  );
+  return (
+    <div class="network">
+      <fieldset><legend>Passive mode</legend>
+        {text("Passive Ports", 24)}
+        <p class="note">Ranges first-last separated by commas, for example 50000-50100; empty: any free port.</p>
+        {text("Passive Address", 50)}
+        <p class="note">One IPv4 address to announce, or MASK=ADDRESS pairs separated by ";" (first match wins, * for the rest); empty: the address the client connected to. Both are used from the next PASV or EPSV.</p>
+      </fieldset>
+      <fieldset><legend>Load balancer</legend>
+        {text("Proxy Protocol From", 50)}
+        <p class="note">Address masks of the proxies whose PROXY header is taken, separated by ";"; empty: off. Used for the next connection.</p>
+      </fieldset>
+      <fieldset><legend>Abuse control</legend>
+        {num("Max Connections Per IP", "0: no limit")}
+        {num("Max Connections Per IP Per Minute", "0: no limit")}
+        {num("Ban Threshold", "score that bans an address; 0: no bans")}
+        {num("Ban Window", "seconds a failed login, refused command or protocol violation counts")}
+        {num("Ban Time", "seconds of a first ban; it doubles with every repeat")}
+        {check("Ban Loopback", "Ban loopback addresses (127.0.0.0/8, ::1) too")}
+        <p class="note">These take effect at once, for the next connection or event.</p>
+      </fieldset>
+      <fieldset><legend>Connections</legend>
+        {num("Login Timeout", "seconds to log in; 0: no limit")}
+        {num("Data Timeout", "seconds a transfer may stall; 0: no limit")}
+        {check("Classic Reply Codes", "Send the classic reply codes")}
+        {check("Keepalive", "TCP keepalive on control connections")}
+        {check("IPv6", "Listen on IPv6 as well")}
+        <p class="note">The time limits and the reply codes take effect at once, keepalive from the next connection, IPv6 the next time the server goes online.</p>
+      </fieldset>
+    </div>
   );
 }
 

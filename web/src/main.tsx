@@ -14,6 +14,7 @@ import {
   OptionsSheet, SpyPanel, SystemMessagesDialog, TextDialog, WelcomeDialog,
 } from "./dialogs";
 import { AccountsDialog } from "./accounts";
+import { BansDialog } from "./bans";
 import { ExaminerDialog } from "./examiner";
 import { BugReportDialog, StatReportDialog, openReport } from "./reports";
 import "./style.css";
@@ -133,7 +134,8 @@ type Modal =
   | { kind: "accounts"; data: DialogData["accounts"] }
   | { kind: "examiner"; data: DialogData["examiner"] }
   | { kind: "statreport"; data: DialogData["statreport"] }
-  | { kind: "bugreport"; contact: string };
+  | { kind: "bugreport"; contact: string }
+  | { kind: "bans" };
 
 // The state shown: the last state with the changes since, its lines numbered.
 type Shown = Omit<StatePush, "log" | "messages"> & { log: Line[]; messages: Line[] };
@@ -341,6 +343,7 @@ function App() {
       {modal?.kind === "examiner" && <ExaminerDialog data={modal.data} run={run} onClose={() => setModal(null)} />}
       {modal?.kind === "statreport" && <StatReportDialog data={modal.data} run={run} onClose={() => setModal(null)} />}
       {modal?.kind === "bugreport" && <BugReportDialog contact={modal.contact} run={run} onClose={() => setModal(null)} />}
+      {modal?.kind === "bans" && <BansDialog run={run} box={box} ended={() => setEnded(ENDED)} onClose={() => setModal(null)} />}
       {modal?.kind === "text" && <TextDialog title={modal.title} text={modal.text} onClose={() => setModal(null)} />}
       {question && <Question text={question.text} onAnswer={question.answer} />}
       {boxes.length > 0 && <MessageBox text={boxes[0]} onClose={() => setBoxes((b) => b.slice(1))} />}
@@ -424,6 +427,7 @@ function App() {
     "32821": ["&Messages...", "", () => openDialog("messages", (data) => ({ kind: "messages", data })), true],
     "32773": ["Ma&cros...", "", showMacros, true],
     "32833": ["&Clear Log Window", "Clear the Log Window", () => run("clearlog"), true],
+    bans: ["&Banned Addresses...", "", () => setModal({ kind: "bans" }), true],
     "32804": ["&Bug Report...", "", () => report("bug"), true],
     "100": ["&About...", "", about, true],
     help1: ["&Contents", "", () => {}, false],
@@ -434,7 +438,7 @@ function App() {
     ["&Setup", ["32831", "32780", "-", "32817", "32813", "32814", "32815", "32777"]],
     ["&VfSys", ["1129", "32826", "1130", "32830"]],
     ["&Reports", ["32793", "32794", "32796", "32795", "-", "32805"]],
-    ["V&iew", ["32821", "32773", "-", "32833"]],
+    ["V&iew", ["32821", "32773", "-", "32833", "-", "bans"]],
     ["&Help", ["help1", "help2", "-", "32804", "100"]],
   ];
   const toolbar = ["1095", "1129", "32826", "1130", "|", "32831", "32777", "|", "|", "32817", "32813", "32814", "32815", "|", "32833", "|", "1"];
