@@ -45,6 +45,9 @@ export interface AccountValues {
   greeting: { greeting: string; deleteWhenSent: number };
   banned: { files: string; denyOverwrite: TriState };
   access: { allow: string[]; deny: string[]; absolute: number };
+  // The TLS requirements; 2 (undefined) inherits, and at the end of the
+  // chain the server's setting decides.
+  tls: { requireTls: TriState; requireProtectedData: TriState };
 }
 // The values as a command sends them back: the history carries the counters
 // the operator typed into (only those are taken).
