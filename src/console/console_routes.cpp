@@ -216,7 +216,7 @@ const std::vector<ApiRoute>& ConsoleApi::Routes() {
                   {"POST",
                    "options",
                    Changes,
-                   {{"options", T::Object}, {"site", T::List}},
+                   {{"options", T::Object}, {"site", T::List}, {"tls", T::Object}},
                    [](A& a, C& c) { return a.SaveOptions(c); },
                    "options"},
                   {"POST",

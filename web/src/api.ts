@@ -104,6 +104,18 @@ export interface AccountView {
 export type OptionValues = Record<string, number | string>;
 export interface SiteEntry { verb: string; help: string; classes: string }
 export type SiteChoice = Pick<SiteEntry, "verb" | "classes">;
+// The TLS page: section [TLS] by its keys (a number field may come back as typed).
+export interface TlsOptionValues {
+  Enable: number;
+  Certificate: string;
+  Key: string;
+  "Implicit Port": NumberField;
+  "Require TLS": number;
+  "Require Protected Data": number;
+  "Require Session Reuse": number;
+  "Plain Allowed From": string;
+  "Allow Missing Close Notify": number;
+}
 
 // "Log Options" by their profile keys: the filters 0/1, the files, the line
 // limit (sent back as typed when it is not a number).
@@ -156,7 +168,8 @@ export interface ExaminerInfo {
 export interface DialogData {
   accounts: { view: AccountView };
   examiner: { root: ExaminerItem; users: string[]; classes: string[] };
-  options: { options: OptionValues; site: SiteEntry[]; classes: string[] };
+  // tlsRestart: the TLS keys whose saved value waits for the next start
+  options: { options: OptionValues; site: SiteEntry[]; classes: string[]; tls: TlsOptionValues; tlsRestart: string[] };
   logoptions: { values: LogOptionValues };
   messages: { tabs: MessageTab[]; file: string; text: string };
   statreport: { definition: StatDefinition; definitions: string[]; choices: string[] };
@@ -193,7 +206,7 @@ export interface PostBodies {
   welcome: { show: boolean };
   "dialog/open": { name: DialogName; mode?: number; select?: string };
   "dialog/close": { name: string };
-  options: { options?: OptionValues; site?: SiteChoice[] };
+  options: { options?: OptionValues; site?: SiteChoice[]; tls?: TlsOptionValues };
   logoptions: { values?: LogOptionValues; keepOpen?: boolean };
   "messages/save": { tab: number; text?: string };
   "accounts/password": { cancel?: boolean; password?: string; verify?: string };
@@ -245,6 +258,7 @@ type AccountsAnswer = Answer & { view: AccountView; needsPassword?: boolean };
 
 // The answers of the POST commands that send more than the common fields.
 interface PostAnswers {
+  options: Done<{ tlsRestart: string[] }>;
   exit: Done<{ stopped: boolean }>;
   spy: Done<{ spy: SpyInfo }>;
   xmits: Done<{ title: string; text: string }>;
