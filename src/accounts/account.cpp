@@ -2,18 +2,17 @@
 // inheritance rule of each setting.
 #include "accounts/account.h"
 
-
 #include <atomic>
 #include <climits>
 #include <ctime>
 
+#include "core/ports.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "core/ports.h"
-#include "core/settings.h"
 
 const char* const g_KindNames[kAccountKinds] = {"User", "Group", "Class", "Default"};
 
@@ -300,6 +299,7 @@ void CopyAccountFrom(CAccount& target, const CAccount& source) {
   target.m_Personal = source.m_Personal;
   target.m_AccessList = source.m_AccessList;
   target.m_BannedFiles = source.m_BannedFiles;
+  target.m_Tls = source.m_Tls;
 }
 
 void AddLock(CAccount& user) {
@@ -472,6 +472,24 @@ std::string CAccount::GetClassName() const {
 std::string CAccount::GetName() const {
   AccountGuard g(AccountLock());
   return m_Name;
+}
+
+namespace {
+// The first level of the chain whose tri-state field is defined.
+int FirstDefined(const CAccount& user, int32_t TlsSection::*field) {
+  AccountGuard g(AccountLock());
+  for (CAccount* level : user.m_pChain)
+    if (level && level->m_Tls.*field != TS_UNDEFINED) return level->m_Tls.*field;
+  return TS_UNDEFINED;
+}
+}  // namespace
+
+int CAccount::GetRequireTls() const {
+  return FirstDefined(*this, &TlsSection::m_RequireTls);
+}
+
+int CAccount::GetRequireProtectedData() const {
+  return FirstDefined(*this, &TlsSection::m_RequireProtectedData);
 }
 
 // --- Login operations ---

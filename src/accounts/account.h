@@ -170,6 +170,14 @@ struct BannedFilesSection {
   bool operator==(const BannedFilesSection&) const = default;
 };
 
+// TLS requirements of the account; each TS_UNDEFINED leaves the decision
+// to the next level of the chain and, at the end, to the server setting.
+struct TlsSection {
+  int32_t m_RequireTls = TS_UNDEFINED;            // no login in the clear
+  int32_t m_RequireProtectedData = TS_UNDEFINED;  // data connections need PROT P
+  bool operator==(const TlsSection&) const = default;
+};
+
 class CAccount {
  public:
   // A record with the values of a new record; created = Now(); the path list
@@ -201,6 +209,7 @@ class CAccount {
   PersonalSection m_Personal;
   AccessListSection m_AccessList;
   BannedFilesSection m_BannedFiles;
+  TlsSection m_Tls;
   int32_t m_Kind = -1;
 
   // Only for the maintenance window's working copy.
@@ -240,6 +249,10 @@ class CAccount {
   // The resolved class's name, or "" when the user has no class.
   std::string GetClassName() const;
   std::string GetName() const;
+  // The TLS requirements: the first level whose value is not TS_UNDEFINED
+  // decides (TS_NO or TS_YES); TS_UNDEFINED when no level does.
+  int GetRequireTls() const;
+  int GetRequireProtectedData() const;
 
   // --- Login operations on a resolved user (each takes AccountLock). ---
   // Anonymous accounts are refused while noAnon; non-administrators while

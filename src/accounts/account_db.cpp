@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "accounts/account.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/ini_file.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "core/settings.h"
 #include "vfs/vfs.h"
 
 namespace {
@@ -328,6 +328,8 @@ void WriteRecord(CScrambledFile& f, const CAccount& r) {
   f.WriteInt(r.m_AccessList.m_Absolute);
   f.WriteInt(r.m_BannedFiles.m_DenyOverwrite);
   f.WriteString(r.m_BannedFiles.m_BannedFiles);
+  f.WriteInt(r.m_Tls.m_RequireTls);
+  f.WriteInt(r.m_Tls.m_RequireProtectedData);
 }
 
 uint32_t TriState(int32_t v) {
@@ -383,7 +385,8 @@ bool ReadPathEntries(CScrambledFile& f, PathList& list, bool& dropped) {
   return ok;
 }
 
-// Reads items 2..30 of a record into r. False when the file ends (or turns
+// Reads items 2..30 of a record (and from version 5 on the two TLS
+// requirements) into r. False when the file ends (or turns
 // out corrupt) inside the record; r keeps what was read.
 bool ReadRecordBody(CScrambledFile& f, CAccount& r, bool& droppedPaths) {
   const int ver = f.m_Version;
@@ -433,6 +436,12 @@ bool ReadRecordBody(CScrambledFile& f, CAccount& r, bool& droppedPaths) {
   if (!rs(a.m_AllowMasks) || !rs(a.m_DenyMasks)) return false;
   if (ver >= 3 && !rd(a.m_Absolute)) return false;
   if (!rd(r.m_BannedFiles.m_DenyOverwrite) || !rs(r.m_BannedFiles.m_BannedFiles)) return false;
+  if (ver >= 5) {
+    if (!rd(v)) return false;
+    r.m_Tls.m_RequireTls = static_cast<int32_t>(TriState(v));
+    if (!rd(v)) return false;
+    r.m_Tls.m_RequireProtectedData = static_cast<int32_t>(TriState(v));
+  }
   return true;
 }
 
@@ -543,7 +552,8 @@ bool LoadAccounts(std::string* error, LoadOptions opt) {
   if (FsExists(source)) {
     CScrambledFile f(ScrambleKeysFromSettings(SettingsIni()));
     if (!f.Open(source, CScrambledFile::kRead))
-      return Fail(error, "Unable to read user database " + source + ": " + std::strerror(FsLastErrno()));
+      return Fail(error,
+                  "Unable to read user database " + source + ": " + std::strerror(FsLastErrno()));
     if (!ReadHeader(f)) {
       f.Close();
       return Fail(error, "Unknown file format for user database");
@@ -589,12 +599,15 @@ bool SaveAccounts() {
   // The old file is kept as the backup (a hard link) and the temporary file,
   // flushed to disk, is renamed over it: the database name always holds a
   // complete file.
-  bool ok = FsReplaceFile(db, opt, [&](CPlatformFile& out) {
-    CScrambledFile f(ScrambleKeysFromSettings(SettingsIni()));
-    f.Attach(out);
-    bool written = WriteAccounts(f);
-    return f.Close() && written;
-  }, &error);
+  bool ok = FsReplaceFile(
+      db, opt,
+      [&](CPlatformFile& out) {
+        CScrambledFile f(ScrambleKeysFromSettings(SettingsIni()));
+        f.Attach(out);
+        bool written = WriteAccounts(f);
+        return f.Close() && written;
+      },
+      &error);
   if (ok) return true;
   switch (error.step) {
     case FsReplaceStep::kCreate:
@@ -604,7 +617,8 @@ bool SaveAccounts() {
       LogMsg(LOG_ERROR, "SaveAccounts(): Writing " + tmp + " failed. The database is unchanged.");
       break;
     default:
-      LogMsg(LOG_ERROR, "SaveAccounts(): Unable to rename " + tmp + " to " + db + ": " + error.Text());
+      LogMsg(LOG_ERROR,
+             "SaveAccounts(): Unable to rename " + tmp + " to " + db + ": " + error.Text());
   }
   return false;
 }

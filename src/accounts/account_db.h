@@ -13,7 +13,8 @@
 class CIniFile;
 
 inline constexpr const char* kAccountDbFile = "RozEverar.dat";
-inline constexpr int kAccountDbVersion = 4;
+// Version 5 adds the two TLS requirements at the end of every record.
+inline constexpr int kAccountDbVersion = 5;
 inline constexpr int kAccountDbHeaderSize = 64;
 
 // The three scramble keys (section "Platform", keys "Database Key A/B/C").

@@ -53,6 +53,8 @@ json ExportRecord(const CAccount& a) {
   if (a.m_Kind == UG_DEFAULT) r["absolute"] = a.m_AccessList.m_Absolute != 0;
   r["denyOverwrite"] = TriToJson(a.m_BannedFiles.m_DenyOverwrite);
   r["banned"] = a.m_BannedFiles.m_BannedFiles;
+  r["requireTls"] = TriToJson(a.m_Tls.m_RequireTls);
+  r["requireProtectedData"] = TriToJson(a.m_Tls.m_RequireProtectedData);
   r["fullName"] = a.m_Personal.m_FullName;
   r["memo"] = a.m_Personal.m_Memo;
   r["nameCaption"] = a.m_Personal.m_NameCaption;
@@ -333,6 +335,10 @@ bool ReadRecord(const json& o, CAccount& rec, std::string* password, std::string
       ok = rd.Tri(v, t), rec.m_BannedFiles.m_DenyOverwrite = int32_t(t);
     else if (k == "banned")
       ok = rd.Str(v, rec.m_BannedFiles.m_BannedFiles);
+    else if (k == "requireTls")
+      ok = rd.Tri(v, t), rec.m_Tls.m_RequireTls = int32_t(t);
+    else if (k == "requireProtectedData")
+      ok = rd.Tri(v, t), rec.m_Tls.m_RequireProtectedData = int32_t(t);
     else if (k == "fullName")
       ok = rd.Str(v, rec.m_Personal.m_FullName);
     else if (k == "memo")
@@ -415,6 +421,7 @@ void CopyInto(CAccount& dst, const CAccount& src) {
   dst.m_Personal = src.m_Personal;
   dst.m_AccessList = src.m_AccessList;
   dst.m_BannedFiles = src.m_BannedFiles;
+  dst.m_Tls = src.m_Tls;
 }
 
 void CopyForEdit(CAccount& dst, const CAccount& src) {

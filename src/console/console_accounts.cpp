@@ -2,11 +2,10 @@
 // the copy and the path entries reach the records.
 #include "console/console_accounts.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "accounts/account_db.h"
 #include "accounts/ip_rules.h"
@@ -307,6 +306,7 @@ AccountReply CUGPropertiesDlg::Copy(const json& values, const std::string& name)
   rec->m_Personal = src->m_Personal;
   rec->m_AccessList = src->m_AccessList;
   rec->m_BannedFiles = src->m_BannedFiles;
+  rec->m_Tls = src->m_Tls;
   rec->m_History.m_MaxIdle = src->m_History.m_MaxIdle;
   rec->m_History.m_MaxLogins = src->m_History.m_MaxLogins;
   rec->m_History.m_FailLimitSequence = src->m_History.m_FailLimitSequence;

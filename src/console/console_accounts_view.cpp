@@ -114,6 +114,7 @@ FieldFault CUGPropertiesDlg::TakeValues(const json& v) {
   GreetingSection greeting = c.m_Greeting;
   BannedFilesSection banned = c.m_BannedFiles;
   AccessListSection access = c.m_AccessList;
+  TlsSection tls = c.m_Tls;
   Number(top, v, "loginDisabled", 0, 2, loginDisabled, "Disable (deny login)");
   const json* sec = top.Object("security");
   if (sec) {
@@ -177,8 +178,15 @@ FieldFault CUGPropertiesDlg::TakeValues(const json& v) {
     Flag01(r, "absolute", absolute);
     if (c.m_Kind == UG_DEFAULT) access.m_Absolute = absolute;
   }
+  if (const json* p = top.Object("tls")) {
+    FieldReader r(*p, fault, "values.tls");
+    Number(r, *p, "requireTls", 0, 2, tls.m_RequireTls, "Require TLS");
+    Number(r, *p, "requireProtectedData", 0, 2, tls.m_RequireProtectedData,
+           "Require Protected Data");
+  }
   if (fault) return fault;
   c.m_LoginDisabled = loginDisabled;
+  c.m_Tls = tls;
   c.m_Security = x;
   c.m_History = h;
   c.m_Personal = personal;
@@ -298,7 +306,10 @@ json CUGPropertiesDlg::View() {
         {"banned",
          {{"files", c.m_BannedFiles.m_BannedFiles},
           {"denyOverwrite", c.m_BannedFiles.m_DenyOverwrite}}},
-        {"access", {{"allow", allow}, {"deny", deny}, {"absolute", c.m_AccessList.m_Absolute}}}}},
+        {"access", {{"allow", allow}, {"deny", deny}, {"absolute", c.m_AccessList.m_Absolute}}},
+        {"tls",
+         {{"requireTls", c.m_Tls.m_RequireTls},
+          {"requireProtectedData", c.m_Tls.m_RequireProtectedData}}}}},
       {"enable",
        {{"group", se.group},
         {"disablePassword", se.disablePassword},

@@ -9,11 +9,14 @@
 #include "console/console_accounts.h"
 #include "console/console_api.h"
 #include "console/console_examiner.h"
+#include "console/console_tls_page.h"
 #include "core/build_info.h"
 #include "log/log.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
+#include "platform/ini_file.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "vfs/vfs.h"
 
 using nlohmann::json;
@@ -68,10 +71,14 @@ ApiReply ConsoleApi::OpenDialog(const std::string& owner, const std::string& nam
     json classes = json::array();
     if (m_Core.classNames)
       for (auto& cls : m_Core.classNames()) classes.push_back(cls);
+    TlsValues tls;  // as saved: a change may still wait for the next start
+    tls.Load(SettingsIni());
     data = {{"options", OptionsToJson(shown)},
             {"site", SiteToJson(g_SiteAuth)},
             {"classes", classes},
-            {"network", NetworkToJson(g_Network)}};
+            {"network", NetworkToJson(g_Network)},
+            {"tls", TlsPageToJson(tls)},
+            {"tlsRestart", TlsRestartKeys(tls, g_Tls, ServerTlsContext() != nullptr)}};
   } else if (name == "logoptions") {
     if (!g_pLog) return ApiReply::NotAvailable();
     data = {{"values", LogOptionsToJson(g_pLog->Options())}};
@@ -93,10 +100,14 @@ ApiReply ConsoleApi::SaveOptions(ApiCall& c) {
   OptionsTab o = g_Options;
   std::vector<SiteAuthEntry> site = g_SiteAuth;
   NetworkValues network = g_Network;
+  TlsValues tls;
+  tls.Load(SettingsIni());
   if ((c.in.Has("options") && !OptionsFromJson(c.Object("options"), o, c.fault)) ||
       (c.in.Has("site") && !SiteFromJson(c.List("site"), site, c.fault)) ||
-      (c.in.Has("network") && !NetworkFromJson(c.Object("network"), network, c.fault)))
+      (c.in.Has("network") && !NetworkFromJson(c.Object("network"), network, c.fault)) ||
+      (c.in.Has("tls") && !TlsPageFromJson(c.Object("tls"), tls, c.fault)))
     return ApiReply::Refused(c.fault);
+  const bool tlsRuns = ServerTlsContext() != nullptr;
   o.vfsReadThrough = g_Options.vfsReadThrough;  // shown only, never changed here
   ApplyGeneralRules(o);
   ApplyVfsRules(o);
@@ -110,10 +121,14 @@ ApiReply ConsoleApi::SaveOptions(ApiCall& c) {
       g_Network = network;
       g_Network.Save(SettingsIni());
     }
+    if (c.in.Has("tls")) {
+      tls.Save(SettingsIni());
+      ApplyTlsPage(tls, g_Tls, tlsRuns);
+    }
     if (!batch.Commit()) LogMsg(LOG_ERROR, "SaveOptions(): Failed to write the settings file.");
   }
   Release("options");
-  return ApiReply::Ok();
+  return ApiReply::Ok({{"tlsRestart", TlsRestartKeys(tls, g_Tls, tlsRuns)}});
 }
 
 ApiReply ConsoleApi::SaveLogOptions(ApiCall& c) {

@@ -242,7 +242,7 @@ const std::vector<ApiRoute>& ConsoleApi::Routes() {
                   {"POST",
                    "options",
                    Changes,
-                   {{"options", T::Object}, {"site", T::List}, {"network", T::Object}},
+                   {{"options", T::Object}, {"site", T::List}, {"network", T::Object}, {"tls", T::Object}},
                    [](A& a, C& c) { return a.SaveOptions(c); },
                    "options"},
                   {"POST",

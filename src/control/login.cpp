@@ -220,16 +220,15 @@ bool RefuseClearLogin(CUserSock& u) {
 bool HandleUser(CUserSock& u) {
   if (u.m_State != US_PRELOGIN)
     return u.SendCtrlMsg(530, "Already logged in. New useraccount denied.");
-  if (!u.m_TlsAuth && u.LoginNeedsTls()) return RefuseClearLogin(u);
+  // The account is known from here on, so its own TLS requirement counts
+  // before anything else is said about it.
+  const bool legal = u.m_Param.find('@') == std::string::npos;
+  CAccount* bound = legal ? FindAccount(u.m_Param + "@" + u.m_LocalAddr, UG_USER, false) : nullptr;
+  CAccount* a = bound ? bound : legal ? FindAccount(u.m_Param, UG_USER, false) : nullptr;
+  if (!u.m_TlsAuth && u.LoginNeedsTls(a)) return RefuseClearLogin(u);
   u.m_UserName = u.m_Param;
-  if (u.m_UserName.find('@') != std::string::npos)
-    return RefuseScored(u, Abuse::RefusedCommand, 530, "Illegal Username.");
-
-  CAccount* a = FindAccount(u.m_UserName + "@" + u.m_LocalAddr, UG_USER, false);
-  if (a)
-    u.m_UserName += "@" + u.m_LocalAddr;
-  else
-    a = FindAccount(u.m_UserName, UG_USER, false);
+  if (!legal) return RefuseScored(u, Abuse::RefusedCommand, 530, "Illegal Username.");
+  if (bound) u.m_UserName += "@" + u.m_LocalAddr;
   if (!a) {
     u.SendCtrlMsg(331, "User name okay, Need password.");
     u.SetStateAndName(US_LOGIN);

@@ -430,12 +430,18 @@ bool CUserSock::PlainAllowed() const {
   return m_PlainAllowed == 1;
 }
 
-bool CUserSock::LoginNeedsTls() const {
-  return g_Tls.requireTls && !PlainAllowed();
+bool CUserSock::LoginNeedsTls(const CAccount* account) const {
+  // Without TLS an account that requires it cannot log in at all: refused,
+  // never let in in the clear.
+  int own = account ? account->GetRequireTls() : TS_UNDEFINED;
+  bool required = own == TS_UNDEFINED ? g_Tls.requireTls != 0 : own == TS_YES;
+  return required && !PlainAllowed();
 }
 
 bool CUserSock::DataNeedsProtection() const {
-  return g_Tls.requireProtectedData && ServerTlsContext() && !PlainAllowed();
+  int own = m_pAccount ? m_pAccount->GetRequireProtectedData() : TS_UNDEFINED;
+  bool required = own == TS_UNDEFINED ? g_Tls.requireProtectedData != 0 : own == TS_YES;
+  return required && ServerTlsContext() && !PlainAllowed();
 }
 
 SpyData CUserSock::Spy() const {

@@ -226,9 +226,12 @@ class CUserSock : public CSock {
   // The peer's address is in "Plain Allowed From" (exempt from the TLS
   // requirements).
   bool PlainAllowed() const;
-  // A login must come over TLS / data connections must be PROT P, as the
-  // settings say for this connection.
-  bool LoginNeedsTls() const;
+  // A login must come over TLS / data connections must be PROT P for this
+  // connection: the account's requirement where its chain defines one (the
+  // account USER named, or for LoginNeedsTls the one given), else the
+  // server's setting; never from an address in "Plain Allowed From".
+  bool LoginNeedsTls(const CAccount* account) const;
+  bool LoginNeedsTls() const { return LoginNeedsTls(m_pAccount); }
   bool DataNeedsProtection() const;
 
   // ---- console and spy ----

@@ -173,6 +173,21 @@ void TlsValues::Load(const CIniFile& ini) {
   ini.GetInt("TLS", "Allow Missing Close Notify", allowMissingCloseNotify, 1);
 }
 
+void TlsValues::Save(CIniFile& ini) const {
+  CIniFile::Batch batch(ini);
+  bool ok = ini.WriteInt("TLS", "Enable", enable);
+  ok &= ini.WriteString("TLS", "Certificate", certificate);
+  ok &= ini.WriteString("TLS", "Key", key);
+  ok &= ini.WriteInt("TLS", "Implicit Port", implicitPort);
+  ok &= ini.WriteInt("TLS", "Require TLS", requireTls);
+  ok &= ini.WriteInt("TLS", "Require Protected Data", requireProtectedData);
+  ok &= ini.WriteInt("TLS", "Require Session Reuse", requireSessionReuse);
+  ok &= ini.WriteString("TLS", "Plain Allowed From", plainAllowedFrom);
+  ok &= ini.WriteInt("TLS", "Allow Missing Close Notify", allowMissingCloseNotify);
+  ok &= batch.Commit();
+  if (!ok) LogMsg(LOG_ERROR, "TlsValues::Save(): Failed to write the settings file.");
+}
+
 void PlatformValues::Load(const CIniFile& ini) {
   ini.GetString("Platform", "Drives", drives, "c=/");
   ini.GetString("Console", "Address", consoleAddress, "127.0.0.1:8021");

@@ -126,6 +126,8 @@ struct TlsValues {
   // close_notify is complete (logged at debug level); 0 aborts it.
   int allowMissingCloseNotify = 1;
   void Load(const CIniFile& ini);
+  // Writes every key in one batch; failed writes are logged as errors.
+  void Save(CIniFile& ini) const;
 };
 
 // Section "Service": running as a system service. Read once at start.

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "accounts/account.h"
-#include "vfs/vfs.h"
 #include "accounts_fixture.h"
 #include "platform/ini_file.h"
+#include "vfs/vfs.h"
 
 using ::testing::ElementsAre;
 
@@ -50,6 +50,7 @@ void Fill(CAccount& a, int seed) {
   a.m_Personal = {"Real Name", "memo " + std::to_string(seed), "Full Name"};
   a.m_AccessList = {"1.2.3.4;10.*.*.*", "5.6.7.8", 1};
   a.m_BannedFiles = {1, "*.exe\r\ncore"};
+  a.m_Tls = {seed % 3, (seed + 1) % 3};
   const char* paths[] = {"c:\\srv\\b", " [default permissions]", "\\", "c:\\srv\\a", "c:\\srv\\A"};
   uint32_t w = 0x1;
   for (const char* p : paths) {
@@ -91,6 +92,7 @@ void ExpectSameRecord(const CAccount& a, const CAccount& b) {
   EXPECT_EQ(a.m_Personal, b.m_Personal);
   EXPECT_EQ(a.m_AccessList, b.m_AccessList);
   EXPECT_EQ(a.m_BannedFiles, b.m_BannedFiles);
+  EXPECT_EQ(a.m_Tls, b.m_Tls);
   EXPECT_EQ(a.Paths(), b.Paths());
 }
 
@@ -120,6 +122,7 @@ Snapshot Take() {
       c->m_Personal = a->m_Personal;
       c->m_AccessList = a->m_AccessList;
       c->m_BannedFiles = a->m_BannedFiles;
+      c->m_Tls = a->m_Tls;
       s.recs.push_back(std::move(c));
     }
   return s;
@@ -277,7 +280,7 @@ TEST_F(AccountDbTest, OlderVersionsAreConverted) {
   src.m_KBStats[1] = {0, 1025};
   src.m_History.m_KBDownloaded = 2047;
   src.m_History.m_KBUploaded = 5000;
-  for (int version : {1, 2, 3}) {
+  for (int version : {1, 2, 3, 4}) {
     FreeAllAccounts();
     CScrambledFile f(DefaultScrambleKeys());
     ASSERT_TRUE(f.Open(kAccountDbFile, CScrambledFile::kWrite));
@@ -290,6 +293,7 @@ TEST_F(AccountDbTest, OlderVersionsAreConverted) {
     EXPECT_EQ(a->Paths(), src.Paths());
     EXPECT_EQ(a->m_BannedFiles, src.m_BannedFiles);
     EXPECT_EQ(a->m_AccessList.m_Absolute, version >= 3 ? 1 : 0) << version;
+    EXPECT_EQ(a->m_Tls, TlsSection{}) << version;  // before version 5: undefined
     if (version == 1) {
       EXPECT_EQ(a->m_FileStats, StatRing{});
     }

@@ -146,6 +146,19 @@ TEST_F(AccountsTest, InheritanceTables) {
     for (int i = 0; i < 4; ++i) lv[i]->m_LoginDisabled = v[i];
     EXPECT_EQ(u->CanLogin(false, false), s.expect == 1);
   }
+  // TLS requirements: the first defined level decides; none defined leaves
+  // the decision to the server (TS_UNDEFINED).
+  const ChainSetting tls[] = {{2, 2, 2, 2, 2}, {2, 2, 2, 1, 1}, {0, 2, 2, 1, 0},
+                              {2, 1, 0, 0, 1}, {2, 2, 0, 1, 0}, {1, 0, 0, 0, 1}};
+  for (const auto& s : tls) {
+    int v[4] = {s.user, s.group, s.cls, s.def};
+    for (int i = 0; i < 4; ++i) lv[i]->m_Tls = {v[i], TS_UNDEFINED};
+    EXPECT_EQ(u->GetRequireTls(), s.expect) << s.user << s.group << s.cls << s.def;
+    EXPECT_EQ(u->GetRequireProtectedData(), TS_UNDEFINED);
+    for (int i = 0; i < 4; ++i) lv[i]->m_Tls = {TS_UNDEFINED, v[i]};
+    EXPECT_EQ(u->GetRequireProtectedData(), s.expect) << s.user << s.group << s.cls << s.def;
+    EXPECT_EQ(u->GetRequireTls(), TS_UNDEFINED);
+  }
   // Server-wide switches: no login for non-administrators, no anonymous.
   for (CAccount* l : lv) l->m_LoginDisabled = TS_UNDEFINED;
   EXPECT_FALSE(u->CanLogin(false, true));
@@ -234,7 +247,9 @@ TEST_F(AccountsTest, CopyAccountFromHonoursChangedMaskAndSharesPaths) {
   window.m_History.m_FilesUploaded = 100;
   window.m_History.m_ChangedMask = CM_FILES_UP;
   window.m_Greeting.m_Greeting = "hi";
+  window.m_Tls = {TS_YES, TS_NO};
   CopyAccountFrom(*u, window);
+  EXPECT_EQ(u->m_Tls, (TlsSection{TS_YES, TS_NO}));
   EXPECT_EQ(u->m_History.m_Logins, 6);
   EXPECT_EQ(u->m_History.m_FilesUploaded, 100);
   EXPECT_EQ(u->m_Greeting.m_Greeting, "hi");

@@ -38,11 +38,12 @@ class ToolTest : public AccountsTest {
 };
 
 const char kSample[] = R"({
-  "groups": [{"name": "staff", "class": "User", "maxLogins": 3, "deny": "10.*.*.*"}],
+  "groups": [{"name": "staff", "class": "User", "maxLogins": 3, "deny": "10.*.*.*",
+              "requireTls": true, "requireProtectedData": true}],
   "users": [
     {"name": "joe", "password": "Secret", "group": "staff", "maxIdle": 12,
      "ratio": {"mode": "normal", "put": 1, "forEach": 3, "unit": "bytes"},
-     "greeting": "hi", "deleteWhenSent": true, "allow": "10.1.*.*", "banned": "*.exe\r\ncore",
+     "greeting": "hi", "deleteWhenSent": true, "requireProtectedData": false, "allow": "10.1.*.*", "banned": "*.exe\r\ncore",
      "paths": [{"path": "/srv/pub", "alias": "pub", "root": true, "home": true, "map": true,
                 "recursive": true, "read": true, "list": true, "write": false}]},
     {"name": "anonymous", "loginDisabled": false}
@@ -67,6 +68,9 @@ TEST_F(ToolTest, ImportMergesAndSavesOnce) {
   EXPECT_EQ(joe->Paths().back().m_Path, "c:\\srv\\pub");
   EXPECT_EQ(joe->GetHomePath(), "c:\\srv\\pub");
   EXPECT_EQ(joe->m_pRoot->m_Flags.m_Map, 1u);
+  EXPECT_EQ(joe->m_Tls, (TlsSection{TS_UNDEFINED, TS_NO}));
+  EXPECT_EQ(joe->GetRequireTls(), TS_YES);  // from the group
+  EXPECT_EQ(joe->GetRequireProtectedData(), TS_NO);
   CAccount* anon = FindAccount("anonymous", UG_USER, false);
   EXPECT_TRUE(anon->CanLogin(false, false));
   EXPECT_EQ(anon->m_Security.m_UseEmail, 1);  // untouched fields stay
@@ -116,6 +120,8 @@ TEST_F(ToolTest, BadInputNamesRecordAndFieldAndChangesNothing) {
       {R"({"users":[{"name":"a","password":"x","paths":[{"path":"c:\\x","read":3}]}]})",
        "field \"paths[0].read\": expected true, false or null"},
       {R"({"groups":[{"name":"g","password":"x"}]})", "field \"password\": only allowed for users"},
+      {R"({"groups":[{"name":"g","requireTls":1}]})",
+       "groups[0] \"g\": field \"requireTls\": expected true, false or null"},
       {R"({"users":[{"name":"ok","password":"x"},{"name":"b","password":1}]})",
        "users[1] \"b\": field \"password\""},
   };

@@ -1,7 +1,8 @@
 // The account window, the examiner and the reports in headless Chromium
 // against the real server: a user added with a password and a root entry
 // logs in with Python's ftplib and downloads; the examiner's permission
-// change shows in the LIST line; disabling the account refuses the login; an
+// change shows in the LIST line; disabling the account refuses the login, and so does
+// requiring TLS; an
 // emptied or wrong counter is refused by name; a statistics report opens as
 // text; the new user is in the database.
 import { test, before, after } from "node:test";
@@ -227,6 +228,21 @@ test("a disabled account is refused at login", async (t) => {
   assert.match(r.error ?? "", /^421- No logins allowed for your usergroup\./, JSON.stringify(r));
 });
 
+test("an account that requires TLS is refused in the clear at USER", async (t) => {
+  await menu("32817");
+  await dlg("accounts").waitFor();
+  await page.selectOption("#acc-names", "dave");
+  await dlg("accounts").locator(".dialog-title", { hasText: "User maintenance - dave" }).waitFor();
+  await page.click("button[role=tab][data-page=Security]");
+  assert.equal(await page.getAttribute("#acc-requireprot", "data-tri"), "2");
+  await tri("#acc-requiretls", 1);
+  await page.click("#acc-ok");
+  await dlg("accounts").waitFor({ state: "detached" });
+  if (!loginsServed()) return t.skip(NO_LOGIN);
+  const r = ftp("dave", "Secret1");
+  assert.match(r.error ?? "", /^530 TLS required: use AUTH TLS before logging in\./, JSON.stringify(r));
+});
+
 test("an emptied or wrong counter is refused by name and the stored count stays", async () => {
   const openHistory = async () => {
     await menu("32817");
@@ -279,5 +295,7 @@ test("the new user is in the database", async () => {
   const dave = db.users.find((u) => u.name === "dave");
   assert.ok(dave, r.stdout);
   assert.equal(dave.loginDisabled, true);
+  assert.equal(dave.requireTls, true);
+  assert.equal(dave.requireProtectedData, null);
   assert.ok(dave.paths.some((p) => p.root && p.read === true && p.list === true), JSON.stringify(dave.paths));
 });

@@ -200,10 +200,18 @@ test("the options sheet follows its enabling rules and OK writes the settings", 
   assert.match(await page.inputValue("#site-help"), /KICK <user handle>/);
   await page.screenshot({ path: join(OUT, "options-sheet.png"), fullPage: true });
 
+  await sheet.locator("[role=tab]", { hasText: "TLS" }).click();
+  const tls = (key) => sheet.locator(`input[data-tls="${key}"]`);
+  assert.equal(await tls("Certificate").inputValue(), "vireo-cert.pem");
+  await tls("Require Protected Data").check();
+  await tls("Plain Allowed From").fill("127.0.0.0/8");
+  await page.screenshot({ path: join(OUT, "options-tls.png"), fullPage: true });
+
   await page.click("#options-ok");
   await sheet.waitFor({ state: "detached" });
   await until(() => ini().includes("Disable Index=1") && ini().includes("KICK=Sysadmin;User;"), "Options Tab and SITE");
   assert.ok(ini().includes("Protect Console=0"));
+  assert.ok(ini().includes("Require Protected Data=1") && ini().includes("Plain Allowed From=127.0.0.0/8"), ini());
 });
 
 test("the Network page refuses an inverted passive range and writes section Network", async () => {

@@ -410,6 +410,9 @@ TEST_F(AccountWindow, NumbersOutOfRangeOrNotNumbersAreRefused) {
       {{{"loginDisabled", 3}},
        422,
        "Disable (deny login): Please enter an integer between 0 and 2."},
+      {{{"tls", {{"requireTls", 3}}}},
+       422,
+       "Require TLS: Please enter an integer between 0 and 2."},
       {{{"history", "x"}}, 400, "\"values.history\" must be an object."},
       {{{"personal", {{"fullName", 5}}}}, 400, "\"values.personal.fullName\" must be a text."},
       {{{"access", {{"allow", {1}}}}}, 400, "\"values.access.allow\" must be a list of texts."},
@@ -432,6 +435,9 @@ TEST_F(AccountWindow, NumbersOutOfRangeOrNotNumbersAreRefused) {
       dlg.Apply({{"history", {{"maxLogins", " 2147483647 "}, {"typed", {{"logins", 0}}}}}}).fault);
   EXPECT_EQ(bob->m_History.m_MaxLogins, 2147483647);
   EXPECT_EQ(bob->m_History.m_Logins, 0);
+  EXPECT_FALSE(dlg.Apply({{"tls", {{"requireTls", 1}, {"requireProtectedData", 0}}}}).fault);
+  EXPECT_EQ(bob->m_Tls, (TlsSection{TS_YES, TS_NO}));
+  EXPECT_EQ(dlg.View()["values"]["tls"], (json{{"requireTls", 1}, {"requireProtectedData", 0}}));
   // A stored value the page would refuse can be sent back unchanged.
   bob->m_History.m_MaxIdle = -1;
   CUGPropertiesDlg again(0, "bob", true);

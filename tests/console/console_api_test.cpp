@@ -440,6 +440,59 @@ TEST_F(ConsoleHttp, BansAreListedAndLiftedThroughTheCore) {
   EXPECT_EQ(browser.Get("/api/bans").Json()["bans"].size(), 1u);
 }
 
+TEST_F(ConsoleHttp, TlsPageChecksWritesTheSectionAndNamesWhatWaitsForTheNextStart) {
+  json open = browser.Post("/api/dialog/open", {{"name", "options"}}).Json();
+  json tls = open["tls"];
+  EXPECT_EQ(tls["Certificate"], "vireo-cert.pem");
+  EXPECT_EQ(tls["Require Session Reuse"], 1);
+  EXPECT_EQ(open["tlsRestart"], json::array());
+  const std::string before = Ini();
+  const struct {
+    json change;
+    const char* text;
+  } bad[] = {
+      {{{"Plain Allowed From", "127.0.0.0/8;banana"}},
+       "Plain Allowed From: \"banana\" is not an address mask."},
+      {{{"Require TLS", 1}}, "Require TLS: TLS must be enabled too (Enable)."},
+      {{{"Implicit Port", 65536}}, "Implicit Port: Please enter an integer between 0 and 65535."},
+      {{{"Key", " "}}, "Key: please enter a file name."},
+      {{{"Certificate", "a\nb"}}, "Certificate: a text of one line, at most 1024 characters."},
+  };
+  for (const auto& b : bad) {
+    json t = tls;
+    t.update(b.change);
+    HttpReply r = browser.Post("/api/options", {{"tls", t}});
+    EXPECT_EQ(r.status, 422) << b.change;
+    EXPECT_EQ(r.Json()["error"], b.text) << r.body;
+  }
+  EXPECT_EQ(Ini(), before);
+  json t = tls;
+  t.update({{"Enable", 1},
+            {"Implicit Port", 990},
+            {"Require TLS", 1},
+            {"Require Protected Data", 1},
+            {"Plain Allowed From", "127.0.0.0/8; ::1"}});
+  json saved = browser.Post("/api/options", {{"tls", t}}).Json();
+  ASSERT_EQ(saved["ok"], true) << saved;
+  // No TLS runs in this server: Require TLS waits for the start as well.
+  EXPECT_EQ(saved["tlsRestart"], json::array({"Enable", "Implicit Port", "Require TLS"}));
+  std::string ini = Ini();
+  for (auto kv : {"[TLS]", "Enable=1", "Implicit Port=990", "Require TLS=1",
+                  "Require Protected Data=1", "Plain Allowed From=127.0.0.0/8; ::1",
+                  "Certificate=vireo-cert.pem", "Allow Missing Close Notify=1"})
+    EXPECT_NE(ini.find(kv), std::string::npos) << kv;
+  TlsValues running = loop.Run([] { return g_Tls; });
+  EXPECT_EQ(running.requireProtectedData, 1);  // at once
+  EXPECT_EQ(running.plainAllowedFrom, "127.0.0.0/8; ::1");
+  EXPECT_EQ(running.enable, 0);
+  EXPECT_EQ(running.requireTls, 0);
+  // The sheet shows what was saved, and still what waits.
+  json again = browser.Post("/api/dialog/open", {{"name", "options"}}).Json();
+  EXPECT_EQ(again["tls"], t);
+  EXPECT_EQ(again["tlsRestart"], saved["tlsRestart"]);
+  loop.Run([] { g_Tls = TlsValues{}; });
+}
+
 TEST_F(ConsoleHttp, LogOptionsCheckTheLineLimitAndWriteIsLog) {
   ASSERT_EQ(
       browser.Post("/api/dialog/open", {{"name", "logoptions"}}).Json()["values"]["LK_LOGLINES"],
@@ -860,6 +913,7 @@ TEST_F(ConsoleHttp, NestedValuesOfTheWrongTypeNeverFailTheServer) {
     json sample;
   } bodies[] = {
       {"/api/options", "options", options["options"]},
+      {"/api/options", "tls", options["tls"]},
       {"/api/logoptions", "values", log["values"]},
       {"/api/accounts/take", "values", accounts["view"]["values"]},
       {"/api/accounts/path/set", "flags", accounts["view"]["paths"][0]["flags"]},

@@ -226,6 +226,68 @@ TEST_F(TlsPlainAllowedTest, ListedAddressesMayUsePlainFtp) {
   EXPECT_EQ(Retr(c, "a.txt", true).size(), 300003u);
 }
 
+// The accounts' own requirements over a server that requires nothing: the
+// default record requires TLS, anonymous is exempt, "strict" also needs
+// PROT P.
+class TlsAccountPolicyTest : public TlsTest {
+ protected:
+  std::string AccountsJson() override {
+    std::string json = TlsTest::AccountsJson();
+    json.insert(json.find('[') + 1,
+                R"({"name": "anonymous", "loginDisabled": false, "requireTls": false, "paths": [)" +
+                    RootEntry(served.Path()) +
+                    R"(]}, {"name": "strict", "password": "pw", "requireProtectedData": true,
+                       "paths": [)" +
+                    RootEntry(served.Path()) + "]},");
+    json.insert(json.rfind('}'), R"(, "defaults": [{"name": "System", "requireTls": true}])");
+    return json;
+  }
+};
+
+TEST_F(TlsAccountPolicyTest, AccountsRequireTlsAndAnonymousIsExempt) {
+  const Lines refused{"530 TLS required: use AUTH TLS before logging in."};
+  FtpClient plain;
+  Open(plain);
+  // USER names an account that requires TLS: refused before any password.
+  EXPECT_EQ(plain.Command("USER bob"), refused);
+  EXPECT_EQ(plain.Command("USER strict"), refused);
+  EXPECT_EQ(plain.Command("USER nobody"), Lines{"331 User name okay, Need password."});
+  FtpClient anon;
+  Open(anon);
+  Lines r = Login(anon, "anonymous", "me@example.org");
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().substr(0, 4), "230 ");
+  EXPECT_EQ(Retr(anon, "a.txt", true).size(), 300003u);
+
+  FtpsClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  ASSERT_EQ(c.Auth(), "234 Proceed with negotiation.");
+  ASSERT_EQ(c.Command("USER strict").back().substr(0, 4), "331 ");
+  ASSERT_EQ(c.Command("PASS pw").back().substr(0, 4), "230 ");
+  EXPECT_EQ(c.Command("LIST").at(0).substr(0, 4), "521 ");
+  ASSERT_EQ(c.Command("PBSZ 0"), Lines{"200 PBSZ=0"});
+  EXPECT_EQ(c.Command("PROT C").at(0).substr(0, 4), "534 ");
+  // bob requires TLS (from the default record) but not PROT P.
+  FtpsClient b;
+  ASSERT_TRUE(b.Connect(server->Port()));
+  ASSERT_EQ(b.Auth(), "234 Proceed with negotiation.");
+  ASSERT_EQ(b.Command("USER bob").back().substr(0, 4), "331 ");
+  ASSERT_EQ(b.Command("PASS pw").back().substr(0, 4), "230 ");
+  ASSERT_EQ(b.Command("PBSZ 0"), Lines{"200 PBSZ=0"});
+  EXPECT_EQ(b.Command("PROT C"), Lines{"200 Protection level set to C."});
+}
+
+class TlsAccountPlainAllowedTest : public TlsAccountPolicyTest {
+ protected:
+  std::string Extra() override { return "Plain Allowed From=127.0.0.0/8\r\n"; }
+};
+
+TEST_F(TlsAccountPlainAllowedTest, ListedAddressesAreExemptFromTheAccountsToo) {
+  FtpClient c;
+  LoggedIn(c, "strict");
+  EXPECT_EQ(Retr(c, "a.txt", true).size(), 300003u);
+}
+
 class TlsBrokenCertificateTest : public TransferFixture {
  protected:
   std::string Settings() override { return "[IS_CONSOLE]\r\nCK_NOANON=0\r\n[TLS]\r\nEnable=1\r\n"; }

@@ -141,6 +141,10 @@ export function AccountsDialog(p: { data: DialogData["accounts"]; run: Run; box:
                     {" "}<select disabled={!e.ratioFields} onChange={(ev) => set("security", "ratioUnit", Number(ev.currentTarget.value))}><option value={0} selected={s.ratioUnit === 0}>Files</option><option value={1} selected={s.ratioUnit === 1}>Bytes</option></select> to download</p>
                 </fieldset>
               )}
+              <fieldset><legend>TLS</legend>
+                <TriBox id="acc-requiretls" label="Require TLS (no login in the clear)" value={values.tls.requireTls} onChange={(x) => set("tls", "requireTls", x)} />
+                <TriBox id="acc-requireprot" label="Require Protected Data (PROT P)" value={values.tls.requireProtectedData} onChange={(x) => set("tls", "requireProtectedData", x)} />
+              </fieldset>
             </>)}
             {page === "History" && (<>
               <table class="history"><tr><th></th><th>Files</th><th>KBytes</th><th>Failed</th></tr>

@@ -45,6 +45,9 @@ export interface AccountValues {
   greeting: { greeting: string; deleteWhenSent: number };
   banned: { files: string; denyOverwrite: TriState };
   access: { allow: string[]; deny: string[]; absolute: number };
+  // The TLS requirements; 2 (undefined) inherits, and at the end of the
+  // chain the server's setting decides.
+  tls: { requireTls: TriState; requireProtectedData: TriState };
 }
 // The values as a command sends them back: the history carries the counters
 // the operator typed into (only those are taken).
@@ -111,6 +114,18 @@ export type NetworkValues = Record<NetworkNumberKey, NumberField> & Record<Netwo
 // end (seconds since 1970) and the seconds left.
 export interface BanRow { address: string; score: number; count: number; until: number; seconds: number }
 export type SiteChoice = Pick<SiteEntry, "verb" | "classes">;
+// The TLS page: section [TLS] by its keys (a number field may come back as typed).
+export interface TlsOptionValues {
+  Enable: number;
+  Certificate: string;
+  Key: string;
+  "Implicit Port": NumberField;
+  "Require TLS": number;
+  "Require Protected Data": number;
+  "Require Session Reuse": number;
+  "Plain Allowed From": string;
+  "Allow Missing Close Notify": number;
+}
 
 // "Log Options" by their profile keys: the filters 0/1, the files, the line
 // limit (sent back as typed when it is not a number).
@@ -163,7 +178,8 @@ export interface ExaminerInfo {
 export interface DialogData {
   accounts: { view: AccountView };
   examiner: { root: ExaminerItem; users: string[]; classes: string[] };
-  options: { options: OptionValues; site: SiteEntry[]; classes: string[]; network: NetworkValues };
+  // tlsRestart: the TLS keys whose saved value waits for the next start
+  options: { options: OptionValues; site: SiteEntry[]; classes: string[]; network: NetworkValues; tls: TlsOptionValues; tlsRestart: string[] };
   logoptions: { values: LogOptionValues };
   messages: { tabs: MessageTab[]; file: string; text: string };
   statreport: { definition: StatDefinition; definitions: string[]; choices: string[] };
@@ -200,7 +216,7 @@ export interface PostBodies {
   welcome: { show: boolean };
   "dialog/open": { name: DialogName; mode?: number; select?: string };
   "dialog/close": { name: string };
-  options: { options?: OptionValues; site?: SiteChoice[]; network?: NetworkValues };
+  options: { options?: OptionValues; site?: SiteChoice[]; network?: NetworkValues; tls?: TlsOptionValues };
   "bans/lift": { address: string };
   logoptions: { values?: LogOptionValues; keepOpen?: boolean };
   "messages/save": { tab: number; text?: string };
@@ -254,6 +270,7 @@ type AccountsAnswer = Answer & { view: AccountView; needsPassword?: boolean };
 
 // The answers of the POST commands that send more than the common fields.
 interface PostAnswers {
+  options: Done<{ tlsRestart: string[] }>;
   exit: Done<{ stopped: boolean }>;
   spy: Done<{ spy: SpyInfo }>;
   xmits: Done<{ title: string; text: string }>;

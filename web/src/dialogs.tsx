@@ -1,9 +1,10 @@
 // The console's dialogs: Kill, Message, Spy, About, Welcome, Login, the
-// options sheet with its eight pages, "Log Options", "System Messages" and
+// options sheet with its ten pages (the TLS page in tls_page.tsx), "Log Options", "System Messages" and
 // "Macros in system files", and the server-side file picker for sounds.
 import { useState } from "preact/hooks";
-import { DialogData, DirEntry, GetAnswer, LogFilter, LogOptionValues, NetworkNumberKey, NetworkTextKey, NetworkValues, Run, SiteEntry, SpyInfo, get } from "./api";
+import { DialogData, DirEntry, GetAnswer, LogFilter, LogOptionValues, NetworkNumberKey, NetworkTextKey, NetworkValues, Run, SiteEntry, SpyInfo, TlsOptionValues, get } from "./api";
 import { Options, applyGeneralRules, applyVfsRules, joinClasses, siteChoices } from "./rules";
+import { TlsPage } from "./tls_page";
 import { Amp, Dialog } from "./ui";
 
 export function KillDialog(p: { onKick: (denyIp: boolean, disable: boolean) => void; onCancel: () => void }) {
@@ -101,7 +102,8 @@ export function LoginDialog(p: { onDone: (user: string, password: string) => voi
 
 // ----- options sheet -----
 
-const PAGES = ["General Options", "File System Options", "Virtual File System Options", "SITE commands", "FTP Options", "Server Name", "System Priority", "Sounds", "Network"];
+const PAGES = ["General Options", "File System Options", "Virtual File System Options", "SITE commands", "FTP Options", "Server Name", "System Priority", "Sounds", "Network", "TLS"];
+const TLS_PAGE = PAGES.indexOf("TLS");
 
 function Check(p: { o: Options; k: string; label: string; disabled?: boolean; set: (o: Options) => void; rule?: (o: Options) => Options }) {
   return (
@@ -126,11 +128,13 @@ function Text(p: { o: Options; k: string; set: (o: Options) => void; size?: numb
 export function OptionsSheet(p: { data: DialogData["options"]; run: Run; box: (t: string) => void; onClose: () => void }) {
   const [o, setO] = useState<Options>(applyVfsRules(applyGeneralRules(p.data.options)));
   const [site, setSite] = useState<SiteEntry[]>(p.data.site);
+  const [tls, setTls] = useState<TlsOptionValues>(p.data.tls);
   const [page, setPage] = useState(0);
   const [picker, setPicker] = useState<string | null>(null);
   const [net, setNet] = useState<NetworkValues>(p.data.network);
   const ok = async () => {
-    const r = await p.run("options", { options: o, site: site.map((e) => ({ verb: e.verb, classes: e.classes })), network: net });
+    const r = await p.run("options", { options: o, site: site.map((e) => ({ verb: e.verb, classes: e.classes })), network: net, tls });
+    if (r?.ok && r.tlsRestart.length) p.box("Saved. These TLS settings take effect at the next start: " + r.tlsRestart.join(", ") + ".");
     if (r?.ok) p.onClose();
   };
   const cancel = async () => { await p.run("dialog/close", { name: "options" }); p.onClose(); };
@@ -192,6 +196,7 @@ export function OptionsSheet(p: { data: DialogData["options"]; run: Run; box: (t
           <fieldset><legend>{label}</legend><Text o={o} k={key} set={setO} /> <button data-pick={key} onClick={() => setPicker(key)}>...</button></fieldset>
         )))}
         {page === 8 && <NetworkPage n={net} set={setNet} />}
+        {page === TLS_PAGE && <TlsPage t={tls} set={setTls} waiting={p.data.tlsRestart} />}
       </div>
       {picker && <FilePicker box={p.box} onCancel={() => setPicker(null)} onPick={(path) => { setO({ ...o, [picker]: path }); setPicker(null); }} />}
     </Dialog>
