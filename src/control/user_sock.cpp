@@ -402,13 +402,23 @@ bool CUserSock::StartTlsAfterReply() {
   m_SendOff = 0;
   m_OutBuf.clear();
   m_Lines.Discard();
-  const auto& ctx = ServerTlsContext();
-  if (!ctx || !StartTls(*ctx, CTlsSession::NewSessionContext(), true, std::move(plain))) {
+  m_TlsCtx = ServerTlsContext();
+  if (!m_TlsCtx || !StartTls(*m_TlsCtx, CTlsSession::NewSessionContext(), true, std::move(plain))) {
     LogMsg(LOG_ERROR, "StartTlsAfterReply(): TLS could not start.");
     CloseLater();
     return false;
   }
   m_TlsAuth = true;
+  return true;
+}
+
+bool CUserSock::StartImplicitTls() {
+  m_TlsCtx = ServerTlsContext();
+  if (!m_TlsCtx || !StartTls(*m_TlsCtx, CTlsSession::NewSessionContext(), true)) {
+    LogMsg(LOG_ERROR, "StartImplicitTls(): TLS could not start.");
+    return false;
+  }
+  m_TlsAuth = m_Pbsz = m_ProtP = true;
   return true;
 }
 

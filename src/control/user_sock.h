@@ -217,6 +217,14 @@ class CUserSock : public CSock {
   // lines that arrived behind AUTH are dropped (they came in the clear).
   // False when the connection is closing.
   bool StartTlsAfterReply();
+  // Implicit FTPS: TLS from the first byte, before the greeting; the
+  // connection counts as after AUTH TLS, PBSZ 0 and PROT P. False when TLS
+  // could not start (logged).
+  bool StartImplicitTls();
+  // The context of this connection's TLS session, which its data
+  // connections use so that they can resume it (a reloaded certificate
+  // serves new connections only).
+  std::shared_ptr<CTlsContext> m_TlsCtx;
   void OnTlsHandshake(int error, const std::string& reason) override;
   // The peer's address is in "Plain Allowed From" (exempt from the TLS
   // requirements).

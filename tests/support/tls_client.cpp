@@ -127,6 +127,14 @@ bool FtpsClient::Connect(int port) {
   return !ReadReply().empty();
 }
 
+std::vector<std::string> FtpsClient::ConnectImplicit(int port) {
+  m_Fd = ConnectTcp("127.0.0.1", port);
+  if (m_Fd < 0) return {};
+  SetSocketTimeouts(m_Fd, 5000);
+  if (!StartTls()) return {"handshake failed"};
+  return ReadReply();
+}
+
 std::string FtpsClient::Auth(const std::string& verb) {
   std::vector<std::string> r = Command(verb);
   if (r.size() != 1 || r[0].rfind("234 ", 0) != 0) return r.empty() ? "" : r.back();

@@ -38,6 +38,8 @@ class FtpsClient {
  public:
   ~FtpsClient();
   bool Connect(int port);
+  // Implicit FTPS: the handshake first, then the greeting (its lines).
+  std::vector<std::string> ConnectImplicit(int port);
   // AUTH TLS and the handshake; the 234 reply line (or the refusal).
   std::string Auth(const std::string& verb = "AUTH TLS");
   // The handshake after a 234 read by hand.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/server.h"
+#include "core/settings.h"
 #include "support/tls_client.h"
 #include "transfer/transfer_fixture.h"
 
@@ -224,6 +226,67 @@ TEST_F(TlsPlainAllowedTest, ListedAddressesMayUsePlainFtp) {
   FtpClient c;
   LoggedIn(c);
   EXPECT_EQ(Retr(c, "a.txt", true).size(), 300003u);
+}
+
+// Implicit FTPS on a port of its own, with both requirements on: the
+// connection is TLS from the first byte and counts as PBSZ 0, PROT P.
+class ImplicitTlsTest : public TlsTest {
+ protected:
+  std::string Extra() override {
+    implicitPort = FreeLoopbackPort();
+    return "Implicit Port=" + std::to_string(implicitPort) +
+           "\r\nRequire TLS=1\r\nRequire Protected Data=1\r\n";
+  }
+  int implicitPort = 0;
+};
+
+TEST_F(ImplicitTlsTest, TlsBeforeTheGreetingAndProtectedDataImplied) {
+  FtpsClient c;
+  Lines greeting = c.ConnectImplicit(implicitPort);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting[0].substr(0, 4), "220-");
+  EXPECT_EQ(c.Tls()->Version().substr(0, 4), "TLSv");
+  EXPECT_EQ(c.Command("AUTH TLS"), Lines{"503 Bad sequence of commands."});
+  ASSERT_EQ(c.Command("USER bob").back().substr(0, 4), "331 ");
+  ASSERT_EQ(c.Command("PASS pw").back().substr(0, 4), "230 ");
+  EXPECT_EQ(c.Command("PROT C").at(0).substr(0, 4), "534 ");
+  int fd = -1;
+  auto d = PassiveData(c, &fd);
+  c.SendLine("RETR a.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+  EXPECT_EQ(d->ReadAll().size(), 300003u);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+  // The explicit port is unchanged.
+  FtpsClient e;
+  ASSERT_TRUE(e.Connect(server->Port()));
+  EXPECT_EQ(e.Auth(), "234 Proceed with negotiation.");
+}
+
+TEST_F(ImplicitTlsTest, PlainClientOnTheImplicitPortIsClosed) {
+  int fd = ConnectTcp("127.0.0.1", implicitPort);
+  ASSERT_GE(fd, 0);
+  SetSocketTimeouts(fd, 5000);
+  const std::string line = "USER bob\r\n";
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  char buf[256];
+  // Nothing readable comes back in the clear, and the server ends it.
+  ssize_t n = 0, got = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += n;
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(got, 10);
+  ::close(fd);
+  EXPECT_NE(Log().find("TLS handshake failed: "), std::string::npos);
+}
+
+TEST_F(ImplicitTlsTest, OfflineClosesTheImplicitListenerAndOnlineReopensIt) {
+  server->Run([] { GoOffline(true); });
+  EXPECT_LT(ConnectTcp("127.0.0.1", implicitPort), 0);
+  server->Run([] { GoOnline(g_Console.port); });
+  FtpsClient c;
+  Lines greeting = c.ConnectImplicit(implicitPort);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting[0].substr(0, 4), "220-");
 }
 
 class TlsBrokenCertificateTest : public TransferFixture {
