@@ -393,6 +393,35 @@ bool CUserSock::SendMsg() {
   return true;
 }
 
+namespace {
+// The context for a new TLS control connection. At most once a second it
+// looks whether the certificate or key file changed and, if so, loads them:
+// new connections get the new certificate, connections already open keep
+// theirs; files that cannot be used leave the previous context in service.
+std::shared_ptr<CTlsContext> ContextForNewConnection() {
+  static time_t lastCheck = 0;
+  std::shared_ptr<CTlsContext>& ctx = ServerTlsContext();
+  time_t now = MonoNow();
+  if (!ctx || now == lastCheck) return ctx;
+  lastCheck = now;
+  if (!ctx->FilesChanged()) return ctx;
+  std::string error;
+  auto fresh = CTlsContext::Load(ctx->CertificateFile(), ctx->KeyFile(), error);
+  if (!fresh) {
+    ::LogMsg(LOG_ERROR, fmt::sprintf("TLS: the changed certificate cannot be used (%s); the "
+                                     "previous one stays in service.",
+                                     error)
+                            .c_str());
+    return ctx;
+  }
+  ctx = fresh;
+  ::LogMsg(LOG_SYSTEM, fmt::sprintf("TLS: certificate %s reloaded, SHA-256 fingerprint %s.",
+                                    ctx->CertificateFile(), ctx->Fingerprint())
+                           .c_str());
+  return ctx;
+}
+}  // namespace
+
 bool CUserSock::StartTlsAfterReply() {
   if (m_Closing) return false;
   std::string plain;
@@ -402,7 +431,7 @@ bool CUserSock::StartTlsAfterReply() {
   m_SendOff = 0;
   m_OutBuf.clear();
   m_Lines.Discard();
-  m_TlsCtx = ServerTlsContext();
+  m_TlsCtx = ContextForNewConnection();
   if (!m_TlsCtx || !StartTls(*m_TlsCtx, CTlsSession::NewSessionContext(), true, std::move(plain))) {
     LogMsg(LOG_ERROR, "StartTlsAfterReply(): TLS could not start.");
     CloseLater();
@@ -413,7 +442,7 @@ bool CUserSock::StartTlsAfterReply() {
 }
 
 bool CUserSock::StartImplicitTls() {
-  m_TlsCtx = ServerTlsContext();
+  m_TlsCtx = ContextForNewConnection();
   if (!m_TlsCtx || !StartTls(*m_TlsCtx, CTlsSession::NewSessionContext(), true)) {
     LogMsg(LOG_ERROR, "StartImplicitTls(): TLS could not start.");
     return false;

@@ -2,9 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "support/ftp_client.h"
 
@@ -113,6 +116,26 @@ void TlsStream::Close(bool closeNotify) {
 
 std::string TlsStream::Version() const {
   return SSL_get_version(S(m_Ssl));
+}
+
+std::string TlsStream::Cipher() const {
+  return SSL_get_cipher_name(S(m_Ssl));
+}
+
+std::string TlsStream::PeerFingerprint() const {
+  X509* cert = SSL_get1_peer_certificate(S(m_Ssl));
+  if (!cert) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(cert, EVP_sha256(), md, &len);
+  X509_free(cert);
+  std::string out;
+  char hex[4];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+    out += hex;
+  }
+  return out;
 }
 
 FtpsClient::~FtpsClient() {

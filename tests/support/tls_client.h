@@ -26,6 +26,9 @@ class TlsStream {
   // Sends close_notify (or not) and closes the socket.
   void Close(bool closeNotify = true);
   std::string Version() const;
+  std::string Cipher() const;
+  // SHA-256 of the server's certificate, "AB:CD:..."; empty without one.
+  std::string PeerFingerprint() const;
 
  private:
   int m_Fd;

@@ -1,10 +1,14 @@
 // FTPS: AUTH TLS and the RFC 4217 sequence, PROT P data connections with
 // and without the control connection's session, the TLS policy, and
 // clients that do not speak TLS properly.
+#include "platform/tls.h"
+
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "app/server.h"
 #include "core/settings.h"
@@ -189,6 +193,54 @@ TEST_F(TlsTest, BrokenHandshakesStallNobody) {
   Open(other);
   EXPECT_EQ(other.Command("NOOP"), Lines{"200 Command okay."});
   EXPECT_NE(Log().find("TLS handshake failed: "), std::string::npos);
+}
+
+// The certificate a new TLS connection gets.
+std::string NewConnectionFingerprint(int port) {
+  FtpsClient c;
+  if (!c.Connect(port) || c.Auth() != "234 Proceed with negotiation.") return "";
+  return c.Tls()->PeerFingerprint();
+}
+
+TEST_F(TlsTest, ReplacedCertificateServesNewConnections) {
+  FtpsClient c;
+  Secured(c);
+  const std::string first = c.Tls()->PeerFingerprint();
+  ASSERT_EQ(first.size(), 95u);
+  EXPECT_NE(Log().find("SHA-256 fingerprint " + first), std::string::npos);
+  // A broken file: the certificate in service stays, with an error line.
+  // (The files are looked at no more than once a second.)
+  site.Write("vireo-cert.pem", "-----BEGIN CERTIFICATE-----\nbroken\n");
+  const std::string refused = "TLS: the changed certificate cannot be used (";
+  for (int i = 0; i < 20 && Log().find(refused) == std::string::npos; ++i) {
+    EXPECT_EQ(NewConnectionFingerprint(server->Port()), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_NE(Log().find(refused), std::string::npos);
+  EXPECT_EQ(NewConnectionFingerprint(server->Port()), first);
+  // A new pair: new connections get it.
+  std::string cert, key, error;
+  ASSERT_TRUE(MakeSelfSignedCertificate("example.test", cert, key, error)) << error;
+  site.Write("vireo-key.pem", key);
+  site.Write("vireo-cert.pem", cert);
+  std::string second = first;
+  for (int i = 0; i < 20 && second == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    second = NewConnectionFingerprint(server->Port());
+  }
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.size(), 95u);
+  EXPECT_NE(Log().find("reloaded, SHA-256 fingerprint " + second), std::string::npos);
+  // The connection from before keeps its certificate and its data
+  // connections still resume its session.
+  int fd = -1;
+  auto d = PassiveData(c, &fd);
+  c.SendLine("RETR a.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+  EXPECT_TRUE(d->Resumed());
+  EXPECT_EQ(d->ReadAll().size(), 300003u);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
 }
 
 class TlsPolicyTest : public TlsTest {
