@@ -415,12 +415,19 @@ std::shared_ptr<CTlsContext> ContextForNewConnection() {
     return ctx;
   }
   ctx = fresh;
+  Console().ValuesChanged();  // the fingerprint in System Attributes
   ::LogMsg(LOG_SYSTEM, fmt::sprintf("TLS: certificate %s reloaded, SHA-256 fingerprint %s.",
                                     ctx->CertificateFile(), ctx->Fingerprint())
                            .c_str());
   return ctx;
 }
 }  // namespace
+
+std::string TlsProtectionText(const CSock& s) {
+  if (!s.TlsActive()) return "Not protected";
+  if (!s.TlsEstablished()) return "TLS handshake";
+  return s.TlsVersion() + " " + s.TlsCipher() + (s.TlsResumed() ? " (resumed)" : "");
+}
 
 bool CUserSock::StartTlsAfterReply() {
   if (m_Closing) return false;
@@ -492,6 +499,8 @@ SpyData CUserSock::Spy() const {
                    : m_LookupResult.empty() ? "*Unkown name*"
                                             : m_LookupResult;
   s.history = m_History;
+  s.controlTls = TlsProtectionText(*this);
+  s.dataTls = m_ProtP ? "PROT P" : "Not protected";
   return s;
 }
 

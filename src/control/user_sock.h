@@ -40,12 +40,21 @@ struct SpyData {
   std::string peerAddress;
   std::string resolvedName;  // name, "*Looking up IP name*" or "*Unkown name*"
   std::string history;       // transfer history lines
+  // "TLSv1.3 TLS_AES_128_GCM_SHA256", "TLS handshake" or "Not protected".
+  std::string controlTls;
+  // "PROT P" (data connections are TLS) or "Not protected".
+  std::string dataTls;
 };
 
 // Bytes of unsent output after which a connection that does not read is
 // closed: a reply finished while more than this is still queued closes it.
 // One reply may be larger (a SITE WHO of thousands of users) and is sent.
 inline constexpr size_t kOutputQueueCap = 256 * 1024;
+
+// How a connection is protected, as the spy window shows it: "Not
+// protected", "TLS handshake", or the TLS version and cipher (and
+// " (resumed)" for a resumed session).
+std::string TlsProtectionText(const CSock& s);
 
 class CUserSock : public CSock {
  public:

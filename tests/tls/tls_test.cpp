@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/server.h"
+#include "console/console_core.h"
+#include "control/user_sock.h"
 #include "core/settings.h"
 #include "support/tls_client.h"
 #include "transfer/transfer_fixture.h"
@@ -240,6 +242,38 @@ TEST_F(TlsTest, ReplacedCertificateServesNewConnections) {
   ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
   EXPECT_TRUE(d->Resumed());
   EXPECT_EQ(d->ReadAll().size(), 300003u);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+}
+
+TEST_F(TlsTest, SpyShowsHowControlAndDataAreProtected) {
+  auto spy = [&] {
+    SpyInfo info;
+    server->Run([&] { info = *DirectCore().spyInfo(g_Server.firstUser->m_Handle); });
+    return info;
+  };
+  FtpClient plain;
+  LoggedIn(plain);
+  EXPECT_EQ(spy().controlTls, "Not protected");
+  EXPECT_EQ(spy().dataTls, "Not protected");
+  FtpsClient c;
+  Secured(c);
+  const std::string control = c.Tls()->Version() + " " + c.Tls()->Cipher();
+  EXPECT_EQ(spy().controlTls, control);
+  EXPECT_EQ(spy().dataTls, "PROT P");
+  // While an upload runs, its data connection's TLS.
+  int fd = -1;
+  auto d = PassiveData(c, &fd);
+  c.SendLine("STOR spied.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+  ASSERT_TRUE(d->Write("part"));
+  std::string data;
+  for (int i = 0; i < 50 && data.find(" (resumed)") == std::string::npos; ++i) {
+    data = spy().dataTls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(data, d->Version() + " " + d->Cipher() + " (resumed)");
+  d->Close(true);
   EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
 }
 
