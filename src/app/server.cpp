@@ -37,6 +37,7 @@
 #include "platform/service.h"
 #include "platform/sock_errors.h"
 #include "platform/system.h"
+#include "platform/tls.h"
 #include "transfer/data_sock.h"
 #include "vfs/vfs.h"
 
@@ -110,26 +111,65 @@ void FailOnline() {
   g_Server.listener.reset();
 }
 
-// The IPv6 listener beside the IPv4 one on the same port.
-void OpenIpv6Listener(unsigned port) {
-  g_Server.listener6.reset();
-  if (!g_Network.ipv6) return;
-  auto l = std::make_unique<CListenSock>();
-  const char* failed = nullptr;
-  if (!l->CreateOn("::", port))
+// A listener on addr:port; null with the failed call's name in failed.
+std::unique_ptr<CSock> OpenListener(const char* addr, unsigned port, bool implicitTls,
+                                    const char*& failed) {
+  auto l = std::make_unique<CListenSock>(implicitTls);
+  failed = nullptr;
+  if (!l->CreateOn(addr, port))
     failed = "Create";
   else if (!l->Listen(kListenBacklog))
     failed = "Listen";
   else if (!l->AsyncSelect(FD_ACCEPT))
     failed = "AsyncSelect";
-  if (failed) {
+  if (failed) return nullptr;
+  return l;
+}
+
+// The IPv6 listener beside the IPv4 one on the same port.
+void OpenIpv6Listener(unsigned port) {
+  g_Server.listener6.reset();
+  if (!g_Network.ipv6) return;
+  const char* failed = nullptr;
+  g_Server.listener6 = OpenListener("::", port, false, failed);
+  if (failed)
     LogMsg(LOG_WARNING,
            fmt::sprintf("GoOnline(): %s() of the IPv6 listener on [::]:%u failed (%s). "
                         "Serving IPv4 only.",
                         failed, port, SocketErrorText(GetLastSocketError())));
+}
+
+// The implicit FTPS listeners, when TLS is on and "Implicit Port" is set.
+void OpenImplicitListeners() {
+  g_Server.implicitListener.reset();
+  g_Server.implicitListener6.reset();
+  int port = g_Tls.implicitPort;
+  if (port == 0) return;
+  if (!ServerTlsContext()) {
+    LogMsg(LOG_ERROR, "GoOnline(): TLS is off: no implicit FTPS listener.");
     return;
   }
-  g_Server.listener6 = std::move(l);
+  const char* failed = "Create";
+  if (port > 0 && port <= 65535)
+    g_Server.implicitListener = OpenListener("0.0.0.0", static_cast<unsigned>(port), true, failed);
+  else
+    SetLastSocketError(WSAEINVAL);
+  if (failed) {
+    LogMsg(LOG_ERROR,
+           fmt::sprintf("GoOnline(): %s() of the implicit FTPS listener on port %d failed (%s). "
+                        "Serving without implicit FTPS.",
+                        failed, port, SocketErrorText(GetLastSocketError())));
+    return;
+  }
+  if (g_Network.ipv6) {
+    g_Server.implicitListener6 = OpenListener("::", static_cast<unsigned>(port), true, failed);
+    if (failed)
+      LogMsg(LOG_WARNING,
+             fmt::sprintf("GoOnline(): %s() of the implicit FTPS listener on [::]:%d failed (%s). "
+                          "Implicit FTPS over IPv4 only.",
+                          failed, port, SocketErrorText(GetLastSocketError())));
+  }
+  LogMsg(LOG_SYSTEM, fmt::sprintf("Implicit FTPS on port %d.", port).c_str());
 }
 }  // namespace
 
@@ -284,6 +324,7 @@ bool GoOnline(int port) {
     return false;
   }
   OpenIpv6Listener(static_cast<unsigned>(port));
+  OpenImplicitListeners();
   g_Server.connectionCap = g_Server.socketCapacity / 2 - 2;
   DetectLocalAddress();
   g_Server.online = true;
@@ -346,6 +387,10 @@ void CListenSock::OnAccept(int) {
     return;
   }
   if (!AdmitConnection(*u)) return;  // refused and closing
+  if (m_ImplicitTls && !u->StartImplicitTls()) {
+    delete u;
+    return;
+  }
   StartNameLookup(*u);
   u->SendCtrlMsg(220,
                  fmt::sprintf("%s %s %s\n[sysmsg0.txt]\nPlease enter your user name.",
@@ -360,6 +405,8 @@ bool GoOffline(bool noAsk) {
   CloseAllUsers(421, "Server is going offline. Control connection closed.");
   g_Server.listener.reset();
   g_Server.listener6.reset();
+  g_Server.implicitListener.reset();
+  g_Server.implicitListener6.reset();
   ShowStatus("OFFLINE");
   Console().ClearDisplays();
   g_Server.online = false;

@@ -9,13 +9,18 @@
 #include "platform/sock.h"
 
 // A listening socket of the FTP service: the IPv4 one on 0.0.0.0 and the
-// IPv6 one on [::], both on the console's port and handled alike.
+// IPv6 one on [::], both on the console's port and handled alike; the
+// implicit FTPS ones on "Implicit Port" likewise.
 class CListenSock : public CSock {
  public:
-  // Accepts one waiting connection into a new CUserSock and greets it.
-  // Running out of descriptors is logged at most once a minute for both
-  // listeners together.
+  explicit CListenSock(bool implicitTls = false) : m_ImplicitTls(implicitTls) {}
+  // Accepts one waiting connection into a new CUserSock and greets it (on
+  // an implicit FTPS listener after the TLS handshake). Running out of
+  // descriptors is logged at most once a minute for all listeners together.
   void OnAccept(int error) override;
+
+ private:
+  bool m_ImplicitTls;
 };
 
 // How the process was started.
@@ -36,9 +41,11 @@ class CPelicanApp {
 // port cannot be used, and when already online. With the "IPv6" setting on
 // it also opens the IPv6 listener on [::]:port; when that fails (no IPv6 on
 // the machine, the port taken there) one warning is logged and the server
-// serves IPv4 only.
+// serves IPv4 only. With TLS on and "Implicit Port" set, the implicit FTPS
+// listeners open on that port too (IPv4, and IPv6 as above); when they
+// cannot, an error is logged and the server serves without them.
 bool GoOnline(int port);
-// Sends 421 to every connection, closes them and the listener. With noAsk
+// Sends 421 to every connection, closes them and the listeners. With noAsk
 // false, users online and "Acknowdledge Shutdown" on, nothing happens and
 // false is returned: the console asks kGoOfflineQuestion and calls again
 // with noAsk true.

@@ -91,6 +91,8 @@ json ConsoleApi::SpyJson(long handle, const SpyInfo& i) const {
           {"pending", i.pendingMessages},
           {"ipNumber", i.ipNumber},
           {"ipName", i.ipName},
+          {"controlTls", i.controlTls},
+          {"dataTls", i.dataTls},
           {"transfers", i.transfers}};
 }
 

@@ -81,6 +81,10 @@ std::optional<SpyInfo> SpyOf(long handle) {
   s.ipNumber = d.peerAddress;
   s.ipName = d.resolvedName;
   s.transfers = TransferLines(*u);
+  s.controlTls = d.controlTls;
+  s.dataTls = d.dataTls;
+  for (const auto& ds : u->m_DataSocks)
+    if (ds && ds->TlsEstablished()) s.dataTls = TlsProtectionText(*ds);
   return s;
 }
 

@@ -20,6 +20,10 @@
 struct SpyInfo {
   std::string displayName;  // window title
   std::string user, vfsys, dos, command, idleTime, pendingMessages, ipNumber, ipName;
+  // The protection of the control connection and of the data connections
+  // (TlsProtectionText; for data, the open TLS data connection's, else the
+  // PROT level).
+  std::string controlTls, dataTls;
   std::vector<std::string> transfers;  // the "File Transfers" list
 };
 

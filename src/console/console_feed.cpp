@@ -3,9 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
 #include "core/build_info.h"
 #include "core/settings.h"
+#include "log/log.h"
+#include "platform/tls.h"
 
 using nlohmann::json;
 
@@ -72,9 +73,13 @@ json ConsoleFeed::Part(ConsoleEvent e) const {
     case ConsoleEvent::Switches:
       return {{"whenReady", m.GoOfflineWhenReady()}, {"andExit", m.AndExit()}};
     case ConsoleEvent::Values:
-      return {{"CK_PORT", g_Console.port},         {"CK_IPNAME", g_Console.ipName},
-              {"CK_MAXUSERS", g_Console.maxUsers}, {"CK_MAXANON", g_Console.maxAnon},
-              {"CK_NOLOGIN", g_Console.noLogin},   {"CK_NOANON", g_Console.noAnon}};
+      return {{"CK_PORT", g_Console.port},
+              {"CK_IPNAME", g_Console.ipName},
+              {"CK_MAXUSERS", g_Console.maxUsers},
+              {"CK_MAXANON", g_Console.maxAnon},
+              {"CK_NOLOGIN", g_Console.noLogin},
+              {"CK_NOANON", g_Console.noAnon},
+              {"tlsFingerprint", ServerTlsContext() ? ServerTlsContext()->Fingerprint() : ""}};
     default:
       return nullptr;
   }

@@ -395,6 +395,42 @@ bool CUserSock::SendMsg() {
   return true;
 }
 
+namespace {
+// The context for a new TLS control connection. At most once a second it
+// looks whether the certificate or key file changed and, if so, loads them:
+// new connections get the new certificate, connections already open keep
+// theirs; files that cannot be used leave the previous context in service.
+std::shared_ptr<CTlsContext> ContextForNewConnection() {
+  static time_t lastCheck = 0;
+  std::shared_ptr<CTlsContext>& ctx = ServerTlsContext();
+  time_t now = MonoNow();
+  if (!ctx || now == lastCheck) return ctx;
+  lastCheck = now;
+  if (!ctx->FilesChanged()) return ctx;
+  std::string error;
+  auto fresh = CTlsContext::Load(ctx->CertificateFile(), ctx->KeyFile(), error);
+  if (!fresh) {
+    ::LogMsg(LOG_ERROR, fmt::sprintf("TLS: the changed certificate cannot be used (%s); the "
+                                     "previous one stays in service.",
+                                     error)
+                            .c_str());
+    return ctx;
+  }
+  ctx = fresh;
+  Console().ValuesChanged();  // the fingerprint in System Attributes
+  ::LogMsg(LOG_SYSTEM, fmt::sprintf("TLS: certificate %s reloaded, SHA-256 fingerprint %s.",
+                                    ctx->CertificateFile(), ctx->Fingerprint())
+                           .c_str());
+  return ctx;
+}
+}  // namespace
+
+std::string TlsProtectionText(const CSock& s) {
+  if (!s.TlsActive()) return "Not protected";
+  if (!s.TlsEstablished()) return "TLS handshake";
+  return s.TlsVersion() + " " + s.TlsCipher() + (s.TlsResumed() ? " (resumed)" : "");
+}
+
 bool CUserSock::StartTlsAfterReply() {
   if (m_Closing) return false;
   std::string plain;
@@ -404,13 +440,23 @@ bool CUserSock::StartTlsAfterReply() {
   m_SendOff = 0;
   m_OutBuf.clear();
   m_Lines.Discard();
-  const auto& ctx = ServerTlsContext();
-  if (!ctx || !StartTls(*ctx, CTlsSession::NewSessionContext(), true, std::move(plain))) {
+  m_TlsCtx = ContextForNewConnection();
+  if (!m_TlsCtx || !StartTls(*m_TlsCtx, CTlsSession::NewSessionContext(), true, std::move(plain))) {
     LogMsg(LOG_ERROR, "StartTlsAfterReply(): TLS could not start.");
     CloseLater();
     return false;
   }
   m_TlsAuth = true;
+  return true;
+}
+
+bool CUserSock::StartImplicitTls() {
+  m_TlsCtx = ContextForNewConnection();
+  if (!m_TlsCtx || !StartTls(*m_TlsCtx, CTlsSession::NewSessionContext(), true)) {
+    LogMsg(LOG_ERROR, "StartImplicitTls(): TLS could not start.");
+    return false;
+  }
+  m_TlsAuth = m_Pbsz = m_ProtP = true;
   return true;
 }
 
@@ -461,6 +507,8 @@ SpyData CUserSock::Spy() const {
                    : m_LookupResult.empty() ? "*Unkown name*"
                                             : m_LookupResult;
   s.history = m_History;
+  s.controlTls = TlsProtectionText(*this);
+  s.dataTls = m_ProtP ? "PROT P" : "Not protected";
   return s;
 }
 

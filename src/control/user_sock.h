@@ -40,12 +40,21 @@ struct SpyData {
   std::string peerAddress;
   std::string resolvedName;  // name, "*Looking up IP name*" or "*Unkown name*"
   std::string history;       // transfer history lines
+  // "TLSv1.3 TLS_AES_128_GCM_SHA256", "TLS handshake" or "Not protected".
+  std::string controlTls;
+  // "PROT P" (data connections are TLS) or "Not protected".
+  std::string dataTls;
 };
 
 // Bytes of unsent output after which a connection that does not read is
 // closed: a reply finished while more than this is still queued closes it.
 // One reply may be larger (a SITE WHO of thousands of users) and is sent.
 inline constexpr size_t kOutputQueueCap = 256 * 1024;
+
+// How a connection is protected, as the spy window shows it: "Not
+// protected", "TLS handshake", or the TLS version and cipher (and
+// " (resumed)" for a resumed session).
+std::string TlsProtectionText(const CSock& s);
 
 class CUserSock : public CSock {
  public:
@@ -222,6 +231,14 @@ class CUserSock : public CSock {
   // lines that arrived behind AUTH are dropped (they came in the clear).
   // False when the connection is closing.
   bool StartTlsAfterReply();
+  // Implicit FTPS: TLS from the first byte, before the greeting; the
+  // connection counts as after AUTH TLS, PBSZ 0 and PROT P. False when TLS
+  // could not start (logged).
+  bool StartImplicitTls();
+  // The context of this connection's TLS session, which its data
+  // connections use so that they can resume it (a reloaded certificate
+  // serves new connections only).
+  std::shared_ptr<CTlsContext> m_TlsCtx;
   void OnTlsHandshake(int error, const std::string& reason) override;
   // The peer's address is in "Plain Allowed From" (exempt from the TLS
   // requirements).

@@ -15,6 +15,10 @@ struct ServerState {
   // The IPv6 listener on [::] beside it (same port), while online with the
   // "IPv6" setting on and IPv6 available.
   std::unique_ptr<CSock> listener6;
+  // The implicit FTPS listeners ("Implicit Port" of section TLS): IPv4, and
+  // IPv6 on [::] beside it as for the plain ones.
+  std::unique_ptr<CSock> implicitListener;
+  std::unique_ptr<CSock> implicitListener6;
   CUserSock* firstUser = nullptr;  // user connections, newest first
   uint16_t socketCapacity = 0;
   int connectionCap = 0;  // socketCapacity / 2 - 2, shown only

@@ -153,7 +153,7 @@ std::vector<std::string> ReadNames(int dirFd, const std::string& posixDir, bool&
       std::lock_guard<std::mutex> g(s_LogLock);
       if (s_Logged.size() < 10000 && s_Logged.insert(key).second)
         PlatformLog(LOG_WARNING, "FsFindFirst(): '" + key + "' differs from '" + kept.back() +
-                                "' only in case and is left out.");
+                                     "' only in case and is left out.");
       continue;
     }
     kept.push_back(std::move(n));
@@ -199,8 +199,8 @@ int CreateTempIn(int dirFd, mode_t mode, std::string& temp) {
   for (int tries = 0; tries < 16; ++tries) {
     temp = std::string(kUploadTempPrefix) + std::to_string(getpid()) + "." +
            std::to_string(++counter) + ".tmp";
-    int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    int fd =
+        ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::fchmod(fd, mode & 0777);
       return fd;
@@ -726,6 +726,16 @@ void StampFromStat(const struct stat& st, FsFileStamp& stamp) {
 bool FsStampNoFollow(const std::string& path, FsFileStamp& stamp) {
   struct stat st;
   if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    t_LastErrno = errno;
+    return false;
+  }
+  StampFromStat(st, stamp);
+  return true;
+}
+
+bool FsStamp(const std::string& path, FsFileStamp& stamp) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
     t_LastErrno = errno;
     return false;
   }
@@ -1270,7 +1280,9 @@ bool FsReplaceFile(const std::string& path, const FsReplaceOptions& opt,
     return false;
   };
   size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return fail(FsReplaceStep::kCreate, EISDIR);
   const std::string temp = name + opt.tempSuffix;
@@ -1280,8 +1292,8 @@ bool FsReplaceFile(const std::string& path, const FsReplaceOptions& opt,
   // A temporary file left by an earlier crash is not reused: the new one is
   // created afresh, so nothing else can be holding it open or linked to it.
   ::unlinkat(dirFd.Get(), temp.c_str(), 0);
-  int fd = ::openat(dirFd.Get(), temp.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.perm);
+  int fd = ::openat(dirFd.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    opt.perm);
   if (fd < 0) return fail(FsReplaceStep::kCreate, errno);
   auto discard = [&](FsReplaceStep step, int err) {
     ::unlinkat(dirFd.Get(), temp.c_str(), 0);
@@ -1315,8 +1327,8 @@ bool FsReplaceFile(const std::string& path, const FsReplaceOptions& opt,
   return true;
 }
 
-bool FsReplaceFile(const std::string& path, std::string_view content,
-                   const FsReplaceOptions& opt, FsReplaceError* error) {
+bool FsReplaceFile(const std::string& path, std::string_view content, const FsReplaceOptions& opt,
+                   FsReplaceError* error) {
   return FsReplaceFile(
       path, opt, [&](CPlatformFile& f) { return f.Write(content.data(), content.size()); }, error);
 }

@@ -113,6 +113,8 @@ struct FsFileStamp {
 // The stamp of path (a POSIX path; a symbolic link as the last component is
 // not followed), with one system call; false with FsLastErrno set.
 bool FsStampNoFollow(const std::string& path, FsFileStamp& stamp);
+// The same following symbolic links (the stamp of the file they lead to).
+bool FsStamp(const std::string& path, FsFileStamp& stamp);
 // The stamp of an open descriptor; false with FsLastErrno set.
 bool FsStampOf(int fd, FsFileStamp& stamp);
 

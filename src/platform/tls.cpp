@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include "platform/fs.h"
+
 namespace {
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -46,6 +48,28 @@ BIO* B(void* p) {
 
 // ---------------------------------------------------------------- context
 
+// Each file's own stamp and, for a link, the stamp of the file it leads to.
+struct CTlsContext::Stamps {
+  FsFileStamp file[4];
+  bool operator==(const Stamps&) const = default;
+};
+
+CTlsContext::Stamps CTlsContext::StampsOf(const std::string& certFile, const std::string& keyFile) {
+  Stamps s;
+  FsStampNoFollow(certFile, s.file[0]);
+  FsStamp(certFile, s.file[1]);
+  FsStampNoFollow(keyFile, s.file[2]);
+  FsStamp(keyFile, s.file[3]);
+  return s;
+}
+
+bool CTlsContext::FilesChanged() {
+  Stamps now = StampsOf(m_CertFile, m_KeyFile);
+  if (now == *m_Stamps) return false;
+  *m_Stamps = now;
+  return true;
+}
+
 CTlsContext::~CTlsContext() {
   SSL_CTX_free(static_cast<SSL_CTX*>(m_Ctx));
 }
@@ -60,6 +84,10 @@ std::shared_ptr<CTlsContext> CTlsContext::Load(const std::string& certFile,
   }
   std::shared_ptr<CTlsContext> c(new CTlsContext);
   c->m_Ctx = ctx;
+  c->m_CertFile = certFile;
+  c->m_KeyFile = keyFile;
+  // Taken before reading, so that a change while loading shows next time.
+  c->m_Stamps = std::make_shared<Stamps>(StampsOf(certFile, keyFile));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);

@@ -22,11 +22,21 @@ class CTlsContext {
   // The SHA-256 fingerprint of the certificate, "AB:CD:..." (upper-case hex).
   const std::string& Fingerprint() const { return m_Fingerprint; }
   void* Native() const { return m_Ctx; }
+  const std::string& CertificateFile() const { return m_CertFile; }
+  const std::string& KeyFile() const { return m_KeyFile; }
+  // Whether the certificate or key file changed (replaced, rewritten, a
+  // link moved) since the context was loaded or since the last call that
+  // returned true: two stat calls per file.
+  bool FilesChanged();
 
  private:
   CTlsContext() = default;
+  struct Stamps;
+  static Stamps StampsOf(const std::string& certFile, const std::string& keyFile);
   void* m_Ctx = nullptr;  // SSL_CTX
   std::string m_Fingerprint;
+  std::string m_CertFile, m_KeyFile;
+  std::shared_ptr<Stamps> m_Stamps;  // of both files when loaded
 };
 
 // Makes a self-signed ECDSA P-256 certificate for host (ten years) and

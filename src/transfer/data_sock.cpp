@@ -257,7 +257,7 @@ bool CDataSock::OpenConnection() {
 }
 
 bool CDataSock::StartDataTls() {
-  const auto& ctx = ServerTlsContext();
+  const auto& ctx = m_pOwner->m_TlsCtx;
   if (ctx && StartTls(*ctx, m_pOwner->TlsSessionContext(), false)) return true;
   LogMsg(LOG_ERROR, "StartDataTls(): TLS could not start.");
   return false;

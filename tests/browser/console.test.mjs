@@ -308,7 +308,7 @@ test("the spy panel follows its user; a message goes to the selected user", asyn
   });
   assert.deepEqual(title, { inside: true, cut: true, onScreen: true });
   await page.screenshot({ path: join(OUT, "spy-window.png") });
-  for (const label of ["User", "VfSys", "DOS", "Command", "Idle time", "Pending Message(s)", "IP Number:", "IP Name:"])
+  for (const label of ["User", "VfSys", "DOS", "Command", "Idle time", "Pending Message(s)", "IP Number:", "IP Name:", "Control connection", "Data connection"])
     await spy.locator("th", { hasText: label }).first().waitFor();
   await command(`state ${h} Upload`);
   await spy.locator(".transfers li", { hasText: "Upload" }).waitFor();

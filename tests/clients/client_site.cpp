@@ -287,7 +287,7 @@ void ClientSiteBase::StartSite(bool tree) {
                "[Options Tab]\r\nGo Online=1\r\nAutostart VfSys=" + std::string(tree ? "1" : "0") +
                    "\r\n" + (tree ? "VfSys Path=" + DosPath(served) + ",site\r\n" : "") +
                    "[IS_CONSOLE]\r\nCK_PORT=" + std::to_string(port) +
-                   "\r\nCK_NOANON=0\r\n[IS_LOG]\r\nLK_DEBUG=1\r\n");
+                   "\r\nCK_NOANON=0\r\n[IS_LOG]\r\nLK_DEBUG=1\r\n" + extraSettings);
   };
   writeSettings(0);
   site.Write("work/sysmsg0.txt", "Test site for real clients.\r\n");

@@ -93,6 +93,8 @@ class ClientSiteBase : public ::testing::Test {
 
   TempSite site;
   std::unique_ptr<VireoProcess> server;
+  // More sections of the settings file, set before StartSite.
+  std::string extraSettings;
 
  private:
   int m_Port = 0;

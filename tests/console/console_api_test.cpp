@@ -18,6 +18,8 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
+#include "platform/fs.h"
+#include "platform/tls.h"
 #include "reports/account_reports.h"
 #include "support/site_dir.h"
 
@@ -217,6 +219,23 @@ TEST_F(ConsoleHttp, SystemAttributesWriteAllSixKeysAndRefuseBadValues) {
   EXPECT_EQ(loop.Run([] { return g_Console.port; }), 2121);
 }
 
+TEST_F(ConsoleHttp, SystemAttributesShowTheCertificateFingerprint) {
+  WsClient before;
+  ASSERT_TRUE(before.Open(browser));
+  EXPECT_EQ(before.Until("state")["values"]["tlsFingerprint"], "");
+  std::string cert, key, error;
+  ASSERT_TRUE(MakeSelfSignedCertificate("console.test", cert, key, error)) << error;
+  ASSERT_TRUE(FsWriteWholeFile("fp-cert.pem", cert, 0600) &&
+              FsWriteWholeFile("fp-key.pem", key, 0600));
+  auto ctx = CTlsContext::Load("fp-cert.pem", "fp-key.pem", error);
+  ASSERT_TRUE(ctx) << error;
+  loop.Run([&] { ServerTlsContext() = ctx; });
+  WsClient after;
+  ASSERT_TRUE(after.Open(browser));
+  EXPECT_EQ(after.Until("state")["values"]["tlsFingerprint"], ctx->Fingerprint());
+  loop.Run([] { ServerTlsContext().reset(); });
+}
+
 TEST_F(ConsoleHttp, GoingOfflineAndExitAskFirstWhenUsersAreOnline) {
   loop.Run([&] {
     core.GoOnline();
@@ -296,7 +315,7 @@ TEST_F(ConsoleHttp, SpyWindowFollowsItsUser) {
   json r = browser.Post("/api/spy", {{"handle", h}}).Json();
   ASSERT_EQ(r["ok"], true);
   for (auto key : {"title", "user", "vfsys", "dos", "command", "idleTime", "pending", "ipNumber",
-                   "ipName", "transfers"})
+                   "ipName", "controlTls", "dataTls", "transfers"})
     EXPECT_TRUE(r["spy"].contains(key)) << key;
   loop.Run([&] { core.SetState(h, "Download"); });
   json spy = ws.Until("spy");

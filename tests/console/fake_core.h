@@ -124,6 +124,8 @@ struct FakeCore {
       s.pendingMessages = std::to_string(it->second.messages.size());
       s.ipNumber = it->second.address;
       s.ipName = "localhost";
+      s.controlTls = "TLSv1.3 TLS_AES_256_GCM_SHA384";
+      s.dataTls = "PROT P";
       s.transfers = {"big.iso 1024 KB " + it->second.state};
       return s;
     };

@@ -2,9 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "support/ftp_client.h"
 
@@ -115,6 +118,26 @@ std::string TlsStream::Version() const {
   return SSL_get_version(S(m_Ssl));
 }
 
+std::string TlsStream::Cipher() const {
+  return SSL_get_cipher_name(S(m_Ssl));
+}
+
+std::string TlsStream::PeerFingerprint() const {
+  X509* cert = SSL_get1_peer_certificate(S(m_Ssl));
+  if (!cert) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(cert, EVP_sha256(), md, &len);
+  X509_free(cert);
+  std::string out;
+  char hex[4];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
 FtpsClient::~FtpsClient() {
   delete m_Tls;
   if (!m_Tls && m_Fd >= 0) ::close(m_Fd);
@@ -125,6 +148,14 @@ bool FtpsClient::Connect(int port) {
   if (m_Fd < 0) return false;
   SetSocketTimeouts(m_Fd, 5000);
   return !ReadReply().empty();
+}
+
+std::vector<std::string> FtpsClient::ConnectImplicit(int port) {
+  m_Fd = ConnectTcp("127.0.0.1", port);
+  if (m_Fd < 0) return {};
+  SetSocketTimeouts(m_Fd, 5000);
+  if (!StartTls()) return {"handshake failed"};
+  return ReadReply();
 }
 
 std::string FtpsClient::Auth(const std::string& verb) {

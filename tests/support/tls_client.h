@@ -26,6 +26,9 @@ class TlsStream {
   // Sends close_notify (or not) and closes the socket.
   void Close(bool closeNotify = true);
   std::string Version() const;
+  std::string Cipher() const;
+  // SHA-256 of the server's certificate, "AB:CD:..."; empty without one.
+  std::string PeerFingerprint() const;
 
  private:
   int m_Fd;
@@ -38,6 +41,8 @@ class FtpsClient {
  public:
   ~FtpsClient();
   bool Connect(int port);
+  // Implicit FTPS: the handshake first, then the greeting (its lines).
+  std::vector<std::string> ConnectImplicit(int port);
   // AUTH TLS and the handshake; the 234 reply line (or the refusal).
   std::string Auth(const std::string& verb = "AUTH TLS");
   // The handshake after a 234 read by hand.

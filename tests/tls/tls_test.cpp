@@ -1,11 +1,19 @@
 // FTPS: AUTH TLS and the RFC 4217 sequence, PROT P data connections with
 // and without the control connection's session, the TLS policy, and
 // clients that do not speak TLS properly.
+#include "platform/tls.h"
+
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "app/server.h"
+#include "console/console_core.h"
+#include "control/user_sock.h"
+#include "core/settings.h"
 #include "support/tls_client.h"
 #include "transfer/transfer_fixture.h"
 
@@ -189,6 +197,86 @@ TEST_F(TlsTest, BrokenHandshakesStallNobody) {
   EXPECT_NE(Log().find("TLS handshake failed: "), std::string::npos);
 }
 
+// The certificate a new TLS connection gets.
+std::string NewConnectionFingerprint(int port) {
+  FtpsClient c;
+  if (!c.Connect(port) || c.Auth() != "234 Proceed with negotiation.") return "";
+  return c.Tls()->PeerFingerprint();
+}
+
+TEST_F(TlsTest, ReplacedCertificateServesNewConnections) {
+  FtpsClient c;
+  Secured(c);
+  const std::string first = c.Tls()->PeerFingerprint();
+  ASSERT_EQ(first.size(), 95u);
+  EXPECT_NE(Log().find("SHA-256 fingerprint " + first), std::string::npos);
+  // A broken file: the certificate in service stays, with an error line.
+  // (The files are looked at no more than once a second.)
+  site.Write("vireo-cert.pem", "-----BEGIN CERTIFICATE-----\nbroken\n");
+  const std::string refused = "TLS: the changed certificate cannot be used (";
+  for (int i = 0; i < 20 && Log().find(refused) == std::string::npos; ++i) {
+    EXPECT_EQ(NewConnectionFingerprint(server->Port()), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_NE(Log().find(refused), std::string::npos);
+  EXPECT_EQ(NewConnectionFingerprint(server->Port()), first);
+  // A new pair: new connections get it.
+  std::string cert, key, error;
+  ASSERT_TRUE(MakeSelfSignedCertificate("example.test", cert, key, error)) << error;
+  site.Write("vireo-key.pem", key);
+  site.Write("vireo-cert.pem", cert);
+  std::string second = first;
+  for (int i = 0; i < 20 && second == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    second = NewConnectionFingerprint(server->Port());
+  }
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.size(), 95u);
+  EXPECT_NE(Log().find("reloaded, SHA-256 fingerprint " + second), std::string::npos);
+  // The connection from before keeps its certificate and its data
+  // connections still resume its session.
+  int fd = -1;
+  auto d = PassiveData(c, &fd);
+  c.SendLine("RETR a.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+  EXPECT_TRUE(d->Resumed());
+  EXPECT_EQ(d->ReadAll().size(), 300003u);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+}
+
+TEST_F(TlsTest, SpyShowsHowControlAndDataAreProtected) {
+  auto spy = [&] {
+    SpyInfo info;
+    server->Run([&] { info = *DirectCore().spyInfo(g_Server.firstUser->m_Handle); });
+    return info;
+  };
+  FtpClient plain;
+  LoggedIn(plain);
+  EXPECT_EQ(spy().controlTls, "Not protected");
+  EXPECT_EQ(spy().dataTls, "Not protected");
+  FtpsClient c;
+  Secured(c);
+  const std::string control = c.Tls()->Version() + " " + c.Tls()->Cipher();
+  EXPECT_EQ(spy().controlTls, control);
+  EXPECT_EQ(spy().dataTls, "PROT P");
+  // While an upload runs, its data connection's TLS.
+  int fd = -1;
+  auto d = PassiveData(c, &fd);
+  c.SendLine("STOR spied.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+  ASSERT_TRUE(d->Write("part"));
+  std::string data;
+  for (int i = 0; i < 50 && data.find(" (resumed)") == std::string::npos; ++i) {
+    data = spy().dataTls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(data, d->Version() + " " + d->Cipher() + " (resumed)");
+  d->Close(true);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+}
+
 class TlsPolicyTest : public TlsTest {
  protected:
   std::string Extra() override { return "Require TLS=1\r\nRequire Protected Data=1\r\n"; }
@@ -286,6 +374,67 @@ TEST_F(TlsAccountPlainAllowedTest, ListedAddressesAreExemptFromTheAccountsToo) {
   FtpClient c;
   LoggedIn(c, "strict");
   EXPECT_EQ(Retr(c, "a.txt", true).size(), 300003u);
+}
+
+// Implicit FTPS on a port of its own, with both requirements on: the
+// connection is TLS from the first byte and counts as PBSZ 0, PROT P.
+class ImplicitTlsTest : public TlsTest {
+ protected:
+  std::string Extra() override {
+    implicitPort = FreeLoopbackPort();
+    return "Implicit Port=" + std::to_string(implicitPort) +
+           "\r\nRequire TLS=1\r\nRequire Protected Data=1\r\n";
+  }
+  int implicitPort = 0;
+};
+
+TEST_F(ImplicitTlsTest, TlsBeforeTheGreetingAndProtectedDataImplied) {
+  FtpsClient c;
+  Lines greeting = c.ConnectImplicit(implicitPort);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting[0].substr(0, 4), "220-");
+  EXPECT_EQ(c.Tls()->Version().substr(0, 4), "TLSv");
+  EXPECT_EQ(c.Command("AUTH TLS"), Lines{"503 Bad sequence of commands."});
+  ASSERT_EQ(c.Command("USER bob").back().substr(0, 4), "331 ");
+  ASSERT_EQ(c.Command("PASS pw").back().substr(0, 4), "230 ");
+  EXPECT_EQ(c.Command("PROT C").at(0).substr(0, 4), "534 ");
+  int fd = -1;
+  auto d = PassiveData(c, &fd);
+  c.SendLine("RETR a.txt");
+  ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+  ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+  EXPECT_EQ(d->ReadAll().size(), 300003u);
+  EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+  // The explicit port is unchanged.
+  FtpsClient e;
+  ASSERT_TRUE(e.Connect(server->Port()));
+  EXPECT_EQ(e.Auth(), "234 Proceed with negotiation.");
+}
+
+TEST_F(ImplicitTlsTest, PlainClientOnTheImplicitPortIsClosed) {
+  int fd = ConnectTcp("127.0.0.1", implicitPort);
+  ASSERT_GE(fd, 0);
+  SetSocketTimeouts(fd, 5000);
+  const std::string line = "USER bob\r\n";
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  char buf[256];
+  // Nothing readable comes back in the clear, and the server ends it.
+  ssize_t n = 0, got = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += n;
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(got, 10);
+  ::close(fd);
+  EXPECT_NE(Log().find("TLS handshake failed: "), std::string::npos);
+}
+
+TEST_F(ImplicitTlsTest, OfflineClosesTheImplicitListenerAndOnlineReopensIt) {
+  server->Run([] { GoOffline(true); });
+  EXPECT_LT(ConnectTcp("127.0.0.1", implicitPort), 0);
+  server->Run([] { GoOnline(g_Console.port); });
+  FtpsClient c;
+  Lines greeting = c.ConnectImplicit(implicitPort);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_EQ(greeting[0].substr(0, 4), "220-");
 }
 
 class TlsBrokenCertificateTest : public TransferFixture {

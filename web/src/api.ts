@@ -335,6 +335,8 @@ export interface SpyInfo {
   pending: string;
   ipNumber: string;
   ipName: string;
+  controlTls: string;
+  dataTls: string;
   transfers: string[];
 }
 
@@ -433,7 +435,9 @@ export function setClientId(id: string) {
 export type Push = { type: "hello"; client: string } | { type: "stopped" } | { type: "spy"; spy: SpyInfo | SpyGone } | StatePush | DeltaPush;
 
 export interface UserRow { handle: number; login: string; name: string; state: string }
-export interface ConsoleValues { CK_PORT: number; CK_IPNAME: string; CK_MAXUSERS: number; CK_MAXANON: number; CK_NOLOGIN: number; CK_NOANON: number }
+// tlsFingerprint: the SHA-256 fingerprint of the TLS certificate in service
+// (shown, never sent back); empty while TLS is off.
+export interface ConsoleValues { CK_PORT: number; CK_IPNAME: string; CK_MAXUSERS: number; CK_MAXANON: number; CK_NOLOGIN: number; CK_NOANON: number; tlsFingerprint: string }
 // The parts of the main view that a change sends whole.
 export interface ConsoleParts {
   status: { word: string; shown: string };

@@ -35,7 +35,7 @@ export function MessageDialog(p: { onSend: (all: boolean, text: string) => void;
 
 export function SpyPanel(p: { info: SpyInfo; onClose: () => void; onXmits: () => void; onKill: () => void }) {
   const i = p.info;
-  const rows: [string, string][] = [["User", i.user], ["VfSys", i.vfsys], ["DOS", i.dos], ["Command", i.command], ["Idle time", i.idleTime], ["Pending Message(s)", i.pending], ["IP Number:", i.ipNumber], ["IP Name:", i.ipName]];
+  const rows: [string, string][] = [["User", i.user], ["VfSys", i.vfsys], ["DOS", i.dos], ["Command", i.command], ["Idle time", i.idleTime], ["Pending Message(s)", i.pending], ["IP Number:", i.ipNumber], ["IP Name:", i.ipName], ["Control connection", i.controlTls], ["Data connection", i.dataTls]];
   return (
     <Dialog modeless title={i.title + (i.gone ? " (gone)" : "")} id="spy" buttons={<><button onClick={p.onClose}>Close</button><button disabled={i.gone} onClick={p.onXmits}>File xmits</button><button disabled={i.gone} onClick={p.onKill}>Kill</button></>}>
       <table class="spy">{rows.map(([k, v]) => <tr><th>{k}</th><td class={k === "IP Number:" ? "address" : undefined} title={v}>{v}</td></tr>)}</table>

@@ -643,6 +643,12 @@ function Attributes({ values, run }: { values: ConsoleValues; run: Run }) {
         <input type="checkbox" id="noanon" checked={!!values.CK_NOANON} onChange={(e) => send(f, values.CK_NOLOGIN, e.currentTarget.checked)} />
         <Amp text="&No anonymous logins" />
       </label>
+      {values.tlsFingerprint && (
+        <label>
+          TLS SHA-256
+          <input id="tls-fingerprint" readOnly size={22} value={values.tlsFingerprint} title={values.tlsFingerprint} />
+        </label>
+      )}
       {err && <div class="field-error" id="attr-error">{err}</div>}
     </div>
   );
