@@ -19,10 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/event_loop.h"
-#include "platform/log_sink.h"
 #include "platform/ip_address.h"
+#include "platform/log_sink.h"
 #include "platform/sock_errors.h"
 
 namespace asio = boost::asio;
@@ -412,6 +413,30 @@ bool CSock::Accept(CSock& into) {
   return true;
 }
 
+bool CSock::Adopt(CSock& from) {
+  Impl& im = *m_Impl;
+  Impl& other = *from.m_Impl;
+  if (IsOpen() || !from.IsOpen() || other.listening || other.connecting) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  boost::system::error_code ec;
+  other.desc.cancel(ec);
+  other.events = 0;
+  int fd = other.desc.release();
+  other.connected = false;
+  im.desc.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    SetLastSocketErrorFromErrno(ec.value());
+    return false;
+  }
+  im.connected = true;
+  im.writeOnceDone = false;
+  im.abortive = other.abortive;
+  return true;
+}
+
 bool CSock::AsyncSelect(long events) {
   Impl& im = *m_Impl;
   if (!IsOpen()) {
@@ -458,6 +483,13 @@ int CSock::Receive(void* buf, int len) {
   ssize_t n = ::recv(im.fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_DONTWAIT);
   if (n < 0) SetLastSocketErrorFromErrno(errno);
   if (!im.inReadHandler && (im.events & (FD_READ | FD_CLOSE))) im.ArmRead();
+  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int CSock::Peek(void* buf, int len) {
+  ssize_t n =
+      ::recv(m_Impl->fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) SetLastSocketErrorFromErrno(errno);
   return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }
 
@@ -511,6 +543,46 @@ void CSock::SetLingerZero() {
   m_Impl->abortive = true;
   linger l{1, 0};
   if (IsOpen()) ::setsockopt(m_Impl->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+bool CSock::SetKeepalive(bool on, int idleSeconds, int intervalSeconds, int count) {
+  int fd = m_Impl->fd();
+  int flag = on ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &flag, sizeof flag) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  if (!on) return true;
+  for (auto [opt, value] :
+       {std::pair{TCP_KEEPIDLE, idleSeconds}, std::pair{TCP_KEEPINTVL, intervalSeconds},
+        std::pair{TCP_KEEPCNT, count}}) {
+    if (::setsockopt(fd, IPPROTO_TCP, opt, &value, sizeof value) < 0) {
+      SetLastSocketErrorFromErrno(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CSock::GetKeepalive(bool& on, int& idleSeconds, int& intervalSeconds, int& count) const {
+  int fd = m_Impl->fd();
+  int flag = 0;
+  socklen_t len = sizeof flag;
+  if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &flag, &len) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  on = flag != 0;
+  for (auto [opt, value] :
+       {std::pair{TCP_KEEPIDLE, &idleSeconds}, std::pair{TCP_KEEPINTVL, &intervalSeconds},
+        std::pair{TCP_KEEPCNT, &count}}) {
+    len = sizeof *value;
+    if (::getsockopt(fd, IPPROTO_TCP, opt, value, &len) < 0) {
+      SetLastSocketErrorFromErrno(errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 void CSock::Close(std::string tail) {
