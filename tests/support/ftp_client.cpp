@@ -75,9 +75,9 @@ int ListenTcp(const std::string& host, int* port) {
   return fd;
 }
 
-bool FtpClient::Connect(int port, const std::string& host) {
+bool FtpClient::Connect(int port, const std::string& host, const std::string& from) {
   Close();
-  m_Fd = ConnectTcp(host, port);
+  m_Fd = ConnectTcp(host, port, from);
   return m_Fd >= 0;
 }
 

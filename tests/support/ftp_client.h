@@ -13,8 +13,9 @@ class FtpClient {
   FtpClient& operator=(const FtpClient&) = delete;
 
   // Connects to host:port (a numeric loopback address, "127.0.0.1" or
-  // "::1"). False when the connection fails.
-  bool Connect(int port, const std::string& host = "127.0.0.1");
+  // "::1"), from the address from when given. False when the connection
+  // fails.
+  bool Connect(int port, const std::string& host = "127.0.0.1", const std::string& from = "");
   // Reads one complete reply: every "ddd-" line up to the "ddd " line of the
   // same code. The lines come without CR LF; empty on time-out or close.
   std::vector<std::string> ReadReply(int timeoutMs = 5000);

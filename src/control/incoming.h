@@ -1,0 +1,13 @@
+// The way of a new control connection from the listener to a greeted
+// CUserSock: TCP keepalive (setting "Keepalive"), the PROXY header of a
+// trusted proxy (control/proxy_header.h), then, with the client's address
+// known, the connection-time IP rules and the greeting. Nothing is sent
+// before the client's address is known.
+#pragma once
+#include <string>
+
+class CSock;
+
+// Takes over a connection the listener has just accepted (accepted holds no
+// socket afterwards).
+void TakeControlConnection(CSock& accepted);
