@@ -212,9 +212,14 @@ std::vector<std::unique_ptr<CProxyHeaderSock>>& Readers() {
   return *readers;
 }
 
-// Frees finished readers at a safe point (never inside their own handler).
+// Frees finished readers at a safe point (never inside their own handler),
+// one task for all that finish meanwhile.
+bool g_SweepPosted = false;
 void SweepLater() {
+  if (g_SweepPosted) return;
+  g_SweepPosted = true;
   PostToMain([] {
+    g_SweepPosted = false;
     auto& r = Readers();
     r.erase(std::remove_if(r.begin(), r.end(), [](const auto& p) { return p->Finished(); }),
             r.end());
@@ -243,13 +248,13 @@ void CProxyHeaderSock::OnReceive(int) {
   std::array<char, kMaxProxyHeader> peeked;
   int room = static_cast<int>(kMaxProxyHeader - m_Held.size());
   int n = Peek(peeked.data(), room);
+  if (n == 0) return OnClose(0);
   if (n == SOCKET_ERROR) {
-    if (GetLastSocketError() == WSAEWOULDBLOCK) {
-      char none;
-      Receive(&none, 0);  // watch the socket again
-      return;
-    }
-    return Refuse("the connection failed before its PROXY header was complete");
+    if (GetLastSocketError() != WSAEWOULDBLOCK)
+      return Refuse("the connection failed before its PROXY header was complete");
+    char none;
+    Receive(&none, 0);  // nothing yet: watch the socket again
+    return;
   }
   std::string bytes = m_Held;
   bytes.append(peeked.data(), static_cast<size_t>(n));
@@ -281,9 +286,10 @@ void CProxyHeaderSock::OnReceive(int) {
   SweepLater();
 }
 
-void CProxyHeaderSock::OnClose(int error) {
+void CProxyHeaderSock::OnClose(int) {
   if (m_Finished) return;
-  if (!error && m_Held.empty()) {
+  // Connected and gone without a byte, closed or reset: a health check.
+  if (m_Held.empty()) {
     LogMsg(LOG_DEBUG, fmt::format("ReadProxyHeader(): {} connection from the proxy {} closed "
                                   "before sending anything (a health check).",
                                   m_What, m_Proxy)
@@ -301,7 +307,11 @@ void ReadProxyHeader(CSock& accepted, const std::string& proxyAddress, const cha
     reader->LogSocketError(LOG_WARNING, "ReadProxyHeader(): AsyncSelect() failed.");
     return;
   }
+  CProxyHeaderSock* r = reader.get();
   Readers().push_back(std::move(reader));
+  // A proxy sends the header as soon as it is connected: it is usually
+  // there already, which saves waiting for the next readiness event.
+  r->OnReceive(0);
 }
 
 void CheckProxyHeaders() {

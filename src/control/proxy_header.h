@@ -68,9 +68,9 @@ using ProxyHeaderDone = std::function<void(CSock& socket, const ProxyHeader& hea
 // over and reads its header. what names the connection in log lines
 // ("control", "data"). A malformed header, one longer than
 // kMaxProxyHeader, or one not complete within kProxyHeaderSeconds closes
-// the connection with a LOG_SECURITY line; a proxy that closes without
-// sending a byte (a health check) is only logged with LOG_DEBUG. done does
-// not run then.
+// the connection with a LOG_SECURITY line; a proxy that closes or resets
+// without sending a byte (a health check) is only logged with LOG_DEBUG.
+// done does not run then.
 void ReadProxyHeader(CSock& accepted, const std::string& proxyAddress, const char* what,
                      ProxyHeaderDone done);
 // For the one-second timer: closes the connections whose header did not

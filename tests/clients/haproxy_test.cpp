@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "client_site.h"
@@ -145,16 +144,8 @@ class HaproxyTest : public ::testing::Test {
   // The passive data connection of a 227 reply, from `from`, to the
   // address it names; -1 when the reply is none. *port receives its port.
   int OpenPassive(FtpClient& c, const std::string& from, int* port) {
-    Lines r = c.Command("PASV");
-    std::smatch m;
-    if (r.size() != 1 ||
-        !std::regex_match(
-            r[0], m,
-            std::regex(R"(227 Entering Passive Mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))")))
-      return -1;
-    std::string host = std::string(m[1]) + "." + std::string(m[2]) + "." + std::string(m[3]) + "." +
-                       std::string(m[4]);
-    *port = std::stoi(m[5]) * 256 + std::stoi(m[6]);
+    std::string host;
+    if (!ParsePasvReply(c.Command("PASV"), host, *port)) return -1;
     return ConnectTcp(host, *port, from);
   }
   static std::string Drain(int fd) {

@@ -83,10 +83,14 @@ TEST(PassivePortWalk, TriesEachFreePortOnceAndSkipsHeldOnesWithoutACall) {
   const std::set<unsigned> all = {40100, 40101, 40102, 40200, 40201};
   std::multiset<unsigned> tried;
   unsigned chosen = 0;
-  auto busy = [&](unsigned port) {
-    tried.insert(port);
-    return BindResult::kInUse;
+  // A bind that records the port and answers result.
+  auto answering = [&](BindResult result) {
+    return [&tried, result](unsigned port) {
+      tried.insert(port);
+      return result;
+    };
   };
+  auto busy = answering(BindResult::kInUse);
   // A random start walks the whole ranges, wrapping, each port once.
   for (int run = 0; run < 20; ++run) {
     tried.clear();
@@ -98,14 +102,7 @@ TEST(PassivePortWalk, TriesEachFreePortOnceAndSkipsHeldOnesWithoutACall) {
   std::set<unsigned> held;
   for (size_t i = 0; i < all.size(); ++i) {
     tried.clear();
-    ASSERT_EQ(PickPassivePort(
-                  ranges,
-                  [&](unsigned port) {
-                    tried.insert(port);
-                    return BindResult::kBound;
-                  },
-                  chosen),
-              PortPick::kBound);
+    ASSERT_EQ(PickPassivePort(ranges, answering(BindResult::kBound), chosen), PortPick::kBound);
     EXPECT_TRUE(all.count(chosen));
     EXPECT_TRUE(held.insert(chosen).second) << chosen << " given twice";
     EXPECT_EQ(tried.size(), 1u);
@@ -118,14 +115,7 @@ TEST(PassivePortWalk, TriesEachFreePortOnceAndSkipsHeldOnesWithoutACall) {
   EXPECT_EQ(tried, std::multiset<unsigned>{40200});
   // Another failure than a port in use ends the walk at once.
   tried.clear();
-  EXPECT_EQ(PickPassivePort(
-                ranges,
-                [&](unsigned port) {
-                  tried.insert(port);
-                  return BindResult::kFailed;
-                },
-                chosen),
-            PortPick::kFailed);
+  EXPECT_EQ(PickPassivePort(ranges, answering(BindResult::kFailed), chosen), PortPick::kFailed);
   EXPECT_EQ(tried.size(), 1u);
   for (unsigned p : all) ReleasePassivePort(p);
 }
@@ -145,18 +135,6 @@ int FreeRangeStart() {
     if (free) return first;
   }
   return 0;
-}
-
-// The port and address of a 227 reply; false when it is none.
-bool Parse227(const Lines& r, std::string& address, int& port) {
-  std::smatch m;
-  if (r.size() != 1 ||
-      !std::regex_match(
-          r[0], m, std::regex(R"(227 Entering Passive Mode \((\d+,\d+,\d+,\d+),(\d+),(\d+)\))")))
-    return false;
-  address = m[1];
-  port = std::stoi(m[2]) * 256 + std::stoi(m[3]);
-  return true;
 }
 
 // The port of a 229 reply, or 0.
@@ -191,7 +169,7 @@ TEST_F(PassiveRangeTest, PortsStayInTheRangeAndAnExhaustedRangeGets425) {
   LoggedIn(c);
   std::string address;
   int pa = 0;
-  ASSERT_TRUE(Parse227(a.Command("PASV"), address, pa));
+  ASSERT_TRUE(ParsePasvReply(a.Command("PASV"), address, pa));
   int pb = Parse229(b.Command("EPSV"));
   EXPECT_EQ(std::set<int>({pa, pb}), std::set<int>({first, first + 2}));
   EXPECT_EQ(c.Command("PASV"), Lines{"425 Can't open passive connection."});
@@ -208,7 +186,7 @@ TEST_F(PassiveRangeTest, PortsStayInTheRangeAndAnExhaustedRangeGets425) {
   EXPECT_EQ(d.ReadAll(), "alpha\n");
   EXPECT_EQ(a.ReadReply().at(0).substr(0, 4), "226 ");
   int pc = 0;
-  ASSERT_TRUE(Parse227(c.Command("PASV"), address, pc));
+  ASSERT_TRUE(ParsePasvReply(c.Command("PASV"), address, pc));
   EXPECT_EQ(pc, pa);
   ::close(other);
 }
@@ -235,7 +213,7 @@ TEST_P(PassiveAddressTest, AnnouncesTheClientsAddressAndTakesTheDataFromTheClien
   ASSERT_EQ(r.back().substr(0, 4), "230 ");
   std::string address;
   int port = 0;
-  ASSERT_TRUE(Parse227(c.Command("PASV"), address, port));
+  ASSERT_TRUE(ParsePasvReply(c.Command("PASV"), address, port));
   EXPECT_EQ(address, GetParam().announced);
   // Whatever was announced, the data connection is the client's own: the
   // address the server sees, as behind NAT.
@@ -249,13 +227,13 @@ TEST_P(PassiveAddressTest, AnnouncesTheClientsAddressAndTakesTheDataFromTheClien
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, PassiveAddressTest,
-                         testing::Values(AddressCase{"", "127.0.0.1", "127,0,0,1"},
-                                         AddressCase{"203.0.113.5", "127.0.0.1", "203,0,113,5"},
+                         testing::Values(AddressCase{"", "127.0.0.1", "127.0.0.1"},
+                                         AddressCase{"203.0.113.5", "127.0.0.1", "203.0.113.5"},
                                          AddressCase{"127.0.0.3=198.51.100.1; *=203.0.113.5",
-                                                     "127.0.0.3", "198,51,100,1"},
+                                                     "127.0.0.3", "198.51.100.1"},
                                          AddressCase{"127.0.0.3=198.51.100.1; *=203.0.113.5",
-                                                     "127.0.0.1", "203,0,113,5"},
+                                                     "127.0.0.1", "203.0.113.5"},
                                          // A client no rule names is of the server's own network.
                                          AddressCase{"10.0.0.0/8=10.1.2.3", "127.0.0.1",
-                                                     "127,0,0,1"}));
+                                                     "127.0.0.1"}));
 }  // namespace
