@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Connections per second through Debian's haproxy with the PROXY protocol
+# v2 beside direct connections, in the same run and against the same VIREO
+# process: ftp_load sessions (connect, greeting, QUIT; SESSIONS, default
+# 20000, PARALLEL at a time, default 100) three ways:
+#   direct        the client to VIREO
+#   haproxy       through haproxy as plain TCP (from 127.0.0.8, which VIREO
+#                 does not trust: no header), the cost of the extra hop
+#   haproxy + v2  through haproxy with send-proxy-v2 (from 127.0.0.9, the
+#                 trusted proxy): the hop and the header read before the
+#                 greeting
+# VIREO runs on SERVER_CPU (default 2), haproxy on HAPROXY_CPU (default 3),
+# the client on CLIENT_CPUS (default 4-7). haproxy is the Debian package's
+# binary run in the foreground with a configuration in a temporary
+# directory, on loopback only; nothing is installed as a service. COOL
+# seconds (default 10) separate the runs so loopback ports leave TIME_WAIT.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SERVER_CPU=${SERVER_CPU:-2} HAPROXY_CPU=${HAPROXY_CPU:-3} CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+SESSIONS=${SESSIONS:-20000} PARALLEL=${PARALLEL:-100} COOL=${COOL:-10}
+command -v haproxy >/dev/null || { echo "haproxy is missing (scripts/setup installs it)" >&2; exit 1; }
+cmake --build build --target ftp_load vireo >/dev/null
+ulimit -n "$(ulimit -Hn)"
+tmp=$(mktemp -d /tmp/vireo-proxy-bench-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+vport=$(free_port); plain=$(free_port); v2=$(free_port)
+
+mkdir -p "$tmp/site"
+printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n[Network]\r\nIPv6=0\r\nProxy Protocol From=127.0.0.9\r\n' "$vport" > "$tmp/site/RozEverar.ini"
+[ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$tmp/site/RozEverar.ini"
+printf 'Benchmark site.\r\n' > "$tmp/site/sysmsg0.txt"
+taskset -c "$SERVER_CPU" build/vireo --workdir "$tmp/site" --no-console 2>/dev/null & vpid=$!; pids+=("$vpid")
+
+cat > "$tmp/haproxy.cfg" <<CFG
+global
+  maxconn 4000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+frontend plain
+  bind 127.0.0.1:$plain
+  default_backend plain
+backend plain
+  server vireo 127.0.0.1:$vport source 127.0.0.8
+frontend v2
+  bind 127.0.0.1:$v2
+  default_backend v2
+backend v2
+  server vireo 127.0.0.1:$vport send-proxy-v2 source 127.0.0.9
+CFG
+taskset -c "$HAPROXY_CPU" haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.log" 2>&1 & pids+=("$!")
+
+for port in "$vport" "$plain" "$v2"; do
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.05; done
+done
+sleep "$COOL"
+
+run() {  # port -> the ftp_load result row
+  taskset -c "$CLIENT_CPUS" build/bench/ftp_load sessions --port "$1" --pid "$vpid" \
+    --count "$SESSIONS" --parallel "$PARALLEL" | tail -1 || true
+}
+cell() { echo "$1" | awk -F'|' -v c="$2" '{gsub(/ /, "", $c); print $c}'; }
+declare -A R
+for way in direct haproxy v2; do
+  case $way in direct) port=$vport;; haproxy) port=$plain;; v2) port=$v2;; esac
+  R[$way]=$(run "$port")
+  sleep "$COOL"
+done
+base=$(cell "${R[direct]}" 5)
+echo "cores: $(nproc)   VIREO core: $SERVER_CPU   haproxy core: $HAPROXY_CPU   client cores: $CLIENT_CPUS"
+echo "| path | sessions | parallel | sessions/s | greeting p50 ms | greeting p99 ms | failed | vs direct |"
+echo "|---|---|---|---|---|---|---|---|"
+for way in direct haproxy v2; do
+  case $way in direct) label="direct";; haproxy) label="haproxy, plain TCP";; v2) label="haproxy, PROXY v2";; esac
+  r=${R[$way]}
+  rate=$(cell "$r" 5)
+  vs=$(awk -v a="$rate" -v b="$base" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }')
+  echo "| $label | $(cell "$r" 2) | $(cell "$r" 3) | $rate | $(cell "$r" 6) | $(cell "$r" 7) | $(cell "$r" 8) | $vs |"
+done
