@@ -14,6 +14,8 @@
 # binary run in the foreground with a configuration in a temporary
 # directory, on loopback only; nothing is installed as a service. COOL
 # seconds (default 10) separate the runs so loopback ports leave TIME_WAIT.
+# VIREO_BASE=path/to/old/vireo adds the direct row of that earlier binary
+# (its own site and port, the same core), for a before/after comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SERVER_CPU=${SERVER_CPU:-2} HAPROXY_CPU=${HAPROXY_CPU:-3} CLIENT_CPUS=${CLIENT_CPUS:-4-7}
@@ -26,13 +28,22 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-vport=$(free_port); plain=$(free_port); v2=$(free_port)
+vport=$(free_port); plain=$(free_port); v2=$(free_port); bport=$(free_port)
 
-mkdir -p "$tmp/site"
-printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n[Network]\r\nIPv6=0\r\nProxy Protocol From=127.0.0.9\r\n' "$vport" > "$tmp/site/RozEverar.ini"
-[ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$tmp/site/RozEverar.ini"
-printf 'Benchmark site.\r\n' > "$tmp/site/sysmsg0.txt"
+site() {  # dir port -> a site whose server trusts 127.0.0.9 as its proxy
+  mkdir -p "$1"
+  printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n[Network]\r\nIPv6=0\r\nProxy Protocol From=127.0.0.9\r\n' "$2" > "$1/RozEverar.ini"
+  [ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$1/RozEverar.ini"
+  printf 'Benchmark site.\r\n' > "$1/sysmsg0.txt"
+}
+site "$tmp/site" "$vport"
 taskset -c "$SERVER_CPU" build/vireo --workdir "$tmp/site" --no-console 2>/dev/null & vpid=$!; pids+=("$vpid")
+ways=(direct haproxy v2)
+if [ -n "${VIREO_BASE:-}" ]; then
+  site "$tmp/base" "$bport"
+  taskset -c "$SERVER_CPU" "$VIREO_BASE" --workdir "$tmp/base" --no-console 2>/dev/null & bpid=$!; pids+=("$bpid")
+  ways=(base "${ways[@]}")
+fi
 
 cat > "$tmp/haproxy.cfg" <<CFG
 global
@@ -55,28 +66,28 @@ backend v2
 CFG
 taskset -c "$HAPROXY_CPU" haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.log" 2>&1 & pids+=("$!")
 
-for port in "$vport" "$plain" "$v2"; do
+for port in "$vport" "$plain" "$v2" ${VIREO_BASE:+"$bport"}; do
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.05; done
 done
 sleep "$COOL"
 
 run() {  # port -> the ftp_load result row
-  taskset -c "$CLIENT_CPUS" build/bench/ftp_load sessions --port "$1" --pid "$vpid" \
+  taskset -c "$CLIENT_CPUS" build/bench/ftp_load sessions --port "$1" --pid "$2" \
     --count "$SESSIONS" --parallel "$PARALLEL" | tail -1 || true
 }
 cell() { echo "$1" | awk -F'|' -v c="$2" '{gsub(/ /, "", $c); print $c}'; }
 declare -A R
-for way in direct haproxy v2; do
-  case $way in direct) port=$vport;; haproxy) port=$plain;; v2) port=$v2;; esac
-  R[$way]=$(run "$port")
+for way in "${ways[@]}"; do
+  case $way in base) port=$bport p=$bpid;; direct) port=$vport p=$vpid;; haproxy) port=$plain p=$vpid;; v2) port=$v2 p=$vpid;; esac
+  R[$way]=$(run "$port" "$p")
   sleep "$COOL"
 done
 base=$(cell "${R[direct]}" 5)
 echo "cores: $(nproc)   VIREO core: $SERVER_CPU   haproxy core: $HAPROXY_CPU   client cores: $CLIENT_CPUS"
 echo "| path | sessions | parallel | sessions/s | greeting p50 ms | greeting p99 ms | failed | vs direct |"
 echo "|---|---|---|---|---|---|---|---|"
-for way in direct haproxy v2; do
-  case $way in direct) label="direct";; haproxy) label="haproxy, plain TCP";; v2) label="haproxy, PROXY v2";; esac
+for way in "${ways[@]}"; do
+  case $way in base) label="direct, VIREO_BASE";; direct) label="direct";; haproxy) label="haproxy, plain TCP";; v2) label="haproxy, PROXY v2";; esac
   r=${R[$way]}
   rate=$(cell "$r" 5)
   vs=$(awk -v a="$rate" -v b="$base" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }')

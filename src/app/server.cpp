@@ -110,6 +110,13 @@ void FailOnline() {
   g_Server.listener.reset();
 }
 
+// TCP keepalive ("Keepalive") on a control listener: the connections it
+// accepts inherit it, at no cost per connection.
+void SetListenerKeepalive(CSock& l) {
+  if (g_Network.keepalive && !l.SetKeepalive(true))
+    l.LogSocketError(LOG_WARNING, "GoOnline(): SetKeepalive() failed.");
+}
+
 // The IPv6 listener beside the IPv4 one on the same port.
 void OpenIpv6Listener(unsigned port) {
   g_Server.listener6.reset();
@@ -129,6 +136,7 @@ void OpenIpv6Listener(unsigned port) {
                         failed, port, SocketErrorText(GetLastSocketError())));
     return;
   }
+  SetListenerKeepalive(*l);
   g_Server.listener6 = std::move(l);
 }
 }  // namespace
@@ -312,6 +320,7 @@ bool GoOnline(int port) {
     FailOnline();
     return false;
   }
+  SetListenerKeepalive(l);
   OpenIpv6Listener(static_cast<unsigned>(port));
   g_Server.connectionCap = g_Server.socketCapacity / 2 - 2;
   DetectLocalAddress();

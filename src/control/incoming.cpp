@@ -9,7 +9,6 @@
 #include "control/proxy_header.h"
 #include "control/user_sock.h"
 #include "core/build_info.h"
-#include "core/settings.h"
 #include "log/log.h"
 #include "platform/sock.h"
 
@@ -52,8 +51,6 @@ void Welcome(CSock& accepted, const std::string& client, const std::string& serv
 }  // namespace
 
 void TakeControlConnection(CSock& accepted) {
-  if (g_Network.keepalive && !accepted.SetKeepalive(true))
-    accepted.LogSocketError(LOG_WARNING, "OnAccept(): SetKeepalive() failed.");
   std::string peer;
   unsigned port = 0;
   if (!accepted.GetPeerName(peer, port)) peer = "unknown";

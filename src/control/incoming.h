@@ -1,8 +1,9 @@
 // The way of a new control connection from the listener to a greeted
-// CUserSock: TCP keepalive (setting "Keepalive"), the PROXY header of a
-// trusted proxy (control/proxy_header.h), then, with the client's address
-// known, the connection-time IP rules and the greeting. Nothing is sent
-// before the client's address is known.
+// CUserSock: the PROXY header of a trusted proxy (control/proxy_header.h),
+// then, with the client's address known, the connection-time IP rules and
+// the greeting. Nothing is sent before the client's address is known. (TCP
+// keepalive, setting "Keepalive", is set on the listeners, whose accepted
+// connections inherit it.)
 #pragma once
 #include <string>
 

@@ -414,26 +414,20 @@ bool CSock::Accept(CSock& into) {
 }
 
 bool CSock::Adopt(CSock& from) {
-  Impl& im = *m_Impl;
-  Impl& other = *from.m_Impl;
-  if (IsOpen() || !from.IsOpen() || other.listening || other.connecting) {
+  if (IsOpen() || !from.IsOpen() || from.m_Impl->listening || from.m_Impl->connecting) {
     SetLastSocketError(WSAEINVAL);
     return false;
   }
-  boost::system::error_code ec;
-  other.desc.cancel(ec);
-  other.events = 0;
-  int fd = other.desc.release();
-  other.connected = false;
-  im.desc.assign(fd, ec);
-  if (ec) {
-    ::close(fd);
-    SetLastSocketErrorFromErrno(ec.value());
-    return false;
-  }
+  // The connection's state moves whole, registration with the event loop
+  // included (no system call): a wait still armed for from reports to this
+  // socket from now on, with the events this socket selects.
+  std::swap(m_Impl, from.m_Impl);
+  m_Impl->owner = this;
+  from.m_Impl->owner = &from;
+  Impl& im = *m_Impl;
+  im.events = 0;
   im.connected = true;
   im.writeOnceDone = false;
-  im.abortive = other.abortive;
   return true;
 }
 

@@ -65,7 +65,9 @@ class CSock {
   // peer sent and nobody received stay for this socket to read; from holds
   // no socket afterwards and reports nothing more. This socket reports
   // events once AsyncSelect asks for them (OnSend once, as after an
-  // accept). False with the last error set when either side does not fit.
+  // accept). Costs no system call, so a connection can pass through a
+  // socket object of its own first. False with the last error set when
+  // either side does not fit.
   bool Adopt(CSock& from);
   // Selects the events to report (FD_* bits) and starts watching them.
   bool AsyncSelect(long events);
