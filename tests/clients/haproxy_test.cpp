@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "client_site.h"
 #include "support/ftp_client.h"
@@ -42,6 +44,21 @@ int FreeRange(int n, std::initializer_list<const char*> hosts) {
     if (free) return first;
   }
   return 0;
+}
+
+// Whether a socket listens on the IPv4 port (from /proc/net/tcp: state 0A).
+bool Listening(int port) {
+  std::istringstream lines(ReadAll("/proc/net/tcp"));
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+  }
+  return false;
 }
 
 std::string Range(int first, int n) {
@@ -131,7 +148,14 @@ class HaproxyTest : public ::testing::Test {
                    "backend instances\n  balance roundrobin\n" +
                    backends + dataFrontends);
     haproxy = std::make_unique<Haproxy>(site.Path() + "/haproxy.cfg", site.Path() + "/haproxy.err");
-    ASSERT_TRUE(VireoProcess::WaitListening(frontPort)) << ReadAll(site.Path() + "/haproxy.err");
+    // Listening once the kernel lists the port as listening (a test
+    // connection would go to an instance and move the round robin on).
+    bool listening = false;
+    for (int i = 0; i < 250 && !listening; ++i) {
+      listening = Listening(frontPort);
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(listening) << ReadAll(site.Path() + "/haproxy.err");
   }
   void TearDown() override {
     haproxy.reset();
@@ -169,11 +193,13 @@ class HaproxyTest : public ::testing::Test {
 };
 
 TEST_F(HaproxyTest, TwoInstancesSeeTheClientsThroughTheBalancer) {
-  const std::string froms[2] = {"127.0.0.5", "127.0.0.6"};
+  // Sessions from new addresses until round robin has given each instance
+  // one (the second session does, unless the balancer's order starts
+  // otherwise: bounded).
   std::set<int> rangesUsed;
-  for (int k = 0; k < 2; ++k) {
-    SCOPED_TRACE(froms[k]);
-    const std::string& from = froms[k];
+  for (int k = 0; k < 4 && (k < 2 || rangesUsed.size() < 2); ++k) {
+    const std::string from = "127.0.0." + std::to_string(5 + k);
+    SCOPED_TRACE(from);
     FtpClient c;
     ASSERT_TRUE(c.Connect(frontPort, kBalancer, from));
     ASSERT_EQ(c.ReadReply().back(), "220 Please enter your user name.");
@@ -223,7 +249,7 @@ TEST_F(HaproxyTest, TwoInstancesSeeTheClientsThroughTheBalancer) {
   // (curl, passive, from its own address) goes through as well.
   EXPECT_EQ(rangesUsed.size(), 2u);
   std::string out;
-  EXPECT_EQ(RunBounded("curl -sS --connect-timeout 10 --max-time 60 --interface 127.0.0.7 "
+  EXPECT_EQ(RunBounded("curl -sS --connect-timeout 10 --max-time 60 --interface 127.0.0.10 "
                        "-u demo:demo ftp://" +
                            std::string(kBalancer) + ":" + std::to_string(frontPort) +
                            "/pub/down.bin -o " + site.Path() + "/curl.bin",
@@ -238,9 +264,8 @@ TEST_F(HaproxyTest, TwoInstancesSeeTheClientsThroughTheBalancer) {
     std::string log = ReadAll(in.work + "/LogFile.txt");
     EXPECT_EQ(log.find("User from 127.0.0.9"), std::string::npos) << log;
     EXPECT_EQ(log.find("refused"), std::string::npos) << log;
-    bool sawClient = log.find("User from 127.0.0.5 logged in") != std::string::npos ||
-                     log.find("User from 127.0.0.6 logged in") != std::string::npos;
-    EXPECT_TRUE(sawClient) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("User from 127\\.0\\.0\\.[5-8] logged in")))
+        << log;
   }
 }
 }  // namespace
