@@ -4,11 +4,15 @@
 # process: ftp_load sessions (connect, greeting, QUIT; SESSIONS, default
 # 20000, PARALLEL at a time, default 100) three ways:
 #   direct        the client to VIREO
-#   haproxy       through haproxy as plain TCP (from 127.0.0.8, which VIREO
-#                 does not trust: no header), the cost of the extra hop
+#   haproxy       through haproxy as plain TCP (from 127.0.0.1, which VIREO
+#                 does not trust: no header), the cost of the extra hop;
+#                 every way has the client address 127.0.0.1 (the same
+#                 name look-up and log lines)
 #   haproxy + v2  through haproxy with send-proxy-v2 (from 127.0.0.9, the
 #                 trusted proxy): the hop and the header read before the
 #                 greeting
+# Each row also gives VIREO's CPU time per session (user and system, from
+# /proc), which the client's parallelism does not hide.
 # VIREO runs on SERVER_CPU (default 2), haproxy on HAPROXY_CPU (default 3),
 # the client on CLIENT_CPUS (default 4-7). haproxy is the Debian package's
 # binary run in the foreground with a configuration in a temporary
@@ -57,7 +61,7 @@ frontend plain
   bind 127.0.0.1:$plain
   default_backend plain
 backend plain
-  server vireo 127.0.0.1:$vport source 127.0.0.8
+  server vireo 127.0.0.1:$vport source 127.0.0.1
 frontend v2
   bind 127.0.0.1:$v2
   default_backend v2
@@ -71,25 +75,30 @@ for port in "$vport" "$plain" "$v2" ${VIREO_BASE:+"$bport"}; do
 done
 sleep "$COOL"
 
-run() {  # port -> the ftp_load result row
-  taskset -c "$CLIENT_CPUS" build/bench/ftp_load sessions --port "$1" --pid "$2" \
-    --count "$SESSIONS" --parallel "$PARALLEL" | tail -1 || true
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system CPU of a process
+declare -A CPU
+run() {  # way port pid -> the ftp_load result row in R, the server's CPU us per session in CPU
+  local t0; t0=$(ticks "$3")
+  R[$1]=$(taskset -c "$CLIENT_CPUS" build/bench/ftp_load sessions --port "$2" --pid "$3" \
+    --count "$SESSIONS" --parallel "$PARALLEL" | tail -1 || true)
+  CPU[$1]=$(awk -v t="$(( $(ticks "$3") - t0 ))" -v hz="$(getconf CLK_TCK)" -v n="$SESSIONS" \
+    'BEGIN { printf "%.0f", t * 1e6 / hz / n }')
 }
 cell() { echo "$1" | awk -F'|' -v c="$2" '{gsub(/ /, "", $c); print $c}'; }
 declare -A R
 for way in "${ways[@]}"; do
   case $way in base) port=$bport p=$bpid;; direct) port=$vport p=$vpid;; haproxy) port=$plain p=$vpid;; v2) port=$v2 p=$vpid;; esac
-  R[$way]=$(run "$port" "$p")
+  run "$way" "$port" "$p"
   sleep "$COOL"
 done
 base=$(cell "${R[direct]}" 5)
 echo "cores: $(nproc)   VIREO core: $SERVER_CPU   haproxy core: $HAPROXY_CPU   client cores: $CLIENT_CPUS"
-echo "| path | sessions | parallel | sessions/s | greeting p50 ms | greeting p99 ms | failed | vs direct |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| path | sessions | parallel | sessions/s | greeting p50 ms | greeting p99 ms | failed | vs direct | VIREO CPU us/session |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for way in "${ways[@]}"; do
   case $way in base) label="direct, VIREO_BASE";; direct) label="direct";; haproxy) label="haproxy, plain TCP";; v2) label="haproxy, PROXY v2";; esac
   r=${R[$way]}
   rate=$(cell "$r" 5)
   vs=$(awk -v a="$rate" -v b="$base" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }')
-  echo "| $label | $(cell "$r" 2) | $(cell "$r" 3) | $rate | $(cell "$r" 6) | $(cell "$r" 7) | $(cell "$r" 8) | $vs |"
+  echo "| $label | $(cell "$r" 2) | $(cell "$r" 3) | $rate | $(cell "$r" 6) | $(cell "$r" 7) | $(cell "$r" 8) | $vs | ${CPU[$way]} |"
 done

@@ -190,7 +190,11 @@ class CProxyHeaderSock : public CSock {
         m_Done(std::move(done)),
         m_Deadline(MonoNow() + kProxyHeaderSeconds) {}
 
-  void OnReceive(int) override;
+  void OnReceive(int) override { Read(true); }
+  // Reads what has arrived; watching, when nothing has, needs the socket
+  // to be received from again (inside a read event) or not (right after
+  // the event selection).
+  void Read(bool watchAgain);
   void OnClose(int error) override;
   // Closes with a LOG_SECURITY line naming the reason.
   void Refuse(const std::string& why);
@@ -243,7 +247,7 @@ void CProxyHeaderSock::Refuse(const std::string& why) {
   Finish();
 }
 
-void CProxyHeaderSock::OnReceive(int) {
+void CProxyHeaderSock::Read(bool watchAgain) {
   if (m_Finished) return;
   std::array<char, kMaxProxyHeader> peeked;
   int room = static_cast<int>(kMaxProxyHeader - m_Held.size());
@@ -253,7 +257,7 @@ void CProxyHeaderSock::OnReceive(int) {
     if (GetLastSocketError() != WSAEWOULDBLOCK)
       return Refuse("the connection failed before its PROXY header was complete");
     char none;
-    Receive(&none, 0);  // nothing yet: watch the socket again
+    if (watchAgain) Receive(&none, 0);  // nothing yet: watch the socket again
     return;
   }
   std::string bytes = m_Held;
@@ -278,8 +282,9 @@ void CProxyHeaderSock::OnReceive(int) {
   int rest = static_cast<int>(length - m_Held.size());
   if (Receive(peeked.data(), rest) != rest)
     return Refuse("the connection failed before its PROXY header was complete");
-  m_Finished = true;  // a done that refuses must not log a second time
-  AsyncSelect(0);
+  // A done that refuses must not log a second time. The wait for reading
+  // stays armed: the socket that adopts the connection takes it over.
+  m_Finished = true;
   ProxyHeaderDone done = std::move(m_Done);
   done(*this, header);
   Close();
@@ -311,7 +316,7 @@ void ReadProxyHeader(CSock& accepted, const std::string& proxyAddress, const cha
   Readers().push_back(std::move(reader));
   // A proxy sends the header as soon as it is connected: it is usually
   // there already, which saves waiting for the next readiness event.
-  r->OnReceive(0);
+  r->Read(false);
 }
 
 void CheckProxyHeaders() {
