@@ -23,7 +23,8 @@
 #include "app/wiring.h"
 #include "control/abuse_control.h"
 #include "control/idle.h"
-#include "control/name_lookup.h"
+#include "control/incoming.h"
+#include "control/proxy_header.h"
 #include "control/user_sock.h"
 #include "core/build_info.h"
 #include "core/console_model.h"
@@ -39,6 +40,7 @@
 #include "platform/system.h"
 #include "platform/tls.h"
 #include "transfer/data_sock.h"
+#include "transfer/passive_settings.h"
 #include "vfs/vfs.h"
 
 namespace asio = boost::asio;
@@ -111,6 +113,13 @@ void FailOnline() {
   g_Server.listener.reset();
 }
 
+// TCP keepalive ("Keepalive") on a control listener: the connections it
+// accepts inherit it, at no cost per connection.
+void SetListenerKeepalive(CSock& l) {
+  if (g_Network.keepalive && !l.SetKeepalive(true))
+    l.LogSocketError(LOG_WARNING, "GoOnline(): SetKeepalive() failed.");
+}
+
 // A listener on addr:port; null with the failed call's name in failed.
 std::unique_ptr<CSock> OpenListener(const char* addr, unsigned port, bool implicitTls,
                                     const char*& failed) {
@@ -123,6 +132,7 @@ std::unique_ptr<CSock> OpenListener(const char* addr, unsigned port, bool implic
   else if (!l->AsyncSelect(FD_ACCEPT))
     failed = "AsyncSelect";
   if (failed) return nullptr;
+  SetListenerKeepalive(*l);
   return l;
 }
 
@@ -173,6 +183,40 @@ void OpenImplicitListeners() {
 }
 }  // namespace
 
+void ApplyNetworkSettings() {
+  // A value that cannot be used is refused whole: its setting falls back to
+  // its default (off), never to the part that could be read.
+  auto refuse = [](const char* key, const std::string& value, const std::string& why,
+                   const char* fallback) {
+    std::string text = fmt::sprintf(
+        "ApplyNetworkSettings(): The setting \"%s\" in section Network (\"%s\") is refused: %s. "
+        "%s",
+        key, value, why, fallback);
+    std::fprintf(stderr, "vireo: %s\n", text.c_str());
+    LogMsg(LOG_ERROR, text);
+  };
+  PassiveSettings passive;
+  std::string why;
+  if (ParsePassivePorts(g_Network.passivePorts, passive.ports, why))
+    passive.portsText = g_Network.passivePorts;
+  else
+    refuse("Passive Ports", g_Network.passivePorts, why, "Passive ports are any free port.");
+  if (!ParsePassiveAddress(g_Network.passiveAddress, passive.address, why))
+    refuse("Passive Address", g_Network.passiveAddress, why,
+           "The address the client connected to is announced.");
+  SetPassiveSettings(std::move(passive));
+  std::string bad = FirstInvalidMask(g_Network.proxyProtocolFrom);
+  bad.erase(0, bad.find_first_not_of(' '));
+  if (bad.empty()) {
+    SetTrustedProxies(g_Network.proxyProtocolFrom);
+  } else {
+    refuse("Proxy Protocol From", g_Network.proxyProtocolFrom,
+           "\"" + bad + "\" is not an address mask",
+           "No proxy is trusted: PROXY headers are refused.");
+    SetTrustedProxies("");
+  }
+}
+
 void SaveAccountsAndHashPasswords() {
   SaveAccounts();
   PasswordPool().HashClearPasswords();
@@ -182,6 +226,7 @@ void RunIdleChecks() {
   // The one-second idle pass also ends the transfers that stopped moving.
   CheckIdleTransfers();
   CheckIdleUsers();
+  CheckProxyHeaders();
 }
 
 void ShowStatus(const std::string& word) {
@@ -251,6 +296,7 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
   LogMsg(LOG_SYSTEM, fmt::sprintf("%s %s %s. %s", build_info::kProgramName, build_info::kVersion,
                                   build_info::kNotice, g_Server.osName));
   LogPendingUserLine();
+  ApplyNetworkSettings();
   StartTimer();
   g_Signals = std::make_unique<asio::signal_set>(IoContext(), SIGTERM, SIGINT);
   WaitSignals();
@@ -323,6 +369,7 @@ bool GoOnline(int port) {
     FailOnline();
     return false;
   }
+  SetListenerKeepalive(l);
   OpenIpv6Listener(static_cast<unsigned>(port));
   OpenImplicitListeners();
   g_Server.connectionCap = g_Server.socketCapacity / 2 - 2;
@@ -358,43 +405,16 @@ void DetectLocalAddress() {
 }
 
 void CListenSock::OnAccept(int) {
-  auto* u = new CUserSock;
-  if (!Accept(*u)) {
+  CSock accepted;
+  if (!Accept(accepted)) {
     int e = GetLastSocketError();
     bool quiet = e == WSAEWOULDBLOCK || (e == WSAEMFILE && g_DescriptorErrorLogged &&
                                          MonoNow() - g_DescriptorErrorLogged < 60);
     if (!quiet) LogSocketError(LOG_WARNING, "OnAccept(): Accept() failed.");
     if (e == WSAEMFILE && !quiet) g_DescriptorErrorLogged = MonoNow();
-    delete u;
     return;
   }
-  if (!u->AsyncSelect(FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE)) {
-    u->LogSocketError(LOG_WARNING, "OnAccept(): AsyncSelect() failed.");
-    delete u;
-    return;
-  }
-  unsigned port = 0;
-  if (u->GetSockName(u->m_LocalAddr, port))
-    LogMsg(LOG_DEBUG, fmt::sprintf("Connected to Local IP: %s", u->m_LocalAddr).c_str());
-  else
-    u->LogSocketError(LOG_WARNING, "OnAccept: GetSockName() failed.");
-  u->GetPeerName(u->m_PeerAddr, port);
-  if (IsIpBanned(u->m_PeerAddr)) {
-    u->LogMsg(LOG_SECURITY, "IP Address is defined as ABSOLUTE DENY. Access denied.");
-    u->SetLingerZero();
-    u->Abort();
-    delete u;
-    return;
-  }
-  if (!AdmitConnection(*u)) return;  // refused and closing
-  if (m_ImplicitTls && !u->StartImplicitTls()) {
-    delete u;
-    return;
-  }
-  StartNameLookup(*u);
-  u->SendCtrlMsg(220,
-                 fmt::sprintf("%s %s %s\n[sysmsg0.txt]\nPlease enter your user name.",
-                              build_info::kProgramName, build_info::kVersion, build_info::kNotice));
+  TakeControlConnection(accepted, m_ImplicitTls);
 }
 
 bool GoOffline(bool noAsk) {
@@ -403,6 +423,7 @@ bool GoOffline(bool noAsk) {
   if (!noAsk && g_Options.acknowledgeShutdown && g_Server.usersOnline != 0) return false;
   LogMsg(LOG_SYSTEM, "Going offline. Any connections will be closed.");
   CloseAllUsers(421, "Server is going offline. Control connection closed.");
+  CloseProxyHeaders();
   g_Server.listener.reset();
   g_Server.listener6.reset();
   g_Server.implicitListener.reset();

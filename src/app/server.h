@@ -63,9 +63,14 @@ void TimerProc();
 // The account save of the ten-minute tick and of the exit: the database,
 // then any clear passwords hashed on the pool.
 void SaveAccountsAndHashPasswords();
-// The idle checks of the one-second tick: stalled transfers, then the user
-// connections (which may be destroyed).
+// The idle checks of the one-second tick: stalled transfers, the user
+// connections (which may be destroyed), then the PROXY headers overdue.
 void RunIdleChecks();
+// Puts the [Network] lists in force ("Passive Ports", "Passive Address",
+// "Proxy Protocol From"). A value that cannot be used is logged and printed
+// on stderr naming its setting, and that setting takes its default: any
+// free port, the address the client connected to, no trusted proxy.
+void ApplyNetworkSettings();
 // Shows "localhost", then the address of the host name, as the IP name.
 void DetectLocalAddress();
 // Writes the status word to the console (and its title).

@@ -44,6 +44,8 @@ class CLineReader {
   }
   // Bytes of an unfinished line held (not counting a line being dropped).
   size_t Pending() const { return m_Len; }
+  // Every byte held, complete lines and the unfinished one.
+  std::string_view Held() const { return {m_Buf, m_Len}; }
   // An over-long line is being dropped and its CR LF has not arrived yet.
   bool Dropping() const { return m_Dropping; }
 

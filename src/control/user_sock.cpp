@@ -10,6 +10,7 @@
 #include "control/abuse_control.h"
 #include "control/commands.h"
 #include "control/name_lookup.h"
+#include "control/proxy_header.h"
 #include "core/console_model.h"
 #include "core/metrics.h"
 #include "core/server_state.h"
@@ -216,7 +217,28 @@ bool CUserSock::ParseCommand() {
     return true;
   }
   m_Lines.Received(static_cast<size_t>(n));
+  if (!m_NoProxyHeader && HoldForProxyHeader()) return !m_Closing;
   return RunBufferedLines();
+}
+
+bool CUserSock::HoldForProxyHeader() {
+  switch (SniffProxySignature(m_Lines.Held())) {
+    case ProxyParse::kInvalid:
+      m_NoProxyHeader = true;
+      return false;
+    case ProxyParse::kNeedMore:
+      return true;  // too few bytes to tell: the lines wait
+    case ProxyParse::kDone:
+      break;
+  }
+  LogMsg(LOG_SECURITY,
+         fmt::sprintf("ParseCommand(): PROXY header from %s, which is not a trusted proxy. "
+                      "Connection refused.",
+                      m_PeerAddr)
+             .c_str());
+  NoteAbuse(*this, Abuse::ProtocolViolation);
+  CloseLater();
+  return true;
 }
 
 void CUserSock::PauseCommandsUntilQuit(std::function<void()> interrupt) {

@@ -150,8 +150,14 @@ class CUserSock : public CSock {
   // ---- control connection: identity, command lines, replies, output ----
   long m_Handle = 0;
   CUserSock* m_pNext = nullptr;  // user list (or closing list), newest first
+  // The client's address and the server address it connected to; for a
+  // connection through a trusted proxy the ones its PROXY header named.
   std::string m_PeerAddr = "unknown";
   std::string m_LocalAddr;
+  std::string m_ProxyAddr;  // the trusted proxy the connection came through; empty: direct
+  // The first bytes were seen not to start with a PROXY header (which only
+  // trusted proxies may send, before the connection reaches here).
+  bool m_NoProxyHeader = false;
   int m_LookupHandle = 0;      // pending reverse look-up, 0 none
   std::string m_LookupResult;  // resolved name
   time_t m_LastActivity = 0;   // MonoNow() of the client's last activity
@@ -269,6 +275,10 @@ class CUserSock : public CSock {
   // connection closes), sends, and ends the command for a final code.
   bool QueueFormatted(int code, std::string formatted);
   bool RunLine(char* line, size_t len);
+  // True when the buffered lines must not run yet: the connection's first
+  // bytes may still turn out to be a PROXY header, or are one (then the
+  // connection is refused and closing). A client may not speak for a proxy.
+  bool HoldForProxyHeader();
   bool RunBufferedLines();
   // Runs the pause's interrupt when a held line asks for it; true when the
   // pause ended so.

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/event_loop.h"
 #include "platform/ip_address.h"
@@ -635,6 +636,24 @@ bool CSock::Accept(CSock& into) {
   return true;
 }
 
+bool CSock::Adopt(CSock& from) {
+  if (IsOpen() || !from.IsOpen() || from.m_Impl->listening || from.m_Impl->connecting) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  // The connection's state moves whole, registration with the event loop
+  // included (no system call): a wait still armed for from reports to this
+  // socket from now on, with the events this socket selects.
+  std::swap(m_Impl, from.m_Impl);
+  m_Impl->owner = this;
+  from.m_Impl->owner = &from;
+  Impl& im = *m_Impl;
+  im.events = 0;
+  im.connected = true;
+  im.writeOnceDone = false;
+  return true;
+}
+
 bool CSock::AsyncSelect(long events) {
   Impl& im = *m_Impl;
   if (!IsOpen()) {
@@ -686,6 +705,13 @@ int CSock::Receive(void* buf, int len) {
   ssize_t n = ::recv(im.fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_DONTWAIT);
   if (n < 0) SetLastSocketErrorFromErrno(errno);
   if (!im.inReadHandler && (im.events & (FD_READ | FD_CLOSE))) im.ArmRead();
+  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int CSock::Peek(void* buf, int len) {
+  ssize_t n =
+      ::recv(m_Impl->fd(), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) SetLastSocketErrorFromErrno(errno);
   return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }
 
@@ -754,6 +780,46 @@ void CSock::SetLingerZero() {
   m_Impl->abortive = true;
   linger l{1, 0};
   if (IsOpen()) ::setsockopt(m_Impl->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+bool CSock::SetKeepalive(bool on, int idleSeconds, int intervalSeconds, int count) {
+  int fd = m_Impl->fd();
+  int flag = on ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &flag, sizeof flag) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  if (!on) return true;
+  for (auto [opt, value] :
+       {std::pair{TCP_KEEPIDLE, idleSeconds}, std::pair{TCP_KEEPINTVL, intervalSeconds},
+        std::pair{TCP_KEEPCNT, count}}) {
+    if (::setsockopt(fd, IPPROTO_TCP, opt, &value, sizeof value) < 0) {
+      SetLastSocketErrorFromErrno(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CSock::GetKeepalive(bool& on, int& idleSeconds, int& intervalSeconds, int& count) const {
+  int fd = m_Impl->fd();
+  int flag = 0;
+  socklen_t len = sizeof flag;
+  if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &flag, &len) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  on = flag != 0;
+  for (auto [opt, value] :
+       {std::pair{TCP_KEEPIDLE, &idleSeconds}, std::pair{TCP_KEEPINTVL, &intervalSeconds},
+        std::pair{TCP_KEEPCNT, &count}}) {
+    len = sizeof *value;
+    if (::getsockopt(fd, IPPROTO_TCP, opt, value, &len) < 0) {
+      SetLastSocketErrorFromErrno(errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 void CSock::Close(std::string tail) {

@@ -70,6 +70,15 @@ class CSock {
   // socket yet). False with the last error set (WSAEWOULDBLOCK when none
   // waits); out of descriptors also pauses accepting for one second.
   bool Accept(CSock& into);
+  // Takes over the connected socket of from (accepted or connected, not a
+  // listener) into this one, which must not hold a socket yet: bytes the
+  // peer sent and nobody received stay for this socket to read; from holds
+  // no socket afterwards and reports nothing more. This socket reports
+  // events once AsyncSelect asks for them (OnSend once, as after an
+  // accept). Costs no system call, so a connection can pass through a
+  // socket object of its own first. False with the last error set when
+  // either side does not fit.
+  bool Adopt(CSock& from);
   // Selects the events to report (FD_* bits) and starts watching them.
   bool AsyncSelect(long events);
   // Starts connecting to ip:port (a numeric IPv4 or IPv6 address; a socket
@@ -80,6 +89,11 @@ class CSock {
   // Reads at most len bytes: the count, 0 when the peer closed, or
   // SOCKET_ERROR with the last error set (WSAEWOULDBLOCK when nothing waits).
   int Receive(void* buf, int len);
+  // Copies at most len waiting bytes without taking them: the next Receive
+  // reads them again. The count, 0 when the peer closed, or SOCKET_ERROR
+  // (WSAEWOULDBLOCK when nothing waits). Unlike Receive it does not watch
+  // the socket again: a handler that only peeks gets no further event.
+  int Peek(void* buf, int len);
   // Writes at most len bytes: the count or SOCKET_ERROR with the last error
   // set. A send that would block gives one OnSend when writing is possible.
   int Send(const void* buf, int len);
@@ -93,6 +107,20 @@ class CSock {
   bool GetPeerName(std::string& ip, unsigned& port) const;
   // Makes the next close abortive (the peer sees a reset).
   void SetLingerZero();
+  // TCP keepalive: with on, probes after idleSeconds without traffic, then
+  // every intervalSeconds, and the connection fails after count unanswered
+  // probes; off switches the probes off. False with the last error set.
+  bool SetKeepalive(bool on, int idleSeconds = kKeepaliveIdle,
+                    int intervalSeconds = kKeepaliveInterval, int count = kKeepaliveCount);
+  // Whether keepalive is on, with its three values (for tests and the
+  // console).
+  bool GetKeepalive(bool& on, int& idleSeconds, int& intervalSeconds, int& count) const;
+  // The default keepalive: the first probe after a minute of silence (NAT
+  // tables commonly forget idle TCP after a few minutes), a dead peer is
+  // noticed two minutes later.
+  static constexpr int kKeepaliveIdle = 60;
+  static constexpr int kKeepaliveInterval = 30;
+  static constexpr int kKeepaliveCount = 4;
   // Closes the socket in order; tail is sent before the sending side is
   // shut. Events stop at once. Safe to call twice.
   void Close(std::string tail = {});

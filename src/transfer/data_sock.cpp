@@ -18,6 +18,7 @@
 
 #include "accounts/account.h"
 #include "accounts/paths.h"
+#include "control/proxy_header.h"
 #include "control/user_sock.h"
 #include "core/console_model.h"
 #include "core/metrics.h"
@@ -31,6 +32,7 @@
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "reports/statistics.h"
+#include "transfer/passive_settings.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
 
@@ -548,6 +550,7 @@ CUserLSock::CUserLSock(CUserSock& owner) : m_pOwner(&owner) {}
 CUserLSock::~CUserLSock() {
   if (m_pData) m_pData->m_pListener = nullptr;
   m_pData = nullptr;
+  if (m_RangePort) ReleasePassivePort(m_RangePort);
 }
 
 void CUserLSock::DestroySelf() {
@@ -557,16 +560,25 @@ void CUserLSock::DestroySelf() {
     delete this;
 }
 
-bool CUserLSock::CreateOnFreePort() {
+PortPick CUserLSock::CreateOnFreePort() {
+  const auto& ranges = CurrentPassiveSettings().ports;
+  if (!ranges.empty())
+    return PickPassivePort(
+        ranges,
+        [this](unsigned port) {
+          if (CreateBeside(*m_pOwner, port)) return BindResult::kBound;
+          return GetLastSocketError() == WSAEADDRINUSE ? BindResult::kInUse : BindResult::kFailed;
+        },
+        m_RangePort);
   // A port picked at random and bound directly: letting the system choose
   // scans every port still holding closed connections, which costs more
   // than the transfer itself once thousands of them wait out their time.
   static std::minstd_rand rng(static_cast<unsigned>(Now()) ^ static_cast<unsigned>(getpid()));
   for (int tries = 0; tries < 32; ++tries) {
     unsigned port = 1024 + static_cast<unsigned>(rng() % (65536 - 1024));
-    if (CreateBeside(*m_pOwner, port)) return true;
+    if (CreateBeside(*m_pOwner, port)) return PortPick::kBound;
   }
-  return CreateBeside(*m_pOwner, 0);
+  return CreateBeside(*m_pOwner, 0) ? PortPick::kBound : PortPick::kFailed;
 }
 
 bool CUserLSock::Prepere(bool extended) {
@@ -576,7 +588,17 @@ bool CUserLSock::Prepere(bool extended) {
   std::string ip;
   // Listening comes before the event selection: the socket layer starts
   // watching for connections when they are selected on a listener.
-  if (!CreateOnFreePort())
+  PortPick pick = CreateOnFreePort();
+  if (pick == PortPick::kExhausted) {
+    u.LogMsg(LOG_ERROR, fmt::sprintf("CUserLSock::Prepere(): Every port of Passive Ports %s "
+                                     "is in use.",
+                                     CurrentPassiveSettings().portsText)
+                            .c_str());
+    u.SendCtrlMsg(425, "Can't open passive connection.");
+    DestroySelf();
+    return false;
+  }
+  if (pick == PortPick::kFailed)
     failure = "CUserLSock::Prepere(): Create() failed.";
   else if (!Listen(1) || !GetSockName(ip, port))
     failure = "CUserLSock::Prepere(): Listen() failed.";
@@ -594,47 +616,27 @@ bool CUserLSock::Prepere(bool extended) {
   m_pData = ds;
   if (extended)
     return u.SendCtrlMsg(229, fmt::sprintf("Entering Extended Passive Mode (|||%u|)", port));
-  std::string addr = u.m_LocalAddr;
-  if (addr.empty() || addr.rfind("0.", 0) == 0 || addr == "0") addr = "127.0.0.1";
+  // The address of the settings for the client's network, else the one
+  // the client connected to.
+  std::string addr = PassiveAddressFor(CurrentPassiveSettings().address, u.m_PeerAddr);
+  if (addr.empty()) {
+    addr = u.m_LocalAddr;
+    if (addr.empty() || addr.rfind("0.", 0) == 0 || addr == "0") addr = "127.0.0.1";
+  }
   std::replace(addr.begin(), addr.end(), '.', ',');
   u.SendCtrlMsg(227, fmt::sprintf("Entering Passive Mode (%s,%d,%d)", addr, int(port >> 8),
                                   int(port & 0xff)));
   return true;
 }
 
-void CUserLSock::OnAccept(int error) {
-  if (error) {
-    SetLastSocketError(error);
-    LogSocketError(LOG_WARNING, "CUserLSock::OnAccept(): Received error notification.");
-    DestroySelf();
-    return;
-  }
+void CUserLSock::TakeConnection(CSock& from) {
   CDataSock* ds = m_pData;
-  if (!ds) {
-    LogMsg(LOG_ERROR, "CUserLSock::OnAccept(): Missing data socket.");
-    DestroySelf();
+  if (!ds->Adopt(from)) {
+    LogMsg(LOG_WARNING, "CUserLSock::OnAccept(): Adopt() failed.");
     return;
   }
-  if (!Accept(*ds)) {
-    if (GetLastSocketError() == WSAEWOULDBLOCK) return;  // gone before we took it
-    LogMsg(LOG_WARNING, "CUserLSock::OnAccept(): Accept() failed.");
-    DestroySelf();
-    return;
-  }
-  // Only the client's own address may connect to its passive port; anyone
-  // else is turned away and the listener keeps waiting.
-  std::string ip;
-  unsigned port = 0;
-  if (!ds->GetPeerName(ip, port) || !SameIpAddress(ip, m_pOwner->m_PeerAddr)) {
-    m_pOwner->LogMsg(
-        LOG_SECURITY,
-        fmt::sprintf("CUserLSock::OnAccept(): Data connection from %s refused: not the client's "
-                     "address %s.",
-                     ip, m_pOwner->m_PeerAddr)
-            .c_str());
-    ds->Abort();
-    return;
-  }
+  // Under PROT P the data connection speaks TLS; one that cannot start is
+  // closed and the listener keeps waiting.
   if (m_pOwner->m_ProtP && !ds->StartDataTls()) {
     ds->Abort();
     return;
@@ -644,6 +646,61 @@ void CUserLSock::OnAccept(int error) {
   ds->m_pListener = nullptr;
   m_pData = nullptr;
   DestroySelf();
+}
+
+void CUserLSock::OnAccept(int error) {
+  if (error) {
+    SetLastSocketError(error);
+    LogSocketError(LOG_WARNING, "CUserLSock::OnAccept(): Received error notification.");
+    DestroySelf();
+    return;
+  }
+  if (!m_pData) {
+    LogMsg(LOG_ERROR, "CUserLSock::OnAccept(): Missing data socket.");
+    DestroySelf();
+    return;
+  }
+  CSock accepted;
+  if (!Accept(accepted)) {
+    if (GetLastSocketError() == WSAEWOULDBLOCK) return;  // gone before we took it
+    LogMsg(LOG_WARNING, "CUserLSock::OnAccept(): Accept() failed.");
+    DestroySelf();
+    return;
+  }
+  // Only the client's own address may connect to its passive port; anyone
+  // else is turned away and the listener keeps waiting. A trusted proxy
+  // forwarding the client's data connection says whose it is in a PROXY
+  // header, which must name the client.
+  std::string ip;
+  unsigned port = 0;
+  bool known = accepted.GetPeerName(ip, port);
+  if (known && SameIpAddress(ip, m_pOwner->m_PeerAddr)) return TakeConnection(accepted);
+  if (known && IsTrustedProxy(ip)) {
+    uint64_t serial = m_pData->m_Serial;
+    ReadProxyHeader(accepted, ip, "data", [serial, ip](CSock& s, const ProxyHeader& h) {
+      auto it = Live().find(serial);
+      // The listener took another connection, or went.
+      if (it == Live().end() || !it->second->m_pListener) return;
+      CUserLSock* l = it->second->m_pListener;
+      const std::string& client = l->m_pOwner->m_PeerAddr;
+      if (!h.local && SameIpAddress(h.source, client)) return l->TakeConnection(s);
+      l->m_pOwner->LogMsg(
+          LOG_SECURITY,
+          fmt::sprintf("CUserLSock::OnAccept(): Data connection through the proxy %s for %s "
+                       "refused: not the client's address %s.",
+                       ip, h.local ? ip : h.source, client)
+              .c_str());
+      s.Abort();
+    });
+    return;
+  }
+  m_pOwner->LogMsg(
+      LOG_SECURITY,
+      fmt::sprintf("CUserLSock::OnAccept(): Data connection from %s refused: not the client's "
+                   "address %s.",
+                   ip, m_pOwner->m_PeerAddr)
+          .c_str());
+  accepted.Abort();
 }
 
 // ------------------------------------------------------------ set-up helpers

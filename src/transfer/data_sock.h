@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "platform/sock.h"
+#include "transfer/passive_settings.h"
 
 class CUserSock;
 class CUserLSock;
@@ -124,22 +125,29 @@ class CUserLSock : public CSock {
   explicit CUserLSock(CUserSock& owner);
   // Clears the back pointers (the data connection's, the owner's current).
   ~CUserLSock() override;
-  // Opens the listener on a free port, in the family and on the local
-  // address of the control connection, creates its passive data connection
-  // and replies 227 "Entering Passive Mode (...)", or with extended 229
-  // "Entering Extended Passive Mode (|||port|)". On failure replies 425
-  // "Can't open passive connection.", destroys this listener and returns
-  // false.
+  // Opens the listener on a free port (within "Passive Ports" when set), in
+  // the family and on the local address of the control connection, creates
+  // its passive data connection and replies 227 "Entering Passive Mode
+  // (...)" with the address "Passive Address" gives for the client (else
+  // the one the client connected to), or with extended 229 "Entering
+  // Extended Passive Mode (|||port|)". On failure (an exhausted range
+  // among them, logged) replies 425 "Can't open passive connection.",
+  // destroys this listener and returns false.
   bool Prepere(bool extended = false);
   void OnAccept(int error) override;
 
   CUserSock* m_pOwner = nullptr;
   CDataSock* m_pData = nullptr;
   int m_Reserved = 0;
+  unsigned m_RangePort = 0;  // the port of "Passive Ports" this listener holds
 
  private:
-  // Creates the socket on a free port; false with the last error set.
-  bool CreateOnFreePort();
+  // Creates the socket on a free port: one of "Passive Ports" when the
+  // setting has ranges, else any; the last error set when it fails.
+  PortPick CreateOnFreePort();
+  // The data connection takes the connection from over; this listener's
+  // one accept is done and it destroys itself.
+  void TakeConnection(CSock& from);
   // Deletes this listener through its owner (it is the current one).
   void DestroySelf();
 };

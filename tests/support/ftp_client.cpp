@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 
 FtpClient::~FtpClient() {
   Close();
@@ -163,6 +164,17 @@ bool FtpClient::WaitClosed(int timeoutMs, std::string* rest) {
     }
     if (rest) rest->append(buf, static_cast<size_t>(n));
   }
+  return true;
+}
+
+bool ParsePasvReply(const std::vector<std::string>& reply, std::string& address, int& port) {
+  std::smatch m;
+  static const std::regex pasv(
+      R"(227 Entering Passive Mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))");
+  if (reply.size() != 1 || !std::regex_match(reply[0], m, pasv)) return false;
+  address = std::string(m[1]) + "." + std::string(m[2]) + "." + std::string(m[3]) + "." +
+            std::string(m[4]);
+  port = std::stoi(m[5]) * 256 + std::stoi(m[6]);
   return true;
 }
 

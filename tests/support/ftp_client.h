@@ -50,6 +50,9 @@ int ConnectTcp(const std::string& to, int port, const std::string& from = "");
 // IPv6 socket takes IPv6 only); -1 on failure. *port receives the port.
 int ListenTcp(const std::string& host, int* port);
 
+// Reads a reply of one line "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)":
+// the dotted address and the port it names; false for any other reply.
+bool ParsePasvReply(const std::vector<std::string>& reply, std::string& address, int& port);
 // Opens the data connection that a 227 reply names (on loopback); -1 on
 // failure. A receive buffer given (bytes) is set before connecting, so a
 // client that does not read holds the server's send back early.

@@ -23,14 +23,8 @@ class DataConn {
   // Passive: sends PASV, checks the 227 reply and connects (from `from`,
   // an address of 127.0.0.0/8).
   bool Passive(FtpClient& c, const std::string& from = "127.0.0.1") {
-    Lines r = c.Command("PASV");
-    std::smatch m;
-    if (r.size() != 1 ||
-        !std::regex_match(
-            r[0], m,
-            std::regex(R"(227 Entering Passive Mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))")))
-      return false;
-    m_Port = std::stoi(m[5]) * 256 + std::stoi(m[6]);
+    std::string address;
+    if (!ParsePasvReply(c.Command("PASV"), address, m_Port)) return false;
     return ConnectTo(m_Port, from);
   }
   // Connects to the server's loopback address of from's family (127.0.0.1
