@@ -1,13 +1,17 @@
 // Beast HTTP and WebSocket transport of the web console, with its access rules.
 #include "console/console_server.h"
 
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +26,7 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/tls.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,10 +61,30 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// A connection's stream: plain HTTP on loopback, HTTPS elsewhere.
+using PlainStream = beast::tcp_stream;
+using SecureStream = beast::ssl_stream<beast::tcp_stream>;
+template <class S>
+constexpr bool kSecure = std::is_same_v<S, SecureStream>;
+
+std::string g_RemoteForTests;  // an address the loopback check treats as remote
+
+// Closes the socket under any of the streams at once.
+template <class S>
+void CloseSocket(S& stream, tcp::socket::shutdown_type how) {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(stream).socket();
+  sock.shutdown(how, ec);
+  sock.close(ec);
+}
 }  // namespace
 
 struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
+  struct WsBase;
+  template <class S>
   struct WsSession;
+  template <class S>
   struct HttpSession;
 
   asio::io_context& io;
@@ -71,10 +96,15 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
   std::string token, ip;
   uint16_t port = 0;
   std::set<std::string> hosts, origins;
-  std::map<uint64_t, std::weak_ptr<WsSession>> sockets;
+  std::map<uint64_t, std::weak_ptr<WsBase>> sockets;
   uint64_t nextSocket = 1;
   uint64_t wsBytes = 0;
   int connections = 0;
+  bool secure = false;  // HTTPS with the server's certificate
+  // The asio view of the server's TLS context, made again when the server's
+  // context is replaced (a certificate reload).
+  std::unique_ptr<asio::ssl::context> ssl;
+  void* sslSource = nullptr;
 
   Impl(asio::io_context& context, ConsoleActions actions, ConsoleCore core)
       : io(context),
@@ -83,6 +113,8 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
         pushTimer(context) {}
 
   void Accept();
+  void Serve(tcp::socket sock);
+  asio::ssl::context* SslContext();
   void SchedulePush();
   void Push();
   void Broadcast(const std::string& text);
@@ -90,19 +122,28 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
                  std::string body) const;
 };
 
+// What the server does with an open page's WebSocket, whatever its stream.
+struct ConsoleServer::Impl::WsBase {
+  uint64_t id;
+  std::string sessionId, clientId;
+  explicit WsBase(uint64_t socketId) : id(socketId), clientId(RandomHex(8)) {}
+  virtual ~WsBase() = default;
+  virtual void Send(std::shared_ptr<const std::string> msg) = 0;
+  virtual void Close() = 0;
+};
+
 // One WebSocket of a page: a bounded queue of outgoing messages.
-struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> {
+template <class S>
+struct ConsoleServer::Impl::WsSession : WsBase, std::enable_shared_from_this<WsSession<S>> {
   std::shared_ptr<Impl> server;
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<S> ws;
   beast::flat_buffer in;
   std::deque<std::shared_ptr<const std::string>> queue;
   size_t queued = 0;
   bool writing = false, closed = false;
-  uint64_t id;
-  std::string sessionId, clientId;
 
-  WsSession(std::shared_ptr<Impl> s, beast::tcp_stream&& stream, uint64_t socketId)
-      : server(std::move(s)), ws(std::move(stream)), id(socketId), clientId(RandomHex(8)) {}
+  WsSession(std::shared_ptr<Impl> s, S&& stream, uint64_t socketId)
+      : WsBase(socketId), server(std::move(s)), ws(std::move(stream)) {}
 
   void Start(Request req) {
     beast::get_lowest_layer(ws).expires_never();
@@ -111,7 +152,7 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
     opt.keep_alive_pings = true;
     ws.set_option(opt);
     ws.read_message_max(4096);
-    ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    ws.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->Closed();
       self->server->sockets[self->id] = self;
       self->Send(std::make_shared<const std::string>(console_text::Hello(self->clientId)));
@@ -121,7 +162,7 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
   }
 
   void Read() {
-    ws.async_read(in, [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws.async_read(in, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Closed();
       self->in.consume(self->in.size());
       // A page's keep-alive: its session stays fresh while it is open.
@@ -130,7 +171,7 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
     });
   }
 
-  void Send(std::shared_ptr<const std::string> msg) {
+  void Send(std::shared_ptr<const std::string> msg) override {
     if (closed) return;
     if (queued + msg->size() > kWsQueueLimit) {
       LogMsg(LOG_WARNING, "Console: closing a page that does not read its updates.");
@@ -147,7 +188,7 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
     ws.text(true);
     auto msg = queue.front();  // kept alive by the handler while the write runs
     ws.async_write(asio::buffer(*msg),
-                   [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+                   [self = this->shared_from_this(), msg](beast::error_code ec, size_t) {
                      self->writing = false;
                      if (ec) return self->Closed();
                      if (self->closed) return;
@@ -157,11 +198,9 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
                    });
   }
 
-  void Close() {
+  void Close() override {
     if (closed) return;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    CloseSocket(ws, tcp::socket::shutdown_both);
     Closed();
   }
 
@@ -177,9 +216,10 @@ struct ConsoleServer::Impl::WsSession : std::enable_shared_from_this<WsSession> 
 };
 
 // One HTTP connection with keep-alive; upgrades to a WebSocket on /api/ws.
-struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSession> {
+template <class S>
+struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSession<S>> {
   std::shared_ptr<Impl> server;
-  beast::tcp_stream stream;
+  S stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool upgraded = false;
@@ -188,11 +228,27 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
   bool trusted = false;
   bool answered = false;  // the current request has its response
 
-  HttpSession(std::shared_ptr<Impl> s, tcp::socket&& sock)
-      : server(std::move(s)), stream(std::move(sock)) {}
+  template <class... A>
+  HttpSession(std::shared_ptr<Impl> s, A&&... args)
+      : server(std::move(s)), stream(std::forward<A>(args)...) {}
 
   ~HttpSession() {
     if (!upgraded) --server->connections;
+  }
+
+  // HTTPS begins with the handshake, which has a time limit of its own.
+  void Start() {
+    if constexpr (kSecure<S>) {
+      beast::get_lowest_layer(stream).expires_after(
+          std::chrono::seconds(ConsoleServer::kHandshakeSeconds));
+      stream.async_handshake(asio::ssl::stream_base::server,
+                             [self = this->shared_from_this()](beast::error_code ec) {
+                               if (ec) return CloseSocket(self->stream, tcp::socket::shutdown_both);
+                               self->Read();
+                             });
+    } else {
+      Read();
+    }
   }
 
   void Read() {
@@ -200,10 +256,10 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     parser->body_limit(kBodyLimit);
     parser->header_limit(kHeaderLimit);
     answered = false;
-    stream.expires_after(trusted ? kHttpTimeout
-                                 : std::chrono::seconds(ConsoleServer::kUntrustedRequestSeconds));
+    beast::get_lowest_layer(stream).expires_after(
+        trusted ? kHttpTimeout : std::chrono::seconds(ConsoleServer::kUntrustedRequestSeconds));
     http::async_read(
-        stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+        stream, buffer, *parser, [self = this->shared_from_this()](beast::error_code ec, size_t) {
           if (ec == http::error::body_limit || ec == http::error::header_limit) {
             Request r;
             r.version(11);
@@ -221,17 +277,25 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     answered = true;
     if (close) res.keep_alive(false);
     auto sp = std::make_shared<Response>(std::move(res));
-    stream.expires_after(kHttpTimeout);
-    http::async_write(stream, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
-      if (ec || !sp->keep_alive()) return self->Shutdown();
-      self->Read();
-    });
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    http::async_write(stream, *sp,
+                      [self = this->shared_from_this(), sp](beast::error_code ec, size_t) {
+                        if (ec || !sp->keep_alive()) return self->Shutdown();
+                        self->Read();
+                      });
   }
 
+  // The end of the connection; HTTPS sends its close_notify first (for a
+  // short time at most).
   void Shutdown() {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.close();
+    if constexpr (kSecure<S>) {
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+      stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        CloseSocket(self->stream, tcp::socket::shutdown_both);
+      });
+    } else {
+      CloseSocket(stream, tcp::socket::shutdown_send);
+    }
   }
 
   Response Error(const Request& req, http::status st, const std::string& text) {
@@ -286,8 +350,9 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
       if (!cs) cs = &s.api.NewSession(now);
       Response r = s.Reply(req, http::status::see_other, "text/plain; charset=utf-8", "");
       r.set(http::field::location, "/");
-      r.set(http::field::set_cookie,
-            std::string(kCookie) + "=" + cs->id + "; Path=/; HttpOnly; SameSite=Strict");
+      r.set(http::field::set_cookie, std::string(kCookie) + "=" + cs->id +
+                                         "; Path=/; HttpOnly; SameSite=Strict" +
+                                         (s.secure ? "; Secure" : ""));
       return Send(std::move(r));
     }
 
@@ -307,7 +372,7 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
       if (!websocket::is_upgrade(req) || !s.origins.count(origin) || !session->authorised)
         return Send(Error(req, http::status::forbidden, "WebSocket refused."), true);
       upgraded = true;
-      auto ws = std::make_shared<WsSession>(server, std::move(stream), s.nextSocket++);
+      auto ws = std::make_shared<WsSession<S>>(server, std::move(stream), s.nextSocket++);
       ws->sessionId = session->id;
       ws->Start(std::move(req));
       return;
@@ -329,9 +394,9 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     ar.body = std::move(req.body());
     ar.clientId = std::string(req["X-Vireo-Client"]).substr(0, 64);
     beast::error_code ec;
-    ar.peer = stream.socket().remote_endpoint(ec).address().to_string();
+    ar.peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ec).address().to_string();
     auto reqHead = std::make_shared<Request>(std::move(req));
-    s.api.Handle(*session, ar, [self = shared_from_this(), reqHead](ApiReply r) {
+    s.api.Handle(*session, ar, [self = this->shared_from_this(), reqHead](ApiReply r) {
       self->Send(self->server->Reply(*reqHead, static_cast<http::status>(r.status), r.contentType,
                                      std::move(r.body)));
     });
@@ -348,11 +413,11 @@ struct ConsoleServer::Impl::HttpSession : std::enable_shared_from_this<HttpSessi
     ar.method = "GET";
     ar.path = "metrics";
     beast::error_code ec;
-    ar.peer = stream.socket().remote_endpoint(ec).address().to_string();
+    ar.peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ec).address().to_string();
     std::string auth(req[http::field::authorization]);
     std::string cookie(req[http::field::cookie]);
     auto head = std::make_shared<Request>(std::move(req));
-    auto done = [self = shared_from_this(), head](ApiReply r) {
+    auto done = [self = this->shared_from_this(), head](ApiReply r) {
       self->Send(self->server->Reply(*head, static_cast<http::status>(r.status), r.contentType,
                                      std::move(r.body)));
     };
@@ -415,7 +480,7 @@ Response ConsoleServer::Impl::Reply(const Request& req, http::status status,
 }
 
 void ConsoleServer::Impl::Accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept([self = this->shared_from_this()](beast::error_code ec, tcp::socket sock) {
     if (!self->running) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly, not in a busy loop.
@@ -430,18 +495,43 @@ void ConsoleServer::Impl::Accept() {
       sock.close(ignore);
     } else {
       ++self->connections;
-      auto hs = std::make_shared<HttpSession>(self, std::move(sock));
-      hs->Read();
+      self->Serve(std::move(sock));
     }
     self->Accept();
   });
+}
+
+void ConsoleServer::Impl::Serve(tcp::socket sock) {
+  if (!secure)
+    return std::make_shared<HttpSession<PlainStream>>(shared_from_this(), std::move(sock))->Start();
+  asio::ssl::context* ctx = SslContext();
+  if (!ctx) {
+    beast::error_code ignore;
+    sock.close(ignore);
+    --connections;
+    return;
+  }
+  std::make_shared<HttpSession<SecureStream>>(shared_from_this(), PlainStream(std::move(sock)),
+                                              *ctx)
+      ->Start();
+}
+
+asio::ssl::context* ConsoleServer::Impl::SslContext() {
+  const auto& current = ServerTlsContext();
+  if (current && current->Native() != sslSource) {
+    auto* native = static_cast<SSL_CTX*>(current->Native());
+    SSL_CTX_up_ref(native);  // the asio context frees its reference
+    ssl = std::make_unique<asio::ssl::context>(native);
+    sslSource = native;
+  }
+  return ssl.get();
 }
 
 void ConsoleServer::Impl::SchedulePush() {
   if (pushArmed || !running) return;
   pushArmed = true;
   pushTimer.expires_after(std::chrono::milliseconds(kPushMillis));
-  pushTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+  pushTimer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
     self->pushArmed = false;
     if (!ec) self->Push();
   });
@@ -460,7 +550,7 @@ void ConsoleServer::Impl::Push() {
 
 void ConsoleServer::Impl::Broadcast(const std::string& text) {
   auto msg = std::make_shared<const std::string>(text);
-  std::vector<std::shared_ptr<WsSession>> live;
+  std::vector<std::shared_ptr<WsBase>> live;
   for (auto& [id, w] : sockets)
     if (auto ws = w.lock()) live.push_back(ws);
   for (auto& ws : live) ws->Send(msg);
@@ -489,7 +579,9 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
     error = "The console address \"" + address + "\" cannot be read.";
     return false;
   }
-  if (!addr.is_loopback()) {
+  // Loopback may stay plain HTTP; any other address only over HTTPS.
+  bool secure = !addr.is_loopback() || ip == g_RemoteForTests;
+  if (secure && (!g_Tls.enable || !ServerTlsContext())) {
     error = "The console listens only on a loopback address (127.x.x.x) until it speaks TLS.";
     return false;
   }
@@ -505,12 +597,14 @@ bool ConsoleServer::Start(const std::string& address, std::string& error, bool a
     return false;
   }
   m->ip = ip;
+  m->secure = secure;
+  if (secure) m->SslContext();
   m->port = m->acceptor.local_endpoint().port();
   m->token = RandomHex(32);
   std::string p = std::to_string(m->port);
   m->hosts = {ip + ":" + p, "localhost:" + p, "127.0.0.1:" + p};
   m->origins.clear();
-  for (auto& h : m->hosts) m->origins.insert("http://" + h);
+  for (auto& h : m->hosts) m->origins.insert(Scheme() + h);
 
   // Replaced whole with mode 0600, whatever an older file's mode was.
   FsReplaceOptions tokenOpt;
@@ -572,8 +666,11 @@ uint16_t ConsoleServer::Port() const {
 const std::string& ConsoleServer::Token() const {
   return m->token;
 }
+std::string ConsoleServer::Scheme() const {
+  return m->secure ? "https://" : "http://";
+}
 std::string ConsoleServer::Url() const {
-  return "http://" + m->ip + ":" + std::to_string(m->port) + "/?token=" + m->token;
+  return Scheme() + m->ip + ":" + std::to_string(m->port) + "/?token=" + m->token;
 }
 
 void ConsoleServer::ServerStopped() {
@@ -589,6 +686,9 @@ ConsoleApi& ConsoleServer::Api() {
 }
 uint64_t ConsoleServer::WebSocketBytes() const {
   return m->wsBytes;
+}
+void ConsoleServer::TreatAsRemoteForTests(const std::string& ip) {
+  g_RemoteForTests = ip;
 }
 int ConsoleServer::OpenConnections() const {
   return m->connections;

@@ -34,18 +34,22 @@ class ConsoleServer {
   ConsoleServer(const ConsoleServer&) = delete;
   ConsoleServer& operator=(const ConsoleServer&) = delete;
 
-  // Listens on "ADDR:PORT" (a loopback IPv4 address or "localhost"; port 0
-  // picks a free port), makes the token and writes console.token. With
-  // announce, prints the URL on stdout. False with a message when the
-  // address is not loopback, cannot be parsed or cannot be bound.
+  // Listens on "ADDR:PORT" (an IPv4 address or "localhost"; port 0 picks a
+  // free port), makes the token and writes console.token. A loopback
+  // address (127.0.0.0/8) serves plain HTTP, any other HTTPS with the
+  // server's TLS context. With announce, prints the URL on stdout. False
+  // with a message when the address cannot be parsed or bound, or is not
+  // loopback while TLS is off.
   bool Start(const std::string& address, std::string& error, bool announce = true);
   // Closes the listener and every connection; removes console.token.
   void Stop();
 
   uint16_t Port() const;
   const std::string& Token() const;
-  // "http://ADDR:PORT/?token=TOKEN".
+  // "http://ADDR:PORT/?token=TOKEN" ("https://" over TLS).
   std::string Url() const;
+  // "http://" or "https://".
+  std::string Scheme() const;
 
   // Tells every open page that the server has stopped (sent at once).
   void ServerStopped();
@@ -63,6 +67,11 @@ class ConsoleServer {
   // Time a connection has for each request until one of its requests shows
   // a live session (afterwards 30 seconds); then it is closed.
   static constexpr int kUntrustedRequestSeconds = 5;
+  // Time a new HTTPS connection has for its TLS handshake.
+  static constexpr int kHandshakeSeconds = 10;
+
+  // Tests: the loopback address ip is treated as a remote one (HTTPS).
+  static void TreatAsRemoteForTests(const std::string& ip);
 
  private:
   struct Impl;
