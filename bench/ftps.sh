@@ -32,7 +32,7 @@ bench() {  # server label, what, args...
 }
 servers=${PEERS:-vireo vsftpd pure-ftpd}
 echo "cores: $(nproc)   server cores: $SERVER_CPU   client cores: $CLIENT_CPUS   file: $MIB MiB"
-start vireo-tls >/dev/null && { grep -h "downloads are" "$root/vireo-tls-site"/*.log 2>/dev/null | tail -1 || true; stop; }
+start vireo-tls >/dev/null && { grep -h "downloads are" "$root/vireo-tls-site"/LogFile.txt 2>/dev/null | tail -1 || true; stop; }
 echo
 echo "| server | mode | RETR MB/s | RETR CPU s/GiB | STOR MB/s | STOR CPU s/GiB |"
 echo "|---|---|---|---|---|---|"

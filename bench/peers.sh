@@ -111,7 +111,7 @@ start() {  # name -> sets pid
       [ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$site/RozEverar.ini"
       printf '{"users": [{"name": "ftpbench", "password": "bench", "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true, "write": true, "delete": true, "create": true}]}]}' \
         "$data" > "$site/accounts.json"
-      build/vireo --workdir "$site" accounts import "$site/accounts.json" >/dev/null
+      build/vireo --workdir "$site" accounts import "$site/accounts.json" >/dev/null 2>&1
       taskset -c "$SERVER_CPU" build/vireo --workdir "$site" --no-console 2>/dev/null & pid=$!;;
     vireo|vireo-base)
       # vireo-base: the binary named by VIREO_BASE (an earlier build), for before/after runs.
