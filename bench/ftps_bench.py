@@ -97,12 +97,14 @@ def transfer(a):
         chunk = os.urandom(1024 * 1024)
         for _ in range(a.mib):
             out.write(chunk)
-    print(f"| mode | RETR MB/s | RETR CPU s/GiB | STOR MB/s | STOR CPU s/GiB |")
-    print("|---|---|---|---|---|")
-    for label, tls, cipher in (("plain", False, None),
-                               ("TLS AES-128-GCM", True, "ECDHE-ECDSA-AES128-GCM-SHA256"),
-                               ("TLS CHACHA20-POLY1305", True, "ECDHE-ECDSA-CHACHA20-POLY1305")):
-        row = [label]
+    if not a.no_header:
+        print(f"| {'server | ' if a.label else ''}mode | RETR MB/s | RETR CPU s/GiB | STOR MB/s | STOR CPU s/GiB |")
+        print("|---|---|---|---|---|" + ("---|" if a.label else ""))
+    modes = {"plain": ("plain", False, None),
+             "aes": ("TLS AES-128-GCM", True, "ECDHE-ECDSA-AES128-GCM-SHA256"),
+             "chacha": ("TLS CHACHA20-POLY1305", True, "ECDHE-ECDSA-CHACHA20-POLY1305")}
+    for label, tls, cipher in (modes[m] for m in a.modes.split(",")):
+        row = ([a.label] if a.label else []) + [label]
         try:
             f = session(a, cipher, tls)
             # RETR: read and drop.
@@ -198,9 +200,11 @@ def setups(a):
     idle.quit()
     rtts.sort()
     p99 = rtts[int(len(rtts) * 0.99) - 1] * 1000 if rtts else float("nan")
-    print(f"| TLS set-ups/s ({a.clients} clients) | failed | server CPU ms per set-up | NOOP p50 ms | NOOP p99 ms |")
-    print("|---|---|---|---|---|")
-    print(f"| {done[0] / t:.0f} | {failed[0]} | {c * 1000 / max(done[0], 1):.2f} | "
+    lead = f"| {a.label} " if a.label else ""
+    if not a.no_header:
+        print(f"{'| server ' if a.label else ''}| TLS set-ups/s ({a.clients} clients) | failed | server CPU ms per set-up | NOOP p50 ms | NOOP p99 ms |")
+        print("|---|---|---|---|---|" + ("---|" if a.label else ""))
+    print(f"{lead}| {done[0] / t:.0f} | {failed[0]} | {c * 1000 / max(done[0], 1):.2f} | "
           f"{statistics.median(rtts) * 1000:.2f} | {p99:.2f} |")
 
 
@@ -220,9 +224,11 @@ def memory(a):
         held.append(f)
     time.sleep(1)
     after = pss_kib(a.pid)
-    print(f"| idle TLS sessions | PSS before KiB | PSS after KiB | KiB per session |")
-    print("|---|---|---|---|")
-    print(f"| {a.idle} | {base} | {after} | {(after - base) / a.idle:.1f} |")
+    lead = f"| {a.label} " if a.label else ""
+    if not a.no_header:
+        print(f"{'| server ' if a.label else ''}| idle TLS sessions | PSS before KiB | PSS after KiB | KiB per session |")
+        print("|---|---|---|---|" + ("---|" if a.label else ""))
+    print(f"{lead}| {a.idle} | {base} | {after} | {(after - base) / a.idle:.1f} |")
     for f in held:
         try:
             f.quit()
@@ -243,6 +249,10 @@ def main():
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--idle", type=int, default=200)
+    ap.add_argument("--modes", default="plain,aes,chacha",
+                    help="transfer modes, comma-separated: plain, aes, chacha")
+    ap.add_argument("--label", default="", help="a first column naming the server")
+    ap.add_argument("--no-header", action="store_true", help="rows only")
     a = ap.parse_args()
     {"transfer": transfer, "setups": setups, "memory": memory}[a.what](a)
 

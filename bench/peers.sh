@@ -69,17 +69,50 @@ isolate_network=NO
 seccomp_sandbox=NO
 CONF
 
+# FTPS: one certificate (self-signed ECDSA P-256) for every server.
+mkdir -p "$root/tls"
+[ -s "$root/tls/cert.pem" ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -days 3650 -subj /CN=127.0.0.1 -keyout "$root/tls/key.pem" -out "$root/tls/cert.pem" 2>/dev/null
+chmod 600 "$root/tls/key.pem"
+# vsftpd over TLS: logins and data connections must be protected, data
+# connections must resume the control connection's session (as on VIREO),
+# TLS 1.2 (its 3.0.3 offers no 1.3) with AEAD ECDHE suites.
+sed -e 's/^listen_port=2221/listen_port=2224/' "$root/vsftpd.conf" > "$root/vsftpd-tls.conf"
+cat >> "$root/vsftpd-tls.conf" <<CONF
+ssl_enable=YES
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+require_ssl_reuse=YES
+ssl_tlsv1=YES
+ssl_sslv2=NO
+ssl_sslv3=NO
+ssl_ciphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384
+rsa_cert_file=$root/tls/cert.pem
+rsa_private_key_file=$root/tls/key.pem
+CONF
+
 mkdir -p "$root/anon"
 sed -e 's/^anonymous_enable=NO/anonymous_enable=YES\nanon_root='"${root//\//\\/}"'\/anon\nftp_username=daemon/' \
   -e 's/^listen_port=2221/listen_port=2223/' "$root/vsftpd.conf" > "$root/vsftpd-anon.conf"
 
 results=()
-port_of() { case $1 in vireo) echo 2231;; vireo-base) echo 2232;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; vsftpd-anon) echo 2223;; esac; }
+port_of() { case $1 in vireo) echo 2231;; vireo-base) echo 2232;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; vsftpd-anon) echo 2223;;
+  vireo-tls) echo 2241;; vsftpd-tls) echo 2224;; pure-ftpd-tls) echo 2225;; esac; }
 start() {  # name -> sets pid
   if (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null; then
     echo "port $(port_of "$1") is already taken" >&2; return 1
   fi
   case $1 in
+    vireo-tls)
+      # VIREO with TLS on and the peers' certificate.
+      site=$root/$1-site; rm -rf "$site"; mkdir -p "$site"
+      printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_MAXUSERS=100000\r\n[TLS]\r\nEnable=1\r\nCertificate=%s\r\nKey=%s\r\n' \
+        "$(port_of "$1")" "$root/tls/cert.pem" "$root/tls/key.pem" > "$site/RozEverar.ini"
+      [ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$site/RozEverar.ini"
+      printf '{"users": [{"name": "ftpbench", "password": "bench", "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true, "write": true, "delete": true, "create": true}]}]}' \
+        "$data" > "$site/accounts.json"
+      build/vireo --workdir "$site" accounts import "$site/accounts.json" >/dev/null 2>&1
+      taskset -c "$SERVER_CPU" build/vireo --workdir "$site" --no-console 2>/dev/null & pid=$!;;
     vireo|vireo-base)
       # vireo-base: the binary named by VIREO_BASE (an earlier build), for before/after runs.
       bin=build/vireo; [ "$1" = vireo-base ] && bin=${VIREO_BASE:?VIREO_BASE names the earlier binary}
@@ -100,6 +133,12 @@ start() {  # name -> sets pid
       taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd.conf" 2>/dev/null & pid=$!;;
     vsftpd-anon)
       taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd-anon.conf" 2>/dev/null & pid=$!;;
+    vsftpd-tls)
+      taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd-tls.conf" 2>/dev/null & pid=$!;;
+    pure-ftpd-tls)
+      # -Y 1: TLS offered, the clear allowed; -2: the certificate and key files.
+      taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2225 -c 50000 \
+        -C 50000 -E -A -Y 1 -2 "$root/tls/cert.pem,$root/tls/key.pem" 2>/dev/null & pid=$!;;
     pure-ftpd)
       # -L: list up to 200,000 names (its default stops a listing at 10,000).
       taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2222 -c 50000 \

@@ -60,9 +60,9 @@ bool SetUpTls() {
   if (!ctx) return TlsOff(error);
   ServerTlsContext() = ctx;
   InstallTlsCommands(true);
-  LogMsg(LOG_SYSTEM, fmt::sprintf("TLS: certificate %s, SHA-256 fingerprint %s; downloads are "
-                                  "encrypted from a %s.",
-                                  g_Tls.certificate, ctx->Fingerprint(), TlsDownloadPath())
-                         .c_str());
+  LogMsg(LOG_SYSTEM,
+         fmt::sprintf("TLS: certificate %s, SHA-256 fingerprint %s; %s.", g_Tls.certificate,
+                      ctx->Fingerprint(), TlsDownloadPathText(KernelTlsOffered()))
+             .c_str());
   return true;
 }

@@ -1,6 +1,9 @@
 // OpenSSL 3 behind CTlsContext and CTlsSession.
 #include "platform/tls.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,10 +12,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include "platform/fs.h"
+
+#ifndef TCP_ULP
+#define TCP_ULP 31
+#endif
 
 namespace {
 constexpr const char* kTls12Ciphers =
@@ -180,8 +189,36 @@ std::shared_ptr<CTlsContext>& ServerTlsContext() {
   return ctx;
 }
 
-const char* TlsDownloadPath() {
-  return "buffer";
+bool KernelTlsOffered() {
+  static const bool offered = [] {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int accepted = -1;
+    bool ok = false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener >= 0 && client >= 0 &&
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        (accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+      static const char ulp[] = "tls";
+      ok = ::setsockopt(client, IPPROTO_TCP, TCP_ULP, ulp, sizeof ulp - 1) == 0;
+    }
+    for (int fd : {accepted, client, listener})
+      if (fd >= 0) ::close(fd);
+    return ok;
+  }();
+  return offered;
+}
+
+std::string TlsDownloadPathText(bool kernelTls) {
+  return kernelTls ? "the kernel offers kernel TLS, but connections run on memory buffers: "
+                     "downloads are encrypted from a buffer"
+                   : "the kernel offers no kernel TLS: downloads are encrypted from a buffer";
 }
 
 // ---------------------------------------------------------------- session

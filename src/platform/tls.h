@@ -47,9 +47,14 @@ bool MakeSelfSignedCertificate(const std::string& host, std::string& certPem, st
 // The context new TLS connections use; null while TLS is off.
 std::shared_ptr<CTlsContext>& ServerTlsContext();
 
-// How a download over TLS is encrypted: "kernel TLS" or "buffer". Only the
-// buffer path is built: OpenSSL's kernel offload is not asked for.
-const char* TlsDownloadPath();
+// Whether the kernel offers kernel TLS (the "tls" upper-layer protocol):
+// tried once, on a connected loopback TCP pair, and remembered.
+bool KernelTlsOffered();
+// The start log's words on how downloads over TLS are encrypted, given
+// whether the kernel offers kernel TLS. Connections run on memory buffers,
+// which kernel TLS cannot take over, so downloads are always encrypted from
+// a buffer; the text says whether the kernel would have offered more.
+std::string TlsDownloadPathText(bool kernelTls);
 
 // One server-side TLS connection on memory buffers: the caller feeds the
 // bytes read from the socket and sends the bytes it takes out.

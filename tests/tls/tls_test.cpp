@@ -454,3 +454,25 @@ TEST_F(TlsBrokenCertificateTest, TlsIsOffAndPlainFtpServes) {
   LoggedIn(c);
 }
 }  // namespace
+
+TEST(KernelTlsTest, DetectionAgreesWithTheKernelsListAndNamesTheBufferPath) {
+  // A "tls" in the kernel's list of loaded upper-layer protocols means it is
+  // offered (the list may lack it while the module is still unloaded).
+  std::ifstream ulps("/proc/sys/net/ipv4/tcp_available_ulp");
+  std::string names((std::istreambuf_iterator<char>(ulps)), std::istreambuf_iterator<char>());
+  if (names.find("tls") != std::string::npos) {
+    EXPECT_TRUE(KernelTlsOffered());
+  }
+  EXPECT_EQ(KernelTlsOffered(), KernelTlsOffered());
+  for (bool offered : {false, true}) {
+    const std::string text = TlsDownloadPathText(offered);
+    EXPECT_NE(text.find("downloads are encrypted from a buffer"), std::string::npos) << offered;
+    EXPECT_EQ(text.find("offers no kernel TLS") != std::string::npos, !offered) << text;
+  }
+}
+
+TEST_F(TlsTest, StartLogSaysWhetherTheKernelOffersKernelTls) {
+  EXPECT_NE(Log().find("SHA-256 fingerprint " + ServerTlsContext()->Fingerprint() + "; " +
+                       TlsDownloadPathText(KernelTlsOffered()) + "."),
+            std::string::npos);
+}
