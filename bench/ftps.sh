@@ -26,7 +26,7 @@ pid=""
 bench() {  # server label, what, args...
   local s=$1 label=$2; shift 2
   start "$s" >/dev/null || { echo "| $label | $s did not start |"; return 0; }
-  taskset -c "$CLIENT_CPUS" python3 bench/ftps_bench.py "$@" --port "$(port_of "$s")" --pid "$pid" \
+  OPENSSL_CONF=/dev/null taskset -c "$CLIENT_CPUS" python3 bench/ftps_bench.py "$@" --port "$(port_of "$s")" --pid "$pid" \
     --user ftpbench --pass bench --label "$label" --no-header || echo "| $label | failed |"
   stop; sleep "$COOL"
 }

@@ -30,6 +30,11 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Key exchange groups, fastest first. Set here rather than taken from the
+// system's library configuration, which may put the slow P-384 first: a
+// client that sends an X25519 key share then costs a second round trip and
+// several times the work.
+constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
 
 // The oldest queued library error as text (and the queue cleared).
 std::string LibraryError(const char* fallback) {
@@ -104,7 +109,8 @@ std::shared_ptr<CTlsContext> CTlsContext::Load(const std::string& certFile,
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
-      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     error = LibraryError("cipher suites refused");
     return nullptr;
   }

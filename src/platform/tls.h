@@ -15,7 +15,7 @@ class CTlsContext {
   CTlsContext& operator=(const CTlsContext&) = delete;
 
   // A server context for the PEM certificate chain and key files: TLS 1.2
-  // and 1.3 only, ECDHE key exchange with AEAD ciphers only, no
+  // and 1.3 only, ECDHE key exchange (X25519 first) with AEAD ciphers only, no
   // renegotiation, no compression. Null with the reason in error.
   static std::shared_ptr<CTlsContext> Load(const std::string& certFile, const std::string& keyFile,
                                            std::string& error);
