@@ -2,13 +2,13 @@
 #include "console/console_dialogs.h"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "accounts/ip_rules.h"
 #include "console/console_json.h"
 #include "platform/fs.h"
 #include "platform/ip_address.h"
+#include "transfer/passive_settings.h"
 
 using nlohmann::json;
 
@@ -157,73 +157,27 @@ std::string_view Trim(std::string_view s) {
   return b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1);
 }
 
-// The elements of a list separated by any of seps, trimmed; empty ones left out.
-std::vector<std::string_view> Elements(std::string_view list, const char* seps) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t end = list.find_first_of(seps, pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view e = Trim(list.substr(pos, end - pos));
-    if (!e.empty()) out.push_back(e);
-    pos = end + 1;
-  }
-  return out;
-}
-
-bool ReadPort(std::string_view text, int& port) {
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc() && p == text.data() + text.size() && port >= 1 && port <= 65535;
-}
-
 std::string Quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
+}
+
+// A parser's reason as the sentence the options sheet shows.
+std::string Sentence(std::string why) {
+  if (!why.empty() && why[0] >= 'a' && why[0] <= 'z') why[0] = static_cast<char>(why[0] - 'a' + 'A');
+  return why + ".";
 }
 }  // namespace
 
 std::string PassivePortsFault(const std::string& text) {
-  struct Range {
-    int first, last;
-    std::string_view text;
-  };
-  std::vector<Range> ranges;
-  for (std::string_view e : Elements(text, ",;")) {
-    size_t dash = e.find('-');
-    Range r{0, 0, e};
-    bool ok = dash == std::string_view::npos ? ReadPort(e, r.first)
-                                             : ReadPort(Trim(e.substr(0, dash)), r.first) &&
-                                                   ReadPort(Trim(e.substr(dash + 1)), r.last);
-    if (!ok) return Quoted(e) + " is not a port or a range of ports first-last (1 to 65535).";
-    if (dash == std::string_view::npos) r.last = r.first;
-    if (r.first > r.last)
-      return "The range " + Quoted(e) + " is inverted: its first port is above its last.";
-    ranges.push_back(r);
-  }
-  std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  for (size_t i = 1; i < ranges.size(); ++i)
-    if (ranges[i].first <= ranges[i - 1].last)
-      return "The ranges " + Quoted(ranges[i - 1].text) + " and " + Quoted(ranges[i].text) +
-             " overlap.";
-  return "";
+  std::vector<PortRange> ranges;
+  std::string why;
+  return ParsePassivePorts(text, ranges, why) ? "" : Sentence(why);
 }
 
 std::string PassiveAddressFault(const std::string& text) {
-  IpAddress a;
-  auto ipv4 = [&](std::string_view s) { return ParseIpAddress(s, a) && a.family == 4; };
-  std::string_view whole = Trim(text);
-  if (whole.find('=') == std::string_view::npos) {
-    if (whole.empty() || ipv4(whole)) return "";
-    return Quoted(whole) + " is neither an IPv4 address nor a list of MASK=ADDRESS pairs.";
-  }
-  for (std::string_view e : Elements(text, ";")) {
-    size_t eq = e.find('=');
-    if (eq == std::string_view::npos) return Quoted(e) + " is not a MASK=ADDRESS pair.";
-    std::string_view mask = Trim(e.substr(0, eq)), address = Trim(e.substr(eq + 1));
-    if (mask != "*" && !ParseAddressMask(mask, nullptr))
-      return Quoted(mask) + " is not an address mask (nor * for every other client).";
-    if (!ipv4(address)) return Quoted(address) + " is not an IPv4 address.";
-  }
-  return "";
+  std::vector<PassiveAddressRule> rules;
+  std::string why;
+  return ParsePassiveAddress(text, rules, why) ? "" : Sentence(why);
 }
 
 std::string ProxyFromFault(const std::string& text) {

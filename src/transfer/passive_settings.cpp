@@ -19,9 +19,9 @@ PassiveSettings g_Passive;
 std::bitset<65536> g_Held;
 
 std::string_view Trim(std::string_view t) {
-  size_t a = t.find_first_not_of(' ');
+  size_t a = t.find_first_not_of(" \t");
   if (a == std::string_view::npos) return {};
-  size_t b = t.find_last_not_of(' ');
+  size_t b = t.find_last_not_of(" \t");
   return t.substr(a, b - a + 1);
 }
 
@@ -59,6 +59,7 @@ bool ForEachElement(std::string_view text, char sep, Each each) {
 
 bool ParsePassivePorts(std::string_view text, std::vector<PortRange>& out, std::string& why) {
   std::vector<PortRange> ranges;
+  std::vector<std::string_view> written;  // each range as written, for the overlap text
   if (Trim(text).empty()) {
     out.clear();
     return true;
@@ -69,26 +70,31 @@ bool ParsePassivePorts(std::string_view text, std::vector<PortRange>& out, std::
     std::string_view a = Trim(e.substr(0, dash));
     std::string_view b = dash == std::string_view::npos ? a : Trim(e.substr(dash + 1));
     if (!ReadPort(a, r.first) || !ReadPort(b, r.last)) {
-      why = fmt::format("\"{}\" is not a port or a range first-last of ports 1 to 65535", e);
+      why = fmt::format("\"{}\" is not a port or a range of ports first-last (1 to 65535)", e);
       return false;
     }
     if (r.first > r.last) {
-      why = fmt::format("the range {} is inverted", e);
+      why = fmt::format("the range \"{}\" is inverted: its first port is above its last", e);
       return false;
     }
     ranges.push_back(r);
+    written.push_back(e);
     return true;
   });
   if (!ok) return false;
-  std::sort(ranges.begin(), ranges.end(),
-            [](const PortRange& x, const PortRange& y) { return x.first < y.first; });
-  for (size_t i = 1; i < ranges.size(); ++i)
-    if (ranges[i].first <= ranges[i - 1].last) {
-      why = fmt::format("the ranges {}-{} and {}-{} overlap", ranges[i - 1].first,
-                        ranges[i - 1].last, ranges[i].first, ranges[i].last);
+  std::vector<size_t> order(ranges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t x, size_t y) { return ranges[x].first < ranges[y].first; });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (ranges[order[i]].first <= ranges[order[i - 1]].last) {
+      why = fmt::format("the ranges \"{}\" and \"{}\" overlap", written[order[i - 1]],
+                        written[order[i]]);
       return false;
     }
-  out = std::move(ranges);
+  std::vector<PortRange> sorted;
+  for (size_t i : order) sorted.push_back(ranges[i]);
+  out = std::move(sorted);
   return true;
 }
 
@@ -102,7 +108,8 @@ bool ParsePassiveAddress(std::string_view text, std::vector<PassiveAddressRule>&
   }
   if (whole.find('=') == std::string_view::npos && whole.find(';') == std::string_view::npos) {
     if (!DottedIpv4(whole)) {
-      why = fmt::format("\"{}\" is not a dotted IPv4 address", whole);
+      why = fmt::format("\"{}\" is neither an IPv4 address nor a list of MASK=ADDRESS pairs",
+                        whole);
       return false;
     }
     out = {PassiveAddressRule{"", std::string(whole)}};
@@ -112,16 +119,16 @@ bool ParsePassiveAddress(std::string_view text, std::vector<PassiveAddressRule>&
     if (e.empty()) return true;
     size_t eq = e.find('=');
     if (eq == std::string_view::npos) {
-      why = fmt::format("\"{}\" is not MASK=ADDRESS", e);
+      why = fmt::format("\"{}\" is not a MASK=ADDRESS pair", e);
       return false;
     }
     std::string_view mask = Trim(e.substr(0, eq)), addr = Trim(e.substr(eq + 1));
     if (mask != "*" && !ParseAddressMask(mask, nullptr)) {
-      why = fmt::format("\"{}\" is not an address mask", mask);
+      why = fmt::format("\"{}\" is not an address mask (nor * for every other client)", mask);
       return false;
     }
     if (!DottedIpv4(addr)) {
-      why = fmt::format("\"{}\" is not a dotted IPv4 address", addr);
+      why = fmt::format("\"{}\" is not an IPv4 address", addr);
       return false;
     }
     rules.push_back({mask == "*" ? "" : std::string(mask), std::string(addr)});

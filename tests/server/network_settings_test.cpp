@@ -26,11 +26,11 @@ TEST(NetworkSettings, UnusableListsAreRefusedByNameAndTheServerGoesOn) {
   std::string err = p.Stderr();
   for (const char* expected : {
            "vireo: ApplyNetworkSettings(): The setting \"Passive Ports\" in section Network "
-           "(\"50100-50000\") is refused: the range 50100-50000 is inverted. Passive ports are any "
-           "free port.\n",
+           "(\"50100-50000\") is refused: the range \"50100-50000\" is inverted: its first port is "
+           "above its last. Passive ports are any free port.\n",
            "vireo: ApplyNetworkSettings(): The setting \"Passive Address\" in section Network "
            "(\"10.0.0.0/8=10.1.2.3; elsewhere=203.0.113.5\") is refused: \"elsewhere\" is not an "
-           "address mask. The address the client connected to is announced.\n",
+           "address mask (nor * for every other client). The address the client connected to is announced.\n",
            "vireo: ApplyNetworkSettings(): The setting \"Proxy Protocol From\" in section Network "
            "(\"127.0.0.1; 10.0.0.0/99\") is refused: \"10.0.0.0/99\" is not an address mask. No "
            "proxy is trusted: PROXY headers are refused.\n",
