@@ -56,7 +56,7 @@ bool SetUpTls() {
   std::string error;
   if (!FsExists(g_Tls.certificate) && !FsExists(g_Tls.key) && !MakeCertificateFiles(error))
     return TlsOff(error);
-  auto ctx = CTlsContext::Load(g_Tls.certificate, g_Tls.key, error);
+  auto ctx = CTlsContext::Load(g_Tls.certificate, g_Tls.key, g_Tls.allowCbc != 0, error);
   if (!ctx) return TlsOff(error);
   ServerTlsContext() = ctx;
   InstallTlsCommands(true);

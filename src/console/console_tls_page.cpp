@@ -21,6 +21,7 @@ const IntKey kInts[] = {
     {"Require Protected Data", &TlsValues::requireProtectedData, 1},
     {"Require Session Reuse", &TlsValues::requireSessionReuse, 1},
     {"Allow Missing Close Notify", &TlsValues::allowMissingCloseNotify, 1},
+    {"Allow CBC", &TlsValues::allowCbc, 1},
 };
 struct TextKey {
   const char* key;
@@ -32,7 +33,7 @@ const TextKey kTexts[] = {
     {"Plain Allowed From", &TlsValues::plainAllowedFrom},
 };
 // Read once at start: a change waits for the next one.
-const char* const kAtStart[] = {"Enable", "Certificate", "Key", "Implicit Port"};
+const char* const kAtStart[] = {"Enable", "Certificate", "Key", "Implicit Port", "Allow CBC"};
 
 bool Blank(const std::string& s) {
   return s.find_first_not_of(" \t") == std::string::npos;

@@ -430,7 +430,7 @@ std::shared_ptr<CTlsContext> ContextForNewConnection() {
   lastCheck = now;
   if (!ctx->FilesChanged()) return ctx;
   std::string error;
-  auto fresh = CTlsContext::Load(ctx->CertificateFile(), ctx->KeyFile(), error);
+  auto fresh = CTlsContext::Load(ctx->CertificateFile(), ctx->KeyFile(), ctx->AllowsCbc(), error);
   if (!fresh) {
     ::LogMsg(LOG_ERROR, fmt::sprintf("TLS: the changed certificate cannot be used (%s); the "
                                      "previous one stays in service.",

@@ -171,6 +171,7 @@ void TlsValues::Load(const CIniFile& ini) {
   ini.GetInt("TLS", "Require Session Reuse", requireSessionReuse, 1);
   ini.GetString("TLS", "Plain Allowed From", plainAllowedFrom, "");
   ini.GetInt("TLS", "Allow Missing Close Notify", allowMissingCloseNotify, 1);
+  ini.GetInt("TLS", "Allow CBC", allowCbc, 0);
 }
 
 void TlsValues::Save(CIniFile& ini) const {
@@ -184,6 +185,7 @@ void TlsValues::Save(CIniFile& ini) const {
   ok &= ini.WriteInt("TLS", "Require Session Reuse", requireSessionReuse);
   ok &= ini.WriteString("TLS", "Plain Allowed From", plainAllowedFrom);
   ok &= ini.WriteInt("TLS", "Allow Missing Close Notify", allowMissingCloseNotify);
+  ok &= ini.WriteInt("TLS", "Allow CBC", allowCbc);
   ok &= batch.Commit();
   if (!ok) LogMsg(LOG_ERROR, "TlsValues::Save(): Failed to write the settings file.");
 }

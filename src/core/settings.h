@@ -125,6 +125,9 @@ struct TlsValues {
   // "Allow Missing Close Notify": an upload that ends without the client's
   // close_notify is complete (logged at debug level); 0 aborts it.
   int allowMissingCloseNotify = 1;
+  // "Allow CBC": 1 also offers the CBC cipher suites of TLS 1.2 (ECDHE key
+  // exchange still), for clients that know no AEAD suite.
+  int allowCbc = 0;
   void Load(const CIniFile& ini);
   // Writes every key in one batch; failed writes are logged as errors.
   void Save(CIniFile& ini) const;

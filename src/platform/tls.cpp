@@ -28,6 +28,11 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// Offered after the AEAD suites only where a setting allows it.
+constexpr const char* kTls12CbcCiphers =
+    ":ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // Key exchange groups, fastest first. Set here rather than taken from the
@@ -89,7 +94,8 @@ CTlsContext::~CTlsContext() {
 }
 
 std::shared_ptr<CTlsContext> CTlsContext::Load(const std::string& certFile,
-                                               const std::string& keyFile, std::string& error) {
+                                               const std::string& keyFile, bool allowCbc,
+                                               std::string& error) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) {
@@ -100,6 +106,7 @@ std::shared_ptr<CTlsContext> CTlsContext::Load(const std::string& certFile,
   c->m_Ctx = ctx;
   c->m_CertFile = certFile;
   c->m_KeyFile = keyFile;
+  c->m_AllowCbc = allowCbc;
   // Taken before reading, so that a change while loading shows next time.
   c->m_Stamps = std::make_shared<Stamps>(StampsOf(certFile, keyFile));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -108,7 +115,9 @@ std::shared_ptr<CTlsContext> CTlsContext::Load(const std::string& certFile,
   // Idle connections give their buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
+  std::string tls12 = kTls12Ciphers;
+  if (allowCbc) tls12 += kTls12CbcCiphers;
+  if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1 ||
       SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
       SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     error = LibraryError("cipher suites refused");

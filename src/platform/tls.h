@@ -15,15 +15,17 @@ class CTlsContext {
   CTlsContext& operator=(const CTlsContext&) = delete;
 
   // A server context for the PEM certificate chain and key files: TLS 1.2
-  // and 1.3 only, ECDHE key exchange (X25519 first) with AEAD ciphers only, no
+  // and 1.3 only, ECDHE key exchange (X25519 first) with AEAD ciphers only
+  // (allowCbc adds the CBC suites of TLS 1.2 for old clients), no
   // renegotiation, no compression. Null with the reason in error.
   static std::shared_ptr<CTlsContext> Load(const std::string& certFile, const std::string& keyFile,
-                                           std::string& error);
+                                           bool allowCbc, std::string& error);
   // The SHA-256 fingerprint of the certificate, "AB:CD:..." (upper-case hex).
   const std::string& Fingerprint() const { return m_Fingerprint; }
   void* Native() const { return m_Ctx; }
   const std::string& CertificateFile() const { return m_CertFile; }
   const std::string& KeyFile() const { return m_KeyFile; }
+  bool AllowsCbc() const { return m_AllowCbc; }
   // Whether the certificate or key file changed (replaced, rewritten, a
   // link moved) since the context was loaded or since the last call that
   // returned true: two stat calls per file.
@@ -36,6 +38,7 @@ class CTlsContext {
   void* m_Ctx = nullptr;  // SSL_CTX
   std::string m_Fingerprint;
   std::string m_CertFile, m_KeyFile;
+  bool m_AllowCbc = false;
   std::shared_ptr<Stamps> m_Stamps;  // of both files when loaded
 };
 

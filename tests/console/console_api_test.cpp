@@ -227,7 +227,7 @@ TEST_F(ConsoleHttp, SystemAttributesShowTheCertificateFingerprint) {
   ASSERT_TRUE(MakeSelfSignedCertificate("console.test", cert, key, error)) << error;
   ASSERT_TRUE(FsWriteWholeFile("fp-cert.pem", cert, 0600) &&
               FsWriteWholeFile("fp-key.pem", key, 0600));
-  auto ctx = CTlsContext::Load("fp-cert.pem", "fp-key.pem", error);
+  auto ctx = CTlsContext::Load("fp-cert.pem", "fp-key.pem", false, error);
   ASSERT_TRUE(ctx) << error;
   loop.Run([&] { ServerTlsContext() = ctx; });
   WsClient after;
@@ -490,15 +490,17 @@ TEST_F(ConsoleHttp, TlsPageChecksWritesTheSectionAndNamesWhatWaitsForTheNextStar
             {"Implicit Port", 990},
             {"Require TLS", 1},
             {"Require Protected Data", 1},
+            {"Allow CBC", 1},
             {"Plain Allowed From", "127.0.0.0/8; ::1"}});
   json saved = browser.Post("/api/options", {{"tls", t}}).Json();
   ASSERT_EQ(saved["ok"], true) << saved;
   // No TLS runs in this server: Require TLS waits for the start as well.
-  EXPECT_EQ(saved["tlsRestart"], json::array({"Enable", "Implicit Port", "Require TLS"}));
+  EXPECT_EQ(saved["tlsRestart"],
+            json::array({"Enable", "Implicit Port", "Allow CBC", "Require TLS"}));
   std::string ini = Ini();
   for (auto kv : {"[TLS]", "Enable=1", "Implicit Port=990", "Require TLS=1",
                   "Require Protected Data=1", "Plain Allowed From=127.0.0.0/8; ::1",
-                  "Certificate=vireo-cert.pem", "Allow Missing Close Notify=1"})
+                  "Certificate=vireo-cert.pem", "Allow Missing Close Notify=1", "Allow CBC=1"})
     EXPECT_NE(ini.find(kv), std::string::npos) << kv;
   TlsValues running = loop.Run([] { return g_Tls; });
   EXPECT_EQ(running.requireProtectedData, 1);  // at once

@@ -54,7 +54,7 @@ class ConsoleHttps : public ::testing::Test {
     ASSERT_TRUE(MakeSelfSignedCertificate("console.test", cert, key, error)) << error;
     ASSERT_TRUE(FsWriteWholeFile("c-cert.pem", cert, 0600) &&
                 FsWriteWholeFile("c-key.pem", key, 0600));
-    ctx = CTlsContext::Load("c-cert.pem", "c-key.pem", error);
+    ctx = CTlsContext::Load("c-cert.pem", "c-key.pem", false, error);
     ASSERT_TRUE(ctx) << error;
     loop.Run([&] {
       g_pLog = new CSystemLog(SettingsIni());

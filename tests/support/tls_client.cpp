@@ -38,6 +38,11 @@ TlsStream::TlsStream(int fd) : m_Fd(fd) {
   m_Ssl = ssl;
 }
 
+void TlsStream::OfferOnly(const std::string& list) {
+  SSL_set_max_proto_version(S(m_Ssl), TLS1_2_VERSION);
+  SSL_set_cipher_list(S(m_Ssl), list.c_str());
+}
+
 TlsStream::~TlsStream() {
   Close(false);
   SSL_SESSION_free(static_cast<SSL_SESSION*>(m_Session));
@@ -167,6 +172,7 @@ std::string FtpsClient::Auth(const std::string& verb) {
 
 bool FtpsClient::StartTls() {
   m_Tls = new TlsStream(m_Fd);
+  if (!offerOnly.empty()) m_Tls->OfferOnly(offerOnly);
   return m_Tls->Handshake();
 }
 

@@ -12,6 +12,8 @@ class TlsStream {
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
+  // Before the handshake: offer TLS 1.2 with only the cipher suites of list.
+  void OfferOnly(const std::string& list);
   // The handshake, resuming session (from Session()) when given.
   bool Handshake(void* session = nullptr);
   bool Resumed() const;
@@ -51,6 +53,9 @@ class FtpsClient {
   void SendLine(const std::string& line);
   std::vector<std::string> Command(const std::string& line);
   TlsStream* Tls() { return m_Tls; }
+  // The TLS 1.2 cipher suites the handshake offers alone (empty: the
+  // library's defaults).
+  std::string offerOnly;
   int Fd() const { return m_Fd; }
 
  private:

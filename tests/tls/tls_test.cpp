@@ -277,6 +277,37 @@ TEST_F(TlsTest, SpyShowsHowControlAndDataAreProtected) {
   EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
 }
 
+// CBC suites of TLS 1.2 are offered only where "Allow CBC" says so, and
+// never before the AEAD suites.
+class TlsCbcTest : public TlsTest {
+ protected:
+  std::string Extra() override { return "Allow CBC=1\r\n"; }
+};
+
+TEST_F(TlsTest, Tls12CbcSuitesAreRefusedByDefault) {
+  FtpsClient c;
+  c.offerOnly = "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA";
+  ASSERT_TRUE(c.Connect(server->Port()));
+  EXPECT_EQ(c.Auth(), "handshake failed");
+  FtpClient other;  // the server serves on
+  Open(other);
+  EXPECT_EQ(other.Command("NOOP"), Lines{"200 Command okay."});
+}
+
+TEST_F(TlsCbcTest, CbcSuitesServeOldClientsAndModernOnesStillGetAead) {
+  FtpsClient old;
+  old.offerOnly = "ECDHE-ECDSA-AES128-SHA256";
+  ASSERT_TRUE(old.Connect(server->Port()));
+  ASSERT_EQ(old.Auth(), "234 Proceed with negotiation.");
+  EXPECT_EQ(old.Tls()->Cipher(), "ECDHE-ECDSA-AES128-SHA256");
+  EXPECT_EQ(old.Command("NOOP"), Lines{"200 Command okay."});
+  FtpsClient modern;
+  modern.offerOnly = "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256";
+  ASSERT_TRUE(modern.Connect(server->Port()));
+  ASSERT_EQ(modern.Auth(), "234 Proceed with negotiation.");
+  EXPECT_EQ(modern.Tls()->Cipher(), "ECDHE-ECDSA-AES128-GCM-SHA256");
+}
+
 class TlsPolicyTest : public TlsTest {
  protected:
   std::string Extra() override { return "Require TLS=1\r\nRequire Protected Data=1\r\n"; }

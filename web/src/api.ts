@@ -125,6 +125,7 @@ export interface TlsOptionValues {
   "Require Session Reuse": number;
   "Plain Allowed From": string;
   "Allow Missing Close Notify": number;
+  "Allow CBC": number;
 }
 
 // "Log Options" by their profile keys: the filters 0/1, the files, the line

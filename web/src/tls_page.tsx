@@ -18,7 +18,8 @@ export function TlsPage(p: { t: TlsOptionValues; set: (t: TlsOptionValues) => vo
       <label>Certificate (PEM) {text("Certificate")}</label>
       <label>Key (PEM) {text("Key")}</label>
       <label>Implicit Port (0 = off) <input data-tls="Implicit Port" size={6} value={String(p.t["Implicit Port"])} onInput={(e) => p.set({ ...p.t, "Implicit Port": e.currentTarget.value })} /></label>
-      <p>Enable, Certificate, Key and Implicit Port{AT_START}.</p>
+      {check("Allow CBC", "Also offer the CBC cipher suites of TLS 1.2 (old clients)", AT_START)}
+      <p>Enable, Certificate, Key, Implicit Port and Allow CBC{AT_START}.</p>
     </fieldset>
     <fieldset><legend>Policy</legend>
       {check("Require TLS", "Require TLS (no login in the clear)")}
