@@ -181,7 +181,13 @@ void CUserSock::OnSend(int) {
 
 void CUserSock::OnClose(int) {
   if (m_Closing) return;
-  LogMsg(LOG_DEBUG, "Connection closed.");
+  const std::string failure = TlsFailure();
+  if (!failure.empty())
+    LogMsg(LOG_SECURITY, ("TLS connection failed: " + failure).c_str());
+  else if (TlsEstablished() && !TlsCloseNotifyReceived())
+    LogMsg(LOG_DEBUG, "Connection closed without the client's TLS close_notify.");
+  else
+    LogMsg(LOG_DEBUG, "Connection closed.");
   CloseLater();
 }
 
