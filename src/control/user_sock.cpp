@@ -209,9 +209,15 @@ bool CUserSock::ParseCommand() {
   char* into = m_Lines.Tail();
   int n = Receive(into, static_cast<int>(room));
   if (n == SOCKET_ERROR) {
-    m_AwaitingFollowup = m_Lines.Pending() > 0;
-    if (GetLastSocketError() != WSAEWOULDBLOCK)
+    const int error = GetLastSocketError();
+    if (error != WSAEWOULDBLOCK) {
+      // A broken connection (TLS failed, or the socket did) ends here: no
+      // later read event need come to tell.
       LogSocketError(LOG_WARNING, "ParseGetCommand(): Receive() failed.");
+      OnClose(error);
+      return false;
+    }
+    m_AwaitingFollowup = m_Lines.Pending() > 0;
     return true;
   }
   if (n > 0 && g_pLog && g_pLog->ControlDumpOn()) {
