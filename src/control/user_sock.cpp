@@ -181,7 +181,13 @@ void CUserSock::OnSend(int) {
 
 void CUserSock::OnClose(int) {
   if (m_Closing) return;
-  LogMsg(LOG_DEBUG, "Connection closed.");
+  const std::string failure = TlsFailure();
+  if (!failure.empty())
+    LogMsg(LOG_SECURITY, ("TLS connection failed: " + failure).c_str());
+  else if (TlsEstablished() && !TlsCloseNotifyReceived())
+    LogMsg(LOG_DEBUG, "Connection closed without the client's TLS close_notify.");
+  else
+    LogMsg(LOG_DEBUG, "Connection closed.");
   CloseLater();
 }
 
@@ -203,9 +209,15 @@ bool CUserSock::ParseCommand() {
   char* into = m_Lines.Tail();
   int n = Receive(into, static_cast<int>(room));
   if (n == SOCKET_ERROR) {
-    m_AwaitingFollowup = m_Lines.Pending() > 0;
-    if (GetLastSocketError() != WSAEWOULDBLOCK)
+    const int error = GetLastSocketError();
+    if (error != WSAEWOULDBLOCK) {
+      // A broken connection (TLS failed, or the socket did) ends here: no
+      // later read event need come to tell.
       LogSocketError(LOG_WARNING, "ParseGetCommand(): Receive() failed.");
+      OnClose(error);
+      return false;
+    }
+    m_AwaitingFollowup = m_Lines.Pending() > 0;
     return true;
   }
   if (n > 0 && g_pLog && g_pLog->ControlDumpOn()) {

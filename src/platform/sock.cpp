@@ -332,7 +332,10 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   }
   bool TlsReadable() {
     if (tlsHandshaking) return false;
-    return tlsRawEof || tlsRawError || tls->Peek() != CTlsSession::kWant;
+    if (tlsRawEof || tlsRawError) return true;
+    int p = tls->Peek();
+    TlsFlush();  // the look may have answered the peer (see TlsReceive)
+    return p != CTlsSession::kWant;
   }
   // Sends what is due (plain bytes first, then records); watches writing
   // when the socket is full. False on a socket error (tlsRawError).
@@ -484,10 +487,10 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   int TlsReceive(void* buf, int len) {
     for (;;) {
       int r = tls->Read(buf, len);
-      if (r > 0) {
-        TlsFlush();
-        return r;
-      }
+      // A read may answer the peer (an alert, a key update) without
+      // yielding plaintext: that answer goes out now, or the peer waits.
+      TlsFlush();
+      if (r > 0) return r;
       if (r == 0) {
         tlsCloseNotify = true;
         return 0;
@@ -900,6 +903,9 @@ const std::string& CSock::TlsSessionContext() const {
 }
 bool CSock::TlsCloseNotifyReceived() const {
   return m_Impl->tlsCloseNotify;
+}
+std::string CSock::TlsFailure() const {
+  return TlsEstablished() ? m_Impl->tls->Error() : std::string();
 }
 
 void CSock::LogMsg(int category, const char* text) {

@@ -157,6 +157,9 @@ class CSock {
   const std::string& TlsSessionContext() const;
   // The peer ended its TLS stream with close_notify.
   bool TlsCloseNotifyReceived() const;
+  // Why TLS failed on an established connection (the library's reason);
+  // empty while it has not.
+  std::string TlsFailure() const;
   // Logging of socket objects; derived classes put their prefix in front.
   virtual void LogMsg(int category, const char* text);
   // Logs "context: error text" for the calling thread's last socket error.

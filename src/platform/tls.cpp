@@ -276,6 +276,7 @@ int CTlsSession::Fail(int ret) {
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return kWant;
   if (e == SSL_ERROR_ZERO_RETURN) return 0;
   m_Error = LibraryError("TLS protocol error");
+  m_Failed = true;
   return kFailed;
 }
 
@@ -291,11 +292,14 @@ int CTlsSession::Handshake() {
 }
 
 int CTlsSession::Read(void* buf, int len) {
+  if (m_Failed) return kFailed;
   int r = SSL_read(S(m_Ssl), buf, len);
   return r > 0 ? r : Fail(r);
 }
 
 int CTlsSession::Peek() {
+  // A failure stays readable: whoever looks next learns of it.
+  if (m_Failed) return kFailed;
   if (SSL_pending(S(m_Ssl)) > 0) return 1;
   if (BIO_ctrl_pending(B(m_In)) == 0 && !(SSL_get_shutdown(S(m_Ssl)) & SSL_RECEIVED_SHUTDOWN))
     return kWant;

@@ -81,7 +81,8 @@ class CTlsSession {
   // Plaintext into buf: the count, 0 at the peer's close_notify, kWant when
   // more input is needed, kFailed on a protocol error.
   int Read(void* buf, int len);
-  // Whether plaintext or a close_notify can be read without more input.
+  // Whether plaintext or a close_notify can be read without more input
+  // (or kFailed, from the failure on).
   int Peek();
   // Encrypts len bytes (all of them); false on an error.
   bool Write(const void* buf, int len);
@@ -105,6 +106,7 @@ class CTlsSession {
   void* m_In = nullptr;   // BIO of received bytes
   void* m_Out = nullptr;  // BIO of bytes to send
   size_t m_OutSent = 0;   // bytes of m_Out already sent
+  bool m_Failed = false;  // a protocol error ended the connection
   std::string m_Error;
   int Fail(int ret);
 };

@@ -115,6 +115,9 @@ CDataSock* CDataSock::Create(CUserSock& owner) {
 
 void CDataSock::Destroy() {
   if (m_Ended) return;
+  // Whichever path ends a connection whose TLS failed, the reason is logged.
+  const std::string failure = TlsFailure();
+  if (!failure.empty()) LogMsg(LOG_SECURITY, ("TLS connection failed: " + failure).c_str());
   std::unique_ptr<CSock> self;
   auto& list = m_pOwner->m_DataSocks;
   for (auto it = list.begin(); it != list.end(); ++it)

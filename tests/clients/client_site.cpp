@@ -331,6 +331,26 @@ void ClientSiteBase::TearDown() {
   EXPECT_EQ(server->Wait(10000), 0) << server->Stderr();
 }
 
+void ClientSiteBase::CurlUploadsAndResumes(const std::string& curl, const std::string& up) {
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(Port());
+  std::string out;
+  WriteAll(Local() + "/up.bin", up);
+  ASSERT_EQ(RunBounded(curl + "-T " + Local() + "/up.bin " + url + "/incoming/", 90, &out), 0)
+      << out;
+  EXPECT_TRUE(SameBytes(Served() + "/incoming/up.bin", up));
+  WriteAll(Local() + "/part.bin", DownBytes().substr(0, 100000));
+  ASSERT_EQ(
+      RunBounded(curl + "-C - -o " + Local() + "/part.bin " + url + "/pub/down.bin", 90, &out), 0)
+      << out;
+  EXPECT_TRUE(SameBytes(Local() + "/part.bin", DownBytes()));
+  WriteAll(Served() + "/incoming/half.bin", up.substr(0, 70000));
+  ASSERT_EQ(
+      RunBounded(curl + "-C - -T " + Local() + "/up.bin " + url + "/incoming/half.bin", 90, &out),
+      0)
+      << out;
+  EXPECT_TRUE(SameBytes(Served() + "/incoming/half.bin", up));
+}
+
 SentCommands ClientSiteBase::NewCommands() {
   // The log reaches its file once a second: wait until it stops growing.
   const std::string file = Work() + "/LogFile.txt";

@@ -90,6 +90,12 @@ class ClientSiteBase : public ::testing::Test {
   // The commands the server logged since the previous call (waits for the
   // log's once-a-second write).
   SentCommands NewCommands();
+  // curl's upload and resume steps over 127.0.0.1, curl being its command
+  // line up to the URL: uploads `up` as /incoming/up.bin, completes a
+  // download of down.bin cut after 100,000 bytes (REST) and an upload cut
+  // after 70,000 bytes (SIZE, then APPE) as /incoming/half.bin, each result
+  // byte-compared.
+  void CurlUploadsAndResumes(const std::string& curl, const std::string& up);
 
   TempSite site;
   std::unique_ptr<VireoProcess> server;

@@ -55,28 +55,8 @@ TEST_P(CurlTest, ListsWalksAndDownloadsAnonymously) {
 
 TEST_P(CurlTest, UploadsResumesAndManagesFiles) {
   const std::string up = Pattern(250000, 2);
-  WriteAll(Local() + "/up.bin", up);
+  ASSERT_NO_FATAL_FAILURE(CurlUploadsAndResumes(Curl(), up));
   std::string out;
-  ASSERT_EQ(RunBounded(Curl() + "-T " + Local() + "/up.bin " + Url("/incoming/"), 90, &out), 0)
-      << out;
-  EXPECT_TRUE(SameBytes(Served() + "/incoming/up.bin", up));
-
-  // A download interrupted after 100,000 bytes goes on from there.
-  WriteAll(Local() + "/part.bin", DownBytes().substr(0, 100000));
-  ASSERT_EQ(
-      RunBounded(Curl() + "-C - -o " + Local() + "/part.bin " + Url("/pub/down.bin"), 90, &out), 0)
-      << out;
-  EXPECT_TRUE(SameBytes(Local() + "/part.bin", DownBytes()));
-
-  // An upload interrupted after 70,000 bytes is completed (SIZE, then APPE).
-  WriteAll(Served() + "/incoming/half.bin", up.substr(0, 70000));
-  ASSERT_EQ(
-      RunBounded(Curl() + "-C - -T " + Local() + "/up.bin " + Url("/incoming/half.bin"), 90, &out),
-      0)
-      << out;
-  EXPECT_TRUE(SameBytes(Served() + "/incoming/half.bin", up));
-
-  out.clear();
   ASSERT_EQ(RunBounded(Curl() +
                            "-v --list-only -Q \"MKD /incoming/new\" -Q \"RNFR /incoming/up.bin\" "
                            "-Q \"RNTO /incoming/new/moved.bin\" -Q \"DELE /incoming/half.bin\" " +

@@ -67,23 +67,7 @@ TEST_F(FtpsClients, CurlListsDownloadsUploadsAndResumes) {
   ASSERT_EQ(RunBounded(Curl() + "-o " + Local() + "/down.bin " + Url("/pub/down.bin"), 90, &out), 0)
       << out;
   EXPECT_TRUE(SameBytes(Local() + "/down.bin", DownBytes()));
-  const std::string up = Pattern(250000, 7);
-  WriteAll(Local() + "/up.bin", up);
-  ASSERT_EQ(RunBounded(Curl() + "-T " + Local() + "/up.bin " + Url("/incoming/"), 90, &out), 0)
-      << out;
-  EXPECT_TRUE(SameBytes(Served() + "/incoming/up.bin", up));
-  // Resumed download (REST) and resumed upload (SIZE, then APPE).
-  WriteAll(Local() + "/part.bin", DownBytes().substr(0, 100000));
-  ASSERT_EQ(
-      RunBounded(Curl() + "-C - -o " + Local() + "/part.bin " + Url("/pub/down.bin"), 90, &out), 0)
-      << out;
-  EXPECT_TRUE(SameBytes(Local() + "/part.bin", DownBytes()));
-  WriteAll(Served() + "/incoming/half.bin", up.substr(0, 70000));
-  ASSERT_EQ(
-      RunBounded(Curl() + "-C - -T " + Local() + "/up.bin " + Url("/incoming/half.bin"), 90, &out),
-      0)
-      << out;
-  EXPECT_TRUE(SameBytes(Served() + "/incoming/half.bin", up));
+  ASSERT_NO_FATAL_FAILURE(CurlUploadsAndResumes(Curl(), Pattern(250000, 7)));
   SentCommands sent = NewCommands();
   ExpectTlsSession(sent);
   EXPECT_GE(CountVerb(sent, "REST"), 1);

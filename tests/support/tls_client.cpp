@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "support/ftp_client.h"
@@ -31,9 +32,10 @@ void SetSocketTimeouts(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-TlsStream::TlsStream(int fd) : m_Fd(fd) {
+TlsStream::TlsStream(int fd, bool tls12Only) : m_Fd(fd) {
   SetSocketTimeouts(fd, 5000);
   SSL* ssl = SSL_new(ClientContext());
+  if (tls12Only) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
   SSL_set_fd(ssl, fd);
   m_Ssl = ssl;
 }
@@ -106,6 +108,26 @@ std::string TlsStream::ReadAll(bool* complete) {
   }
 }
 
+bool TlsStream::Renegotiate() {
+  bool ok = SSL_renegotiate(S(m_Ssl)) == 1 && SSL_do_handshake(S(m_Ssl)) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool TlsStream::WriteRaw(const std::string& bytes) {
+  return ::send(m_Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool TlsStream::ServerCloses() {
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = ::recv(m_Fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;  // time-out
+  }
+  return false;
+}
+
 void TlsStream::Close(bool closeNotify) {
   if (m_Fd < 0) return;
   // Without close_notify the session must stay resumable all the same
@@ -171,7 +193,7 @@ std::string FtpsClient::Auth(const std::string& verb) {
 }
 
 bool FtpsClient::StartTls() {
-  m_Tls = new TlsStream(m_Fd);
+  m_Tls = new TlsStream(m_Fd, m_Tls12Only);
   if (!offerOnly.empty()) m_Tls->OfferOnly(offerOnly);
   return m_Tls->Handshake();
 }

@@ -8,7 +8,8 @@
 // One TLS client stream on a connected socket (owned).
 class TlsStream {
  public:
-  explicit TlsStream(int fd);
+  // tls12Only: TLS 1.2 at most (for renegotiation, which TLS 1.3 lacks).
+  explicit TlsStream(int fd, bool tls12Only = false);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -25,10 +26,18 @@ class TlsStream {
   std::string ReadAll(bool* complete = nullptr);
   // One read: bytes, or empty at the end or on time-out.
   std::string ReadSome();
+  // Asks for a TLS 1.2 renegotiation; true when it completed.
+  bool Renegotiate();
+  // Sends bytes on the socket as they are, outside TLS.
+  bool WriteRaw(const std::string& bytes);
+  // Whether the server ends the connection within 5 s (the bytes it still
+  // sends are read as they are and dropped).
+  bool ServerCloses();
   // Sends close_notify (or not) and closes the socket.
   void Close(bool closeNotify = true);
   std::string Version() const;
   std::string Cipher() const;
+  int Fd() const { return m_Fd; }
   // SHA-256 of the server's certificate, "AB:CD:..."; empty without one.
   std::string PeerFingerprint() const;
 
@@ -41,6 +50,7 @@ class TlsStream {
 // The control connection: plain until Auth(), TLS afterwards.
 class FtpsClient {
  public:
+  explicit FtpsClient(bool tls12Only = false) : m_Tls12Only(tls12Only) {}
   ~FtpsClient();
   bool Connect(int port);
   // Implicit FTPS: the handshake first, then the greeting (its lines).
@@ -59,6 +69,7 @@ class FtpsClient {
   int Fd() const { return m_Fd; }
 
  private:
+  bool m_Tls12Only;
   int m_Fd = -1;
   TlsStream* m_Tls = nullptr;
   std::string m_Buf;

@@ -42,12 +42,27 @@ class TlsTest : public TransferFixture {
   }
   // PASV and a TLS data connection (resuming the control session when
   // resume is set), before the command is sent.
-  std::unique_ptr<TlsStream> PassiveData(FtpsClient& c, int* fd) {
+  std::unique_ptr<TlsStream> PassiveData(FtpsClient& c, int* fd, bool tls12Only = false) {
     Lines r = c.Command("PASV");
     *fd = r.size() == 1 ? ConnectPassive(r[0]) : -1;
-    return std::make_unique<TlsStream>(*fd);
+    return std::make_unique<TlsStream>(*fd, tls12Only);
   }
 };
+
+// With debug lines in the log.
+class TlsDebugLogTest : public TlsTest {
+ protected:
+  std::string Extra() override { return "[IS_LOG]\r\nLK_DEBUG=1\r\n"; }
+};
+
+// Whether one line of the log holds both texts.
+bool LogHasLine(const std::string& log, const std::string& a, const std::string& b) {
+  for (size_t at = log.find(a); at != std::string::npos; at = log.find(a, at + 1)) {
+    size_t begin = log.rfind('\n', at) + 1, end = log.find('\n', at);
+    if (log.substr(begin, end - begin).find(b) != std::string::npos) return true;
+  }
+  return false;
+}
 
 TEST_F(TlsTest, SequenceRepliesAndFeatures) {
   FtpsClient c;
@@ -158,7 +173,7 @@ TEST_F(TlsTest, DataConnectionWithoutTheControlSessionIsRefused) {
             std::string::npos);
 }
 
-TEST_F(TlsTest, UploadWithoutCloseNotifyEndsTheFileByDefault) {
+TEST_F(TlsDebugLogTest, UploadWithoutCloseNotifyEndsTheFileByDefault) {
   FtpsClient c;
   Secured(c);
   int fd = -1;
@@ -170,6 +185,8 @@ TEST_F(TlsTest, UploadWithoutCloseNotifyEndsTheFileByDefault) {
   d->Close(false);
   EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
   EXPECT_EQ(ReadFile(served.Path() + "/cut.txt"), "abc");
+  EXPECT_NE(Log().find("Upload ended without the client's TLS close_notify; taken as its end."),
+            std::string::npos);
 }
 
 TEST_F(TlsTest, NewSiteGetsAPrivateSelfSignedCertificate) {
@@ -191,10 +208,86 @@ TEST_F(TlsTest, BrokenHandshakesStallNobody) {
   Open(stuck);
   EXPECT_EQ(stuck.Command("AUTH TLS"), Lines{"234 Proceed with negotiation."});
   stuck.SendRaw(std::string("\x16\x03\x01\x02\x00\x01", 6));
+  // A plaintext record over 2^14 bytes where the ClientHello belongs.
+  FtpClient big;
+  Open(big);
+  EXPECT_EQ(big.Command("AUTH TLS"), Lines{"234 Proceed with negotiation."});
+  big.SendRaw(std::string("\x16\x03\x01\x40\x01", 5) + std::string(0x4001, '\x01'));
+  EXPECT_TRUE(big.WaitClosed());
   FtpClient other;
   Open(other);
   EXPECT_EQ(other.Command("NOOP"), Lines{"200 Command okay."});
   EXPECT_NE(Log().find("TLS handshake failed: "), std::string::npos);
+  EXPECT_TRUE(LogHasLine(Log(), "TLS handshake failed: ", "data length too long"));
+}
+
+// What a hostile client does on an established TLS connection, and the
+// log line that shows the server noticed: a line holding both texts.
+struct Attack {
+  const char* name;
+  void (*act)(TlsStream&);
+  const char* logged;
+  const char* reason;
+};
+void Renegotiate(TlsStream& t) {
+  EXPECT_FALSE(t.Renegotiate());
+}
+void SendOversizeRecord(TlsStream& t) {
+  // A record header claiming 2^14 + 2048 + 1 bytes, one more than any
+  // encrypted record may hold.
+  EXPECT_TRUE(t.WriteRaw(std::string("\x17\x03\x03\x48\x01", 5)));
+}
+void EndWithoutCloseNotify(TlsStream& t) {
+  ::shutdown(t.Fd(), SHUT_WR);
+}
+// The renegotiation is refused with a warning alert, on which the client
+// gives up with a fatal one.
+const Attack kRenegotiation{"renegotiation", Renegotiate, "TLS connection failed: ",
+                            "alert handshake failure"};
+const Attack kOversizeRecord{"oversize record", SendOversizeRecord, "TLS connection failed: ",
+                             "packet length too long"};
+
+// Clients that break TLS on their control connection end it alone; a
+// client logged in meanwhile is answered at once.
+TEST_F(TlsDebugLogTest, HostileControlConnectionsEndAlone) {
+  FtpClient other;
+  LoggedIn(other);
+  for (const Attack& a :
+       {kRenegotiation, kOversizeRecord,
+        Attack{"end without close_notify", EndWithoutCloseNotify,
+               "Connection closed without the client's TLS close_notify.", ""}}) {
+    FtpsClient c(true);
+    Secured(c);
+    a.act(*c.Tls());
+    EXPECT_TRUE(c.Tls()->ServerCloses()) << a.name << Log();
+    EXPECT_TRUE(LogHasLine(Log(), std::string("cntr ") + a.logged, a.reason)) << a.name;
+    EXPECT_EQ(other.Command("NOOP"), Lines{"200 Command okay."}) << a.name;
+  }
+}
+
+// The same on an upload's data connection: the transfer is aborted, its
+// control connection and the other client carry on.
+TEST_F(TlsTest, HostileDataConnectionsEndTheirTransferAlone) {
+  FtpClient other;
+  LoggedIn(other);
+  for (const Attack& a : {kRenegotiation, kOversizeRecord}) {
+    // A fresh control connection each time: a fatal alert on a data
+    // connection ends the TLS session it resumed.
+    FtpsClient c(true);
+    Secured(c);
+    int fd = -1;
+    auto d = PassiveData(c, &fd, true);
+    c.SendLine("STOR hostile.txt");
+    ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ") << a.name;
+    ASSERT_TRUE(d->Handshake(c.Tls()->Session())) << a.name;
+    ASSERT_TRUE(d->Write("part")) << a.name;
+    a.act(*d);
+    EXPECT_TRUE(d->ServerCloses()) << a.name;
+    EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "426 ") << a.name;
+    EXPECT_TRUE(LogHasLine(Log(), std::string("hostile.txt ") + a.logged, a.reason)) << a.name;
+    EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."}) << a.name;
+    EXPECT_EQ(other.Command("NOOP"), Lines{"200 Command okay."}) << a.name;
+  }
 }
 
 // The certificate a new TLS connection gets.
