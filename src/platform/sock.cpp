@@ -785,16 +785,6 @@ void CSock::SetLingerZero() {
   if (IsOpen()) ::setsockopt(m_Impl->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-bool CSock::SetBufferSizes(int bytes) {
-  int fd = m_Impl->fd();
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) < 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0) {
-    SetLastSocketErrorFromErrno(errno);
-    return false;
-  }
-  return true;
-}
-
 bool CSock::SetKeepalive(bool on, int idleSeconds, int intervalSeconds, int count) {
   int fd = m_Impl->fd();
   int flag = on ? 1 : 0;

@@ -107,10 +107,6 @@ class CSock {
   bool GetPeerName(std::string& ip, unsigned& port) const;
   // Makes the next close abortive (the peer sees a reset).
   void SetLingerZero();
-  // Sets the send and receive buffers of the socket to bytes each (the
-  // system caps them at its maximum). Set before listening or connecting,
-  // so that the window scale offered fits. False with the last error set.
-  bool SetBufferSizes(int bytes);
   // TCP keepalive: with on, probes after idleSeconds without traffic, then
   // every intervalSeconds, and the connection fails after count unanswered
   // probes; off switches the probes off. False with the last error set.

@@ -247,7 +247,6 @@ bool CDataSock::OpenConnection() {
     LogSocketError(LOG_WARNING, "OpenConnection(): Create() failed.");
     return false;
   }
-  SetBufferSizes(kDataSocketBuffer);
   // The connect starts before the events are selected: the socket layer then
   // reports its completion and watches reading only once it has connected.
   if (!Connect(ip, port) && GetLastSocketError() != WSAEWOULDBLOCK) {
@@ -593,8 +592,6 @@ bool CUserLSock::Prepere(bool extended) {
   // Listening comes before the event selection: the socket layer starts
   // watching for connections when they are selected on a listener.
   PortPick pick = CreateOnFreePort();
-  // Accepted connections take the listener's buffer sizes.
-  if (pick == PortPick::kBound) SetBufferSizes(kDataSocketBuffer);
   if (pick == PortPick::kExhausted) {
     u.LogMsg(LOG_ERROR, fmt::sprintf("CUserLSock::Prepere(): Every port of Passive Ports %s "
                                      "is in use.",

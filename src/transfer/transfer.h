@@ -50,9 +50,6 @@ const char* ModeName(int mode);  // "STREAM" / "BLOCK"
 inline constexpr size_t kFastPiece = 1 << 20;
 inline constexpr size_t kRecvPiece = 256 * 1024;
 inline constexpr uint64_t kSendPerEvent = 8u << 20;
-// Send and receive buffers of a data connection: a fast peer keeps moving
-// while the loop serves the other connections (the system caps the value).
-inline constexpr int kDataSocketBuffer = 8 << 20;
 // The dump-on pieces.
 inline constexpr int kDumpPiece = 2048;
 inline constexpr int kBufferSize = 4096;
