@@ -107,6 +107,24 @@ TEST_F(TlsTest, SequenceAfterAuth) {
     EXPECT_EQ(c.Command(s.line), Lines{s.reply}) << s.line;
 }
 
+// Commands sent one record each without waiting, behind a login that is
+// verified off the loop: every record already taken in is answered, none
+// waits for more bytes from the client.
+TEST_F(TlsTest, PipelinedRecordsBehindALoginAreAllAnswered) {
+  FtpsClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  ASSERT_EQ(c.Auth(), "234 Proceed with negotiation.");
+  const char* lines[] = {"USER bob", "PASS pw", "NOOP", "PWD", "NOOP", "SYST"};
+  for (const char* l : lines) c.SendLine(l);
+  Lines replies;
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    Lines r = c.ReadReply();
+    ASSERT_FALSE(r.empty()) << "no reply to " << lines[i];
+    replies.push_back(r.back().substr(0, 4));
+  }
+  EXPECT_EQ(replies, (Lines{"331 ", "230 ", "200 ", "257 ", "200 ", "215 "}));
+}
+
 TEST_F(TlsTest, ProtectedTransfersResumeTheControlSession) {
   FtpsClient c;
   Secured(c);
