@@ -411,6 +411,8 @@ test("the macro list opens over System Messages at its top and returns to the un
   await page.click("#messages-macros");
   const macros = page.locator("[data-dialog=macros]");
   await macros.locator("textarea").waitFor();
+  // The dialog places the caret once it has been shown: wait for its focus.
+  await page.waitForFunction(() => document.activeElement?.matches("[data-dialog=macros] textarea"));
   assert.deepEqual(await macros.locator("textarea").evaluate((t) => [t.scrollTop, t.selectionStart, t.value.startsWith("[$user]")]), [0, 0, true]);
   await page.screenshot({ path: join(OUT, "macros-over-messages.png") });
   await page.keyboard.press("Escape");
