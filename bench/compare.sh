@@ -19,8 +19,8 @@
 #                      downloads each, default 100000)
 #   parallel RETR/STOR ftp_load retr / stor --parallel PARALLEL (default 8),
 #                      one MIB MiB file each, aggregate MB/s
-#   single stream      peer_probe.py stream: RETR of the MIB MiB file into a
-#                      plain Python socket with a 4 MiB receive buffer
+#   single stream      peer_probe.py stream: RETR of a STREAM_MIB MiB file (default
+#                      1024) into a plain Python socket with a 4 MiB receive buffer
 #   NOOP p99 loaded    peer_probe.py noop while 100 clients download 4 KiB files
 #   idle memory        as on one core
 # ROWS=core or ROWS=machine runs only those rows (default: both).
@@ -34,6 +34,7 @@ cd "$(dirname "$0")/.."
 export SERVER_CPU=${SERVER_CPU:-2} CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 SESSIONS=${SESSIONS:-5000} IDLE=${IDLE:-1000} MIB=${MIB:-1024} SMALL=${SMALL:-20000}
 COOL=${COOL:-10} ROWS=${ROWS:-all} PARALLEL=${PARALLEL:-8} MACHINE_SMALL=${MACHINE_SMALL:-100000}
+STREAM_MIB=${STREAM_MIB:-1024}
 cores=$(nproc)
 MACHINE_SERVER_CPUS=${MACHINE_SERVER_CPUS:-0-$((cores - 5))}
 MACHINE_CLIENT_CPUS=${MACHINE_CLIENT_CPUS:-$((cores - 4))-$((cores - 1))}
@@ -99,6 +100,10 @@ for s in "${servers[@]}"; do
 done
 
 core_cpu=$SERVER_CPU core_clients=$CLIENT_CPUS
+if [ "$ROWS" != core ] && [ "$(stat -c %s "$files/stream.bin" 2>/dev/null)" != $((STREAM_MIB << 20)) ]; then
+  dd if=/dev/urandom of="$files/stream.bin" bs=1M count="$STREAM_MIB" status=none
+  chown ftpbench "$files/stream.bin"
+fi
 SERVER_CPU=$MACHINE_SERVER_CPUS CLIENT_CPUS=$MACHINE_CLIENT_CPUS
 for s in "${servers[@]}"; do
   [ "$ROWS" = core ] && break
@@ -111,7 +116,7 @@ for s in "${servers[@]}"; do
   restart "$s"
   R[$s,m_retr]=$(cell "$(load retr --mib "$MIB" --runs 1 --parallel "$PARALLEL" "${auth[@]}")" 5)
   R[$s,m_stor]=$(cell "$(load stor --mib "$MIB" --runs 1 --parallel "$PARALLEL" "${auth[@]}")" 5)
-  R[$s,m_stream]=$(probe stream "${sub}big.bin" | cut -d' ' -f1)
+  R[$s,m_stream]=$(probe stream "${sub}stream.bin" | cut -d' ' -f1)
   # The idle client's NOOPs while 100 clients download: the load is ended
   # when the probe is done (or after 120 s).
   taskset -c "$CLIENT_CPUS" build/bench/ftp_load small --count 10000000 --seconds 120 --parallel 100 \
@@ -172,6 +177,6 @@ if [ "$ROWS" != core ]; then
   row "4 KiB downloads/s, 100 clients" m_small100 1
   row "RETR MB/s, $PARALLEL x $MIB MiB at once" m_retr 1
   row "STOR MB/s, $PARALLEL x $MIB MiB at once" m_stor 1
-  row "RETR MB/s, one stream, Python reader" m_stream 1
+  row "RETR MB/s, one $STREAM_MIB MiB stream, Python reader" m_stream 1
   row "NOOP p99 ms, 100 clients downloading" m_noop 0
 fi

@@ -8,7 +8,7 @@
 #                                           socket with a 4 MiB receive buffer
 #                                           (SO_RCVBUF, set before connecting), read
 #                                           into 4 MiB: MB/s from the command to the
-#                                           last byte, median of 3, and the bytes
+#                                           last byte, median of 5, and the bytes
 # Loopback only; every socket has a time-out.
 import ftplib
 import socket
@@ -64,7 +64,7 @@ def stream(port, user, password, name):
     view = memoryview(buf)
     runs = []
     size = 0
-    for _ in range(3):
+    for _ in range(5):
         host, dport = ftplib.parse227(f.sendcmd("PASV"))
         d = socket.socket()
         d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, len(buf))
@@ -84,7 +84,7 @@ def stream(port, user, password, name):
         runs.append(size / secs / 1e6)
     f.quit()
     runs.sort()
-    print("%.0f %d" % (runs[1], size))
+    print("%.0f %d" % (runs[2], size))
 
 
 if __name__ == "__main__":
