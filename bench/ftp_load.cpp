@@ -17,14 +17,17 @@
 //       (smaps_rollup) and the NOOP round trip p50/p99 over M NOOPs
 //       (default 2000) while all are open; connections are opened K at a
 //       time (default 100).
-//   ftp_load retr|stor [--port P --pid PID] [--mib M] [--runs R] [--dir D]
+//   ftp_load retr|stor [--port P --pid PID] [--mib M] [--runs R] [--parallel K] [--dir D]
 //       Downloads / uploads one file of M MiB (default 1024) in passive binary
 //       mode, R times (default 3); prints MB/s and the server's CPU seconds
 //       per GiB (from /proc, the whole process tree), median of the runs.
-//   ftp_load small [--port P --pid PID] [--count N] [--parallel K] [--dir D]
-//       N downloads (default 20000) of a 4 KiB file over K logged-in clients
-//       (default 10), each RETR on a new passive data connection; prints
-//       transfers/s.
+//       With K above 1 (default 1) each run is K such transfers at once,
+//       one session each, and MB/s is their aggregate.
+//   ftp_load small [--port P --pid PID] [--count N] [--parallel K] [--seconds S] [--dir D]
+//       N downloads (default 20000) of a 4 KiB file over K clients (default
+//       10, logged in before the clock starts), each RETR on a new passive
+//       data connection, stopping
+//       after S seconds (default 600) if N are not done; prints transfers/s.
 //   ftp_load hash [--port P --pid PID] [--mib M] [--runs R] [--gib G] [--dir D]
 //       HASH (SHA-256) of big.bin (M MiB) R times, then once of a sparse
 //       file of G GiB (default 10; 0 leaves it out), while another logged-in
@@ -35,7 +38,8 @@
 // server started here has that account) and
 // use the files big.bin (M MiB) and small.bin (4 KiB) in the served
 // directory D (default /dev/shm/vireo-bench, created with the files when
-// missing); uploads go to up.bin there.
+// missing); uploads go to up.bin there. --cwd C changes to the directory C
+// after the log-in (D is then that directory as this process sees it).
 // Without --port a vireo server is started in a temporary site on a free
 // port, with the accounts "mail" (any e-mail address as password) and "pw"
 // (password "secret"). VIREO_PASSWORD_CACHE=0 in the environment turns its
@@ -79,6 +83,7 @@ std::string g_Site;
 std::string g_Served;
 std::string g_User, g_Pass;
 std::string g_Dir;      // served directory of the transfer modes
+std::string g_Cwd;      // --cwd: directory changed to after the log-in
 bool g_Limits = false;  // --limits 1: abuse control on in the server started here
 
 double Ms(Clock::duration d) {
@@ -531,7 +536,7 @@ bool Cmd(Ctl& c, const std::string& line, const char* expect) {
 bool Session(Ctl& c, const std::string& user, const std::string& pass) {
   c.fd = ConnectBlocking(g_Port);
   return c.fd >= 0 && Reply(c) && Cmd(c, "USER " + user, "331") && Cmd(c, "PASS " + pass, "230") &&
-         Cmd(c, "TYPE I", "200");
+         Cmd(c, "TYPE I", "200") && (g_Cwd.empty() || Cmd(c, "CWD " + g_Cwd, "250"));
 }
 
 // PASV and the connection to the port it names; -1 on failure.
@@ -591,66 +596,107 @@ void MakeFile(const std::string& path, uint64_t size) {
   close(fd);
 }
 
-int Transfer(bool retr, int mib, int runs, const std::string& user, const std::string& pass) {
-  const uint64_t size = static_cast<uint64_t>(mib) << 20;
-  std::vector<double> mbs, cpu;
+// One data stream of a transfer run: a logged-in session with its passive
+// data connection open, the command not sent yet.
+struct Stream {
+  Ctl c;
+  int d = -1;
+  uint64_t moved = 0;
+  bool ok = false;
+};
+
+// Sends the command and moves the bytes until the 226; false on any fault.
+bool RunStream(Stream& s, bool retr, const std::string& name, uint64_t size) {
   std::vector<char> buf(1 << 20);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
+  if (!Cmd(s.c, (retr ? "RETR " : "STOR ") + name, "150")) return false;
+  if (retr) {
+    for (ssize_t n; (n = recv(s.d, buf.data(), buf.size(), 0)) > 0;)
+      s.moved += static_cast<uint64_t>(n);
+  } else {
+    while (s.moved < size) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(size - s.moved, buf.size()));
+      ssize_t w = send(s.d, buf.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      s.moved += static_cast<uint64_t>(w);
+    }
+  }
+  close(s.d);
+  s.d = -1;
+  if (!Reply(s.c, 300000) || s.c.last.compare(0, 3, "226") != 0) {
+    fprintf(stderr, "transfer did not end with 226: %s", s.c.last.c_str());
+    return false;
+  }
+  if (s.moved != size)
+    fprintf(stderr, "moved %llu of %llu bytes\n", (unsigned long long)s.moved,
+            (unsigned long long)size);
+  return true;
+}
+
+// R runs of K simultaneous transfers of one M MiB file each (K sessions
+// logged in and their data connections open before the clock starts);
+// aggregate MB/s over the wall time of the run. Parallel uploads go to
+// upN.bin, removed after each run so that tmpfs holds one set at a time.
+int Transfer(bool retr, int mib, int runs, int parallel, const std::string& user,
+             const std::string& pass) {
+  const uint64_t size = static_cast<uint64_t>(mib) << 20;
+  std::vector<double> mbs, cpu;
+  auto upName = [&](int i) { return parallel == 1 ? std::string("up.bin") : fmt::format("up{}.bin", i); };
   for (int run = 0; run < runs; ++run) {
-    Ctl c;
-    if (!Session(c, user, pass)) return 1;
-    int d = Pasv(c);
-    if (d < 0) return 1;
+    std::vector<Stream> ss(static_cast<size_t>(parallel));
+    for (Stream& s : ss)
+      if (!Session(s.c, user, pass) || (s.d = Pasv(s.c)) < 0) return 1;
     double cpu0 = CpuSeconds(g_Pid);
     auto t0 = Clock::now();
-    std::string line = retr ? "RETR big.bin" : "STOR up.bin";
-    if (!Cmd(c, line, "150")) return 1;
-    uint64_t moved = 0;
-    if (retr) {
-      for (ssize_t n; (n = recv(d, buf.data(), buf.size(), 0)) > 0;)
-        moved += static_cast<uint64_t>(n);
-    } else {
-      while (moved < size) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(size - moved, buf.size()));
-        ssize_t w = send(d, buf.data(), n, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        moved += static_cast<uint64_t>(w);
-      }
-    }
-    close(d);
-    if (!Reply(c, 120000) || c.last.compare(0, 3, "226") != 0) {
-      fprintf(stderr, "transfer did not end with 226: %s", c.last.c_str());
-      return 1;
-    }
+    std::vector<std::thread> ts;
+    for (int i = 0; i < parallel; ++i)
+      ts.emplace_back([&, i] {
+        Stream& s = ss[static_cast<size_t>(i)];
+        s.ok = RunStream(s, retr, retr ? "big.bin" : upName(i), size);
+      });
+    for (auto& t : ts) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double used = CpuSeconds(g_Pid) - cpu0;
-    if (moved != size)
-      fprintf(stderr, "moved %llu of %llu bytes\n", (unsigned long long)moved,
-              (unsigned long long)size);
+    uint64_t moved = 0;
+    for (Stream& s : ss) {
+      if (!s.ok) return 1;
+      moved += s.moved;
+      Cmd(s.c, "QUIT", "221");
+      close(s.c.fd);
+    }
+    if (!retr && parallel > 1)
+      for (int i = 0; i < parallel; ++i) unlink((g_Dir + "/" + upName(i)).c_str());
     mbs.push_back(static_cast<double>(moved) / 1e6 / secs);
     cpu.push_back(used / (static_cast<double>(moved) / (1 << 30)));
-    Cmd(c, "QUIT", "221");
-    close(c.fd);
   }
+  std::string what = retr ? "download" : "upload";
+  if (parallel > 1) what += fmt::format(" x{}", parallel);
   printf("cores: %u\n", std::thread::hardware_concurrency());
   printf("| %s | MiB | runs | MB/s (median) | server CPU s/GiB (median) |\n",
          retr ? "RETR" : "STOR");
   printf("|---|---|---|---|---|\n");
-  printf("| %s | %d | %d | %.0f | %.3f |\n", retr ? "download" : "upload", mib, runs, Pct(mbs, 0.5),
+  printf("| %s | %d | %d | %.0f | %.3f |\n", what.c_str(), mib, runs, Pct(mbs, 0.5),
          Pct(cpu, 0.5));
   return 0;
 }
 
-int Small(int count, int parallel, const std::string& user, const std::string& pass) {
+int Small(int count, int parallel, double seconds, const std::string& user,
+          const std::string& pass) {
   std::atomic<int> next{0}, done{0}, failed{0};
-  auto worker = [&] {
-    Ctl c;
+  // Logged in one after another before the clock starts: a peer's short
+  // listen backlog would otherwise drop connections of a burst, and the
+  // figure is about downloads, not log-ins.
+  std::vector<Ctl> ctls(static_cast<size_t>(parallel));
+  for (Ctl& c : ctls)
     if (!Session(c, user, pass)) {
-      ++failed;
-      return;
+      fprintf(stderr, "log-in failed\n");
+      return 1;
     }
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  auto worker = [&](Ctl& c) {
     char buf[16384];
-    while (next++ < count) {
+    while (next++ < count && Clock::now() < deadline) {
       int d = Pasv(c);
       if (d < 0 || !Cmd(c, "RETR small.bin", "150")) {
         ++failed;
@@ -666,14 +712,16 @@ int Small(int count, int parallel, const std::string& user, const std::string& p
       }
       ++done;
     }
-    Cmd(c, "QUIT", "221");
-    close(c.fd);
   };
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
-  for (int i = 0; i < parallel; ++i) ts.emplace_back(worker);
+  for (Ctl& c : ctls) ts.emplace_back(worker, std::ref(c));
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (Ctl& c : ctls) {
+    Cmd(c, "QUIT", "221");
+    close(c.fd);
+  }
   printf("cores: %u\n", std::thread::hardware_concurrency());
   printf("| downloads | clients | seconds | transfers/s | failed |\n");
   printf("|---|---|---|---|---|\n");
@@ -775,9 +823,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1];
-  int count = mode == "idle" ? 10000 : 20000, parallel = mode == "small" ? 10 : 100, noops = 2000;
-  int mib = 1024, runs = 3, gib = 10;
   bool transfer = mode == "retr" || mode == "stor" || mode == "small" || mode == "hash";
+  int count = mode == "idle" ? 10000 : 20000, noops = 2000;
+  int parallel = mode == "small" ? 10 : transfer ? 1 : 100;
+  double seconds = 600;
+  int mib = 1024, runs = 3, gib = 10;
   if (transfer) g_Dir = "/dev/shm/vireo-bench";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -798,8 +848,12 @@ int main(int argc, char** argv) {
       runs = v;
     else if (k == "--gib")
       gib = v;
+    else if (k == "--seconds")
+      seconds = atof(argv[i + 1]);
     else if (k == "--dir")
       g_Dir = argv[i + 1];
+    else if (k == "--cwd")
+      g_Cwd = argv[i + 1];
     else if (k == "--user")
       g_User = argv[i + 1];
     else if (k == "--pass")
@@ -821,9 +875,9 @@ int main(int argc, char** argv) {
     MakeFile(g_Dir + "/small.bin", 4096);
   }
   int rc = mode == "idle"    ? Idle(count, noops, parallel)
-           : mode == "retr"  ? Transfer(true, mib, runs, g_User, g_Pass)
-           : mode == "stor"  ? Transfer(false, mib, runs, g_User, g_Pass)
-           : mode == "small" ? Small(count, parallel, g_User, g_Pass)
+           : mode == "retr"  ? Transfer(true, mib, runs, parallel, g_User, g_Pass)
+           : mode == "stor"  ? Transfer(false, mib, runs, parallel, g_User, g_Pass)
+           : mode == "small" ? Small(count, parallel, seconds, g_User, g_Pass)
            : mode == "hash"  ? Hash(mib, runs, gib, g_User, g_Pass)
                              : Sessions(count, parallel, mode == "logins");
   StopVireo();

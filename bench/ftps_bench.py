@@ -12,10 +12,16 @@
       with the NOOP round-trip p99 of one idle TLS client meanwhile.
   ftps_bench.py memory --port P --pid PID --user U --pass W [--idle 200]
       PSS rise of the server's process tree per idle logged-in TLS session.
+  ftps_bench.py parallel --port P --pid PID --user U --pass W --dir D [--mib N] [--streams 8]
+      The same RETR and STOR with that many sessions at once (a process each,
+      all logged in before the clock starts): aggregate MB/s and the
+      server's CPU seconds per GiB; modes as for transfer (default: aes).
+With --cwd C every session changes to C after the log-in (D is then that
+directory as this process sees it).
 Data connections resume the control connection's session (servers that
 require it refuse them otherwise).
 """
-import argparse, ftplib, os, socket, ssl, statistics, sys, threading, time
+import argparse, ftplib, multiprocessing, os, socket, ssl, statistics, sys, threading, time
 
 BUF = 256 * 1024
 
@@ -87,58 +93,73 @@ def session(a, cipher, tls=True):
     if tls:
         f.prot_p()
     f.voidcmd("TYPE I")
+    if a.cwd:
+        f.cwd(a.cwd)
     return f
+
+
+MODES = {"plain": ("plain", False, None),
+         "aes": ("TLS AES-128-GCM", True, "ECDHE-ECDSA-AES128-GCM-SHA256"),
+         "chacha": ("TLS CHACHA20-POLY1305", True, "ECDHE-ECDSA-CHACHA20-POLY1305")}
+
+
+def make_file(a, name):
+    with open(os.path.join(a.dir, name), "wb") as out:
+        chunk = os.urandom(1024 * 1024)
+        for _ in range(a.mib):
+            out.write(chunk)
+
+
+def retr(f, name, tls):
+    """Downloads name and drops the bytes; the count."""
+    conn = f.transfercmd("RETR " + name)
+    got = 0
+    while True:
+        b = conn.recv(BUF)
+        if not b:
+            break
+        got += len(b)
+    if tls:
+        try:
+            conn.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
+    conn.close()
+    f.voidresp()
+    return got
+
+
+def stor(f, name, tls, size):
+    """Uploads size bytes from memory as name; the count."""
+    data = os.urandom(BUF)
+    conn = f.transfercmd("STOR " + name)
+    sent = 0
+    while sent < size:
+        conn.sendall(data)
+        sent += len(data)
+    if tls:
+        conn.unwrap()
+    conn.close()
+    f.voidresp()
+    return sent
 
 
 def transfer(a):
     name = "ftps-bench.bin"
     size = a.mib * 1024 * 1024
-    with open(os.path.join(a.dir, name), "wb") as out:
-        chunk = os.urandom(1024 * 1024)
-        for _ in range(a.mib):
-            out.write(chunk)
+    make_file(a, name)
     if not a.no_header:
         print(f"| {'server | ' if a.label else ''}mode | RETR MB/s | RETR CPU s/GiB | STOR MB/s | STOR CPU s/GiB |")
         print("|---|---|---|---|---|" + ("---|" if a.label else ""))
-    modes = {"plain": ("plain", False, None),
-             "aes": ("TLS AES-128-GCM", True, "ECDHE-ECDSA-AES128-GCM-SHA256"),
-             "chacha": ("TLS CHACHA20-POLY1305", True, "ECDHE-ECDSA-CHACHA20-POLY1305")}
-    for label, tls, cipher in (modes[m] for m in a.modes.split(",")):
+    for label, tls, cipher in (MODES[m] for m in (a.modes or "plain,aes,chacha").split(",")):
         row = ([a.label] if a.label else []) + [label]
         try:
             f = session(a, cipher, tls)
-            # RETR: read and drop.
-            c0, t0 = cpu_seconds(a.pid), time.monotonic()
-            conn = f.transfercmd("RETR " + name)
-            got = 0
-            while True:
-                b = conn.recv(BUF)
-                if not b:
-                    break
-                got += len(b)
-            if tls:
-                try:
-                    conn.unwrap()
-                except (OSError, ssl.SSLError):
-                    pass
-            conn.close()
-            f.voidresp()
-            t, c = time.monotonic() - t0, cpu_seconds(a.pid) - c0
-            row += [f"{got / t / 1e6:.0f}", f"{c * (1 << 30) / got:.2f}"]
-            # STOR: the same amount of bytes from memory.
-            data = os.urandom(BUF)
-            c0, t0 = cpu_seconds(a.pid), time.monotonic()
-            conn = f.transfercmd("STOR ftps-bench-up.bin")
-            sent = 0
-            while sent < size:
-                conn.sendall(data)
-                sent += len(data)
-            if tls:
-                conn.unwrap()
-            conn.close()
-            f.voidresp()
-            t, c = time.monotonic() - t0, cpu_seconds(a.pid) - c0
-            row += [f"{sent / t / 1e6:.0f}", f"{c * (1 << 30) / sent:.2f}"]
+            for move in (lambda: retr(f, name, tls), lambda: stor(f, "ftps-bench-up.bin", tls, size)):
+                c0, t0 = cpu_seconds(a.pid), time.monotonic()
+                moved = move()
+                t, c = time.monotonic() - t0, cpu_seconds(a.pid) - c0
+                row += [f"{moved / t / 1e6:.0f}", f"{c * (1 << 30) / moved:.2f}"]
             f.quit()
         except Exception as e:  # noqa: BLE001 - the row says what failed
             row += [f"failed: {e}"]
@@ -148,6 +169,64 @@ def transfer(a):
             os.remove(os.path.join(a.dir, n))
         except OSError:
             pass
+
+
+def stream(a, cipher, tls, up, i, ready, results):
+    """One session of a parallel run: logs in, waits for the others, moves the file."""
+    try:
+        f = session(a, cipher, tls)
+        ready.wait(60)
+        if up:
+            moved = stor(f, "ftps-par-up%d.bin" % i, tls, a.mib * 1024 * 1024)
+        else:
+            moved = retr(f, "ftps-bench.bin", tls)
+        f.quit()
+        results.put(moved)
+    except Exception as e:  # noqa: BLE001 - reported by the parent
+        results.put("%s" % e)
+
+
+def parallel(a):
+    make_file(a, "ftps-bench.bin")
+    if not a.no_header:
+        print(f"| {'server | ' if a.label else ''}mode | RETR MB/s | RETR CPU s/GiB | STOR MB/s | STOR CPU s/GiB |")
+        print("|---|---|---|---|---|" + ("---|" if a.label else ""))
+    for label, tls, cipher in (MODES[m] for m in (a.modes or "aes").split(",")):
+        row = ([a.label] if a.label else []) + ["%s x%d" % (label, a.streams)]
+        for up in (False, True):
+            ready = multiprocessing.Barrier(a.streams + 1)
+            results = multiprocessing.Queue()
+            procs = [multiprocessing.Process(target=stream, args=(a, cipher, tls, up, i, ready, results))
+                     for i in range(a.streams)]
+            for p in procs:
+                p.start()
+            try:
+                ready.wait(60)
+                c0, t0 = cpu_seconds(a.pid), time.monotonic()
+                got = [results.get(timeout=600) for _ in procs]
+                t, c = time.monotonic() - t0, cpu_seconds(a.pid) - c0
+            except Exception as e:  # noqa: BLE001 - a session did not come
+                got = ["%s" % (e or type(e).__name__)]
+            for p in procs:
+                p.join(30)
+                if p.is_alive():
+                    p.kill()
+            bad = [g for g in got if not isinstance(g, int)]
+            if bad:
+                row += ["failed: " + bad[0], ""]
+            else:
+                moved = sum(got)
+                row += [f"{moved / t / 1e6:.0f}", f"{c * (1 << 30) / moved:.2f}"]
+            for i in range(a.streams):
+                try:
+                    os.remove(os.path.join(a.dir, "ftps-par-up%d.bin" % i))
+                except OSError:
+                    pass
+        print("| " + " | ".join(row) + " |", flush=True)
+    try:
+        os.remove(os.path.join(a.dir, "ftps-bench.bin"))
+    except OSError:
+        pass
 
 
 def setups(a):
@@ -238,7 +317,7 @@ def memory(a):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["transfer", "setups", "memory"])
+    ap.add_argument("what", choices=["transfer", "parallel", "setups", "memory"])
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int, required=True)
     ap.add_argument("--user", required=True)
@@ -249,12 +328,15 @@ def main():
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--idle", type=int, default=200)
-    ap.add_argument("--modes", default="plain,aes,chacha",
-                    help="transfer modes, comma-separated: plain, aes, chacha")
+    ap.add_argument("--streams", type=int, default=8)
+    ap.add_argument("--cwd", default="", help="directory to change to after the log-in")
+    ap.add_argument("--modes", default=None,
+                    help="modes, comma-separated: plain, aes, chacha (transfer: all three, "
+                         "parallel: aes)")
     ap.add_argument("--label", default="", help="a first column naming the server")
     ap.add_argument("--no-header", action="store_true", help="rows only")
     a = ap.parse_args()
-    {"transfer": transfer, "setups": setups, "memory": memory}[a.what](a)
+    {"transfer": transfer, "parallel": parallel, "setups": setups, "memory": memory}[a.what](a)
 
 
 if __name__ == "__main__":

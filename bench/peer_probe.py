@@ -4,8 +4,14 @@
 #                                           byte), median of 3, and the bytes
 #   peer_probe.py mlsd PORT USER PASS DIR   the same for MLSD DIR
 #   peer_probe.py noop PORT USER PASS N     NOOP round trip p99 in ms over N NOOPs
+#   peer_probe.py stream PORT USER PASS FILE  RETR FILE in binary mode into a plain
+#                                           socket with a 4 MiB receive buffer
+#                                           (SO_RCVBUF, set before connecting), read
+#                                           into 4 MiB: MB/s from the command to the
+#                                           last byte, median of 5, and the bytes
 # Loopback only; every socket has a time-out.
 import ftplib
+import socket
 import sys
 import time
 
@@ -51,7 +57,37 @@ def noop(port, user, password, n):
     print("%.3f" % rtt[int(len(rtt) * 0.99) - 1])
 
 
+def stream(port, user, password, name):
+    f = session(port, user, password)
+    f.voidcmd("TYPE I")
+    buf = bytearray(4 << 20)
+    view = memoryview(buf)
+    runs = []
+    size = 0
+    for _ in range(5):
+        host, dport = ftplib.parse227(f.sendcmd("PASV"))
+        d = socket.socket()
+        d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, len(buf))
+        d.settimeout(60)
+        d.connect((host, dport))
+        t = time.perf_counter()
+        f.sendcmd("RETR " + name)  # 150: the data follow
+        size = 0
+        while True:
+            n = d.recv_into(view)
+            if not n:
+                break
+            size += n
+        secs = time.perf_counter() - t
+        d.close()
+        f.voidresp()
+        runs.append(size / secs / 1e6)
+    f.quit()
+    runs.sort()
+    print("%.0f %d" % (runs[2], size))
+
+
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
     mlsd = lambda *a: list_dir(*a, verb="MLSD")
-    {"list": list_dir, "mlsd": mlsd, "noop": noop}[mode](*args)
+    {"list": list_dir, "mlsd": mlsd, "noop": noop, "stream": stream}[mode](*args)

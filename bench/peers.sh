@@ -23,6 +23,8 @@
 # anonymous login, in the foreground;
 # vsftpd without its per-session namespaces (isolate=NO, which containers
 # refuse), so its figures are a lower bound of its real cost.
+# PORT_OFFSET (default 0) moves every server's port, so that two worktrees
+# can run benchmarks at the same time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SERVER_CPU=${SERVER_CPU:-2}
@@ -30,6 +32,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 SESSIONS=${SESSIONS:-20000}
 IDLE=${IDLE:-1000}
 root=$PWD/build/peers
+off=${PORT_OFFSET:-0}
 mkdir -p "$root"
 cmake --build build --target ftp_load vireo >/dev/null
 
@@ -50,7 +53,7 @@ cat > "$root/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
-listen_port=2221
+listen_port=$((2221 + off))
 background=NO
 write_enable=YES
 local_umask=022
@@ -77,7 +80,7 @@ chmod 600 "$root/tls/key.pem"
 # vsftpd over TLS: logins and data connections must be protected, data
 # connections must resume the control connection's session (as on VIREO),
 # TLS 1.2 (its 3.0.3 offers no 1.3) with AEAD ECDHE suites.
-sed -e 's/^listen_port=2221/listen_port=2224/' "$root/vsftpd.conf" > "$root/vsftpd-tls.conf"
+sed -e "s/^listen_port=.*/listen_port=$((2224 + off))/" "$root/vsftpd.conf" > "$root/vsftpd-tls.conf"
 cat >> "$root/vsftpd-tls.conf" <<CONF
 ssl_enable=YES
 force_local_logins_ssl=YES
@@ -93,11 +96,15 @@ CONF
 
 mkdir -p "$root/anon"
 sed -e 's/^anonymous_enable=NO/anonymous_enable=YES\nanon_root='"${root//\//\\/}"'\/anon\nftp_username=daemon/' \
-  -e 's/^listen_port=2221/listen_port=2223/' "$root/vsftpd.conf" > "$root/vsftpd-anon.conf"
+  -e "s/^listen_port=.*/listen_port=$((2223 + off))/" "$root/vsftpd.conf" > "$root/vsftpd-anon.conf"
 
 results=()
-port_of() { case $1 in vireo) echo 2231;; vireo-base) echo 2232;; vsftpd) echo 2221;; pure-ftpd) echo 2222;; vsftpd-anon) echo 2223;;
-  vireo-tls) echo 2241;; vsftpd-tls) echo 2224;; pure-ftpd-tls) echo 2225;; esac; }
+port_of() {
+  local p
+  case $1 in vireo) p=2231;; vireo-base) p=2232;; vsftpd) p=2221;; pure-ftpd) p=2222;; vsftpd-anon) p=2223;;
+    vireo-tls) p=2241;; vsftpd-tls) p=2224;; pure-ftpd-tls) p=2225;; esac
+  echo $((p + ${PORT_OFFSET:-0}))
+}
 start() {  # name -> sets pid
   if (exec 3<>/dev/tcp/127.0.0.1/"$(port_of "$1")") 2>/dev/null; then
     echo "port $(port_of "$1") is already taken" >&2; return 1
@@ -137,11 +144,11 @@ start() {  # name -> sets pid
       taskset -c "$SERVER_CPU" "$root/vsftpd/usr/sbin/vsftpd" "$root/vsftpd-tls.conf" 2>/dev/null & pid=$!;;
     pure-ftpd-tls)
       # -Y 1: TLS offered, the clear allowed; -2: the certificate and key files.
-      taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2225 -c 50000 \
+      taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S "127.0.0.1,$(port_of "$1")" -c 50000 \
         -C 50000 -E -A -Y 1 -2 "$root/tls/cert.pem,$root/tls/key.pem" 2>/dev/null & pid=$!;;
     pure-ftpd)
       # -L: list up to 200,000 names (its default stops a listing at 10,000).
-      taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S 127.0.0.1,2222 -c 50000 \
+      taskset -c "$SERVER_CPU" "$root/pure-ftpd/usr/sbin/pure-ftpd" -S "127.0.0.1,$(port_of "$1")" -c 50000 \
         -C 50000 -E -A -L 200000:5 2>/dev/null & pid=$!;;
   esac
   for _ in $(seq 100); do

@@ -235,7 +235,9 @@ async def main():
     cmdline = [args.bin, "--workdir", work, "--console", "127.0.0.1:%d" % cport]
     if args.cpu:
         cmdline = ["taskset", "-c", args.cpu] + cmdline
-    server = subprocess.Popen(cmdline, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The server's own error output is kept and shown if it dies (a sanitizer's report).
+    errors = open(top + "/stderr.txt", "w+b")
+    server = subprocess.Popen(cmdline, stdout=subprocess.DEVNULL, stderr=errors)
     try:
         for _ in range(100):
             if os.path.exists(work + "/console.token"):
@@ -287,6 +289,9 @@ async def main():
         print("held after:          ", diag)
         released = diag.get("accountsInUse") == 0 and diag.get("treeLocks") == 0
         alive = server.poll() is None
+        if not alive:
+            errors.seek(0)
+            sys.stderr.write(errors.read()[-20000:].decode("utf-8", "replace"))
         ok = back and released and alive and stats.mismatches == 0
         print("server alive: %s   counters back: %s   records and tree released: %s   result: %s"
               % (alive, back, released, "OK" if ok else "FAILED"))

@@ -276,13 +276,31 @@ void CListingWorker::LsThreadEntry() {
 
 namespace {
 std::unique_ptr<CListingWorker> g_Worker;
+// Finished requests on their way to the main thread, in the order the
+// worker finished them. Each is posted as a drain of this list, so that
+// StopListingWorker can deliver the last ones itself, before the accounts
+// they hold are freed, and a drain that runs later finds nothing.
+std::mutex g_DoneMutex;
+std::deque<std::unique_ptr<ListRequest>> g_Done;
+
+void DeliverDone() {
+  std::deque<std::unique_ptr<ListRequest>> done;
+  {
+    std::lock_guard lock(g_DoneMutex);
+    done.swap(g_Done);
+  }
+  for (auto& r : done) g_Worker->ListingDone(std::move(r));
+}
 }  // namespace
 
 CListingWorker& ListingWorker() {
   if (!g_Worker)
     g_Worker = std::make_unique<CListingWorker>([](std::unique_ptr<ListRequest> r) {
-      auto* raw = r.release();
-      PostToMain([raw] { g_Worker->ListingDone(std::unique_ptr<ListRequest>(raw)); });
+      {
+        std::lock_guard lock(g_DoneMutex);
+        g_Done.push_back(std::move(r));
+      }
+      PostToMain(DeliverDone);
     });
   return *g_Worker;
 }
@@ -292,5 +310,6 @@ void StartListingWorker() {
 }
 
 void StopListingWorker() {
-  ListingWorker().Stop();
+  ListingWorker().Stop();  // joins the worker: nothing is added to g_Done after it
+  DeliverDone();
 }

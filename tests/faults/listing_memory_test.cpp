@@ -90,8 +90,9 @@ TEST(ListingMemory, ListingsNobodyReadsHoldOneTextPerConnection) {
   std::vector<std::vector<int>> dataFds(kConnections);
   std::vector<int> delivered(kConnections, 0);
   std::vector<std::thread> threads;
+  // Every client exists before the first thread reads the vector.
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<FtpClient>());
   for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<FtpClient>());
     threads.emplace_back([&, i] {
       FtpClient& c = *clients[i];
       if (!c.Connect(port) || c.ReadReply(30000).empty()) return;
