@@ -70,6 +70,15 @@ def number(text):
 class Stats:
     sessions = cut = failed = retr_ok = stor_ok = mismatches = 0
 
+    def __init__(self):
+        self.faults = []
+
+    def mismatch(self, what):
+        """Counts a wrong result; the first few are printed at the end."""
+        self.mismatches += 1
+        if len(self.faults) < 10:
+            self.faults.append(what)
+
 
 async def reply(reader):
     """One complete reply: (code, text)."""
@@ -135,14 +144,17 @@ async def session(port, worker, n, args, stats):
         await cmd(reader, writer, "TYPE I", 2)
         listing = await transfer_in(reader, writer, "LIST /pub")
         if b"down.bin" not in listing:
-            stats.mismatches += 1
+            stats.mismatch("LIST /pub without down.bin: %r" % listing[:300])
         if cut():
             return "cut"
         data = await transfer_in(reader, writer, "RETR /pub/down.bin")
         if data == args.down:
             stats.retr_ok += 1
         else:
-            stats.mismatches += 1
+            stats.mismatch("RETR gave %d bytes of %d, first difference at %d" % (
+                len(data), len(args.down),
+                next((i for i, (a, b) in enumerate(zip(data, args.down)) if a != b),
+                     min(len(data), len(args.down)))))
         if cut():
             return "cut"
         name = "/up/w%d-%d.bin" % (worker, n % 3)
@@ -160,10 +172,11 @@ async def session(port, worker, n, args, stats):
         if code != 226:
             raise RuntimeError("STOR -> " + text.strip())
         with open(args.served + name, "rb") as f:
-            if f.read() == body:
+            got = f.read()
+            if got == body:
                 stats.stor_ok += 1
             else:
-                stats.mismatches += 1
+                stats.mismatch("STOR %s: file has %d bytes, %d sent" % (name, len(got), len(body)))
         if cut():
             return "cut"
         await cmd(reader, writer, "QUIT", 2)
@@ -281,6 +294,8 @@ async def main():
         print("|---|---|---|---|---|---|")
         print("| %d | %d | %d | %d | %d | %d |" % (stats.sessions, stats.cut, stats.failed,
                                                  stats.retr_ok, stats.stor_ok, stats.mismatches))
+        for what in stats.faults:
+            print("mismatch:", what)
         print("counters idle before:", idle)
         print("counters after:      ", end)
         print("RSS KiB samples:", rss)
