@@ -14,6 +14,8 @@
 #include "transfer/passive_settings.h"
 
 class CUserSock;
+struct TransferJob;
+struct JobEvent;
 class CUserLSock;
 
 // Kind names of a data connection; only the first two occur on one.
@@ -56,6 +58,18 @@ class CDataSock : public CSock {
   double RateSoFar() const;
   // The transfer's start on the monotonic clock, or now when none yet.
   time_t StartTime() const;
+  // Moves a started transfer whose connection is up to an I/O thread
+  // (io_job.h); false when it stays on this loop: no I/O threads, the data
+  // dump on, or no connection yet.
+  bool HandOff();
+  // Takes the progress of a transfer on an I/O thread: bytes (into the
+  // server's counters too), activity times, the spy.
+  void SyncProgress();
+  // Bytes moved so far.
+  int64_t Transferred() const;
+  // The TLS of the data connection once its handshake is done (see
+  // TlsProtectionText); empty before or without TLS.
+  std::string DataTlsText() const;
   // Ends a running transfer that moved nothing for `seconds`: the abort
   // reply, a log line, counted as aborted, destroyed.
   void TimeOut(long seconds);
@@ -91,6 +105,8 @@ class CDataSock : public CSock {
   CUserLSock* m_pListener = nullptr;
   bool m_PeerClosed = false;  // the peer closed before the transfer started
   uint64_t m_Serial = 0;      // names this connection in posted continuations
+  // The transfer while an I/O thread moves its bytes (the file is there).
+  std::shared_ptr<TransferJob> m_pJob;
 
  private:
   explicit CDataSock(CUserSock& owner);
@@ -108,7 +124,15 @@ class CDataSock : public CSock {
   // One reply, log lines, destruction: the failure rows.
   void Fail(int code, const char* reply, const char* socketLine);
   void CompleteSend();
-  void CompleteReceive();
+  // The end of an upload's stream; tls and closeNotify: whether it came over
+  // TLS, and with the client's close_notify.
+  void CompleteReceive(bool tls, bool closeNotify);
+  // Under PROT P: a data connection whose handshake failed (handshakeError)
+  // or that resumed no session of the control connection.
+  void RefuseTls(bool handshakeError, const std::string& reason);
+  // An event of the I/O thread for the connection with job's serial.
+  static void Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev);
+  void OnJobEvent(JobEvent& ev);
   // Drains the socket into the file; false when this object is gone.
   bool ReceiveLoop();
   bool SendFileData();
@@ -117,6 +141,7 @@ class CDataSock : public CSock {
   bool SendStopped();
   bool SendBuffered();
   time_t m_LastSpy = 0;
+  std::string m_TlsText;  // DataTlsText of a connection on an I/O thread
   friend class CUserLSock;
 };
 
