@@ -1,6 +1,7 @@
 // Data connections: CDataSock carries one file transfer or listing for a
 // control connection, CUserLSock is the one-shot passive listener of PASV.
-// Both live on the event loop thread. A control connection owns its data
+// Both live on the event loop thread; once a transfer has started and its
+// connection is up, its bytes move on an I/O thread (io_job.h). A control connection owns its data
 // connections (CUserSock::m_DataSocks, newest first) and its current
 // listener (CUserSock::m_pPassive); neither outlives it.
 #pragma once
