@@ -307,8 +307,10 @@ void CDataSock::RefuseTls(bool handshakeError, const std::string& reason) {
 bool CDataSock::HandOff() {
   if (IoThreadCount() == 0 || DumpOn() || !m_Started || m_Done || m_pJob) return false;
   if (!IsOpen() || (m_Passive ? m_pListener != nullptr : !m_Connected)) return false;
+  std::string tls = TlsEstablished() ? TlsProtectionText(*this) : std::string();
   auto conn = Detach();
   if (!conn) return false;
+  m_TlsText = std::move(tls);
   auto job = std::make_shared<TransferJob>();
   job->serial = m_Serial;
   job->sending = m_Sending;
@@ -323,7 +325,6 @@ bool CDataSock::HandOff() {
   job->lastActivity.store(m_LastActivity, std::memory_order_relaxed);
   job->start.store(m_Start, std::memory_order_relaxed);
   job->deliver = &CDataSock::Deliver;
-  if (TlsEstablished()) m_TlsText = TlsProtectionText(*this);
   m_CanSend = true;  // the connection is up
   m_pJob = job;
   StartJob(job, std::move(conn));

@@ -56,7 +56,7 @@ class CIoConn : public CSock {
 
   void Start(std::shared_ptr<CSock::Detached> conn) {
     if (!Attach(std::move(conn))) {
-      LogSocketError(LOG_WARNING, "OnAccept(): Attach() failed.");
+      LogSocketError(LOG_WARNING, "HandOff(): Attach() failed.");
       return Failed(426, "Socket error. Data-connection closed. Transfer aborted", kSocketAborted);
     }
     AsyncSelect(m_Job->sending ? (FD_READ | FD_WRITE | FD_CLOSE) : (FD_READ | FD_CLOSE));

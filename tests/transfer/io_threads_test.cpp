@@ -100,7 +100,7 @@ TEST_F(IoThreadsTest, ParallelTransfersAreByteExact) {
   ServerCounters before;
   server->Run([&] { before = g_Counters; });
   std::vector<std::string> down(kClients);
-  std::vector<bool> stored(kClients);
+  std::vector<int> stored(kClients);  // not vector<bool>: each thread writes its own element
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i)
     threads.emplace_back([&, i] {
