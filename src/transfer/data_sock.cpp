@@ -307,6 +307,12 @@ void CDataSock::RefuseTls(bool handshakeError, const std::string& reason) {
 bool CDataSock::HandOff() {
   if (IoThreadCount() == 0 || DumpOn() || !m_Started || m_Done || m_pJob) return false;
   if (!IsOpen() || (m_Passive ? m_pListener != nullptr : !m_Connected)) return false;
+  if (m_Sending && !TlsActive()) {
+    uint64_t left = m_Kind == XK_LIST ? static_cast<uint64_t>(m_ListingLeft)
+                                      : static_cast<uint64_t>(m_Size) - std::min<uint64_t>(
+                                                                            m_FilePos, m_Size);
+    if (left <= kMainLoopSend) return false;
+  }
   std::string tls = TlsEstablished() ? TlsProtectionText(*this) : std::string();
   auto conn = Detach();
   if (!conn) return false;
