@@ -311,8 +311,8 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
                                      g_Options.serverPriority, std::strerror(errno)));
   StartListingWorker();
   StartIoThreads(IoThreadsFor(g_Network.ioThreads));
-  LogMsg(LOG_SYSTEM, fmt::sprintf("Data connections move their bytes on %d I/O threads.",
-                                  IoThreadCount()));
+  LogMsg(LOG_SYSTEM,
+         fmt::sprintf("Data connections move their bytes on %d I/O threads.", IoThreadCount()));
   if (!SetUpTls()) {
     ExitServer(false, true);
     g_Server.exitCode = 1;

@@ -292,9 +292,8 @@ void CDataSock::OnTlsHandshake(int error, const std::string& reason) {
 }
 
 void CDataSock::RefuseTls(bool handshakeError, const std::string& reason) {
-  std::string why = handshakeError
-                        ? "TLS handshake failed: " + reason
-                        : std::string("its TLS session is not the control connection's");
+  std::string why = handshakeError ? "TLS handshake failed: " + reason
+                                   : std::string("its TLS session is not the control connection's");
   m_pOwner->LogMsg(LOG_SECURITY, ("Data connection refused: " + why + ".").c_str());
   AsyncSelect(0);
   if (m_Started && !m_Done)
@@ -308,9 +307,9 @@ bool CDataSock::HandOff() {
   if (IoThreadCount() == 0 || DumpOn() || !m_Started || m_Done || m_pJob) return false;
   if (!IsOpen() || (m_Passive ? m_pListener != nullptr : !m_Connected)) return false;
   if (m_Sending && !TlsActive()) {
-    uint64_t left = m_Kind == XK_LIST ? static_cast<uint64_t>(m_ListingLeft)
-                                      : static_cast<uint64_t>(m_Size) - std::min<uint64_t>(
-                                                                            m_FilePos, m_Size);
+    uint64_t left = m_Kind == XK_LIST
+                        ? static_cast<uint64_t>(m_ListingLeft)
+                        : static_cast<uint64_t>(m_Size) - std::min<uint64_t>(m_FilePos, m_Size);
     if (left <= kMainLoopSend) return false;
   }
   std::string tls = TlsEstablished() ? TlsProtectionText(*this) : std::string();

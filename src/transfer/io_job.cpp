@@ -267,8 +267,7 @@ class CIoConn : public CSock {
         return;
       }
       LogSocketError(LOG_WARNING, "Onreceive(): receice() failed.");
-      return Failed(426, "Socket error. Data-connection closed. Transfer aborted",
-                    kSocketAborted);
+      return Failed(426, "Socket error. Data-connection closed. Transfer aborted", kSocketAborted);
     }
   }
 

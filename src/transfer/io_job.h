@@ -37,11 +37,11 @@ struct JobEvent {
   JobEventKind kind = JobEventKind::Lines;
   std::vector<JobLine> lines;  // logged first, in order
   int code = 0;
-  std::string reply, socketLine;  // Failed (socketLine may be empty)
-  bool handshakeError = false;    // Refused: the handshake itself failed
-  std::string reason;             // Refused: the library's reason
+  std::string reply, socketLine;          // Failed (socketLine may be empty)
+  bool handshakeError = false;            // Refused: the handshake itself failed
+  std::string reason;                     // Refused: the library's reason
   bool tls = false, closeNotify = false;  // Received
-  std::string tlsText;  // Lines after the handshake: the data connection's TLS
+  std::string tlsText;                    // Lines after the handshake: the data connection's TLS
 };
 
 // The block the data connection and its I/O thread share.
@@ -52,10 +52,10 @@ struct TransferJob {
   bool sending = false;
   bool listing = false;
   bool requireSessionReuse = false;
-  int64_t size = 0;           // a download's announced size (a file that ends earlier fails)
-  uint64_t startPos = 0;      // a download's first byte
+  int64_t size = 0;       // a download's announced size (a file that ends earlier fails)
+  uint64_t startPos = 0;  // a download's first byte
   CPlatformFile file;
-  std::string text;           // a listing's text
+  std::string text;  // a listing's text
   int thread = -1;
   // Called on the main thread for every event.
   void (*deliver)(const std::shared_ptr<TransferJob>&, JobEvent&) = nullptr;

@@ -114,8 +114,8 @@ TEST_F(IoThreadsTest, ParallelTransfersAreByteExact) {
       c.SendLine("STOR up" + std::to_string(i) + ".bin");
       if (c.ReadReply().size() != 1) return;
       d.WriteAll(Pattern((2 << 20) + i * 131, 100 + i));
-      stored[i] = c.ReadReply() ==
-                  Lines{"226 Transfer finished successfully. Closing data connection."};
+      stored[i] =
+          c.ReadReply() == Lines{"226 Transfer finished successfully. Closing data connection."};
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) {
