@@ -87,7 +87,10 @@ int AcquireIoThread() {
 }
 
 void ReleaseIoThread(int index) {
-  Threads()[index]->load.fetch_sub(1, std::memory_order_relaxed);
+  // A release that comes after a stop (and a new start) finds no thread.
+  auto& threads = Threads();
+  if (index >= 0 && index < static_cast<int>(threads.size()))
+    threads[index]->load.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::io_context& IoThreadContext(int index) {
