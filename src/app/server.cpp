@@ -35,11 +35,13 @@
 #include "platform/drives.h"
 #include "platform/event_loop.h"
 #include "platform/file_hasher.h"
+#include "platform/io_threads.h"
 #include "platform/service.h"
 #include "platform/sock_errors.h"
 #include "platform/system.h"
 #include "platform/tls.h"
 #include "transfer/data_sock.h"
+#include "transfer/io_job.h"
 #include "transfer/passive_settings.h"
 #include "vfs/vfs.h"
 
@@ -88,7 +90,8 @@ void WaitHangup() {
 
 // Ends the exit once the last replies have drained (bounded).
 void FinishExit(std::chrono::steady_clock::time_point deadline) {
-  if (CSock::ClosingInBackground() > 0 && std::chrono::steady_clock::now() < deadline) {
+  bool busy = CSock::ClosingInBackground() > 0 || JobsRunning() > 0;
+  if (busy && std::chrono::steady_clock::now() < deadline) {
     auto t = std::make_shared<asio::steady_timer>(IoContext(), std::chrono::milliseconds(10));
     t->async_wait([t, deadline](auto) { FinishExit(deadline); });
     return;
@@ -102,6 +105,7 @@ void FinishExit(std::chrono::steady_clock::time_point deadline) {
     set->reset();
   }
   g_Resolver.reset();
+  StopIoThreads();
   IoContext().stop();
 }
 
@@ -306,6 +310,9 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
     LogMsg(LOG_WARNING, fmt::sprintf("CPelicanApp::InitInstance(): Priority %d refused: %s",
                                      g_Options.serverPriority, std::strerror(errno)));
   StartListingWorker();
+  StartIoThreads(IoThreadsFor(g_Network.ioThreads));
+  LogMsg(LOG_SYSTEM,
+         fmt::sprintf("Data connections move their bytes on %d I/O threads.", IoThreadCount()));
   if (!SetUpTls()) {
     ExitServer(false, true);
     g_Server.exitCode = 1;

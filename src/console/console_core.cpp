@@ -60,7 +60,7 @@ std::vector<std::string> TransferLines(const CUserSock& u) {
     if (!d) continue;
     lines.push_back(fmt::sprintf("%s %s %s %ld/%ld %.3f kb/sec", d->m_Sending ? "Snd" : "Rcv",
                                  XmitKindName(d->m_Kind), ShortenText(d->m_FileName, 25),
-                                 static_cast<long>(d->m_Transferred), static_cast<long>(d->m_Size),
+                                 static_cast<long>(d->Transferred()), static_cast<long>(d->m_Size),
                                  d->RateSoFar()));
   }
   return lines;
@@ -83,8 +83,10 @@ std::optional<SpyInfo> SpyOf(long handle) {
   s.transfers = TransferLines(*u);
   s.controlTls = d.controlTls;
   s.dataTls = d.dataTls;
-  for (const auto& ds : u->m_DataSocks)
-    if (ds && ds->TlsEstablished()) s.dataTls = TlsProtectionText(*ds);
+  for (const auto& ds : u->m_DataSocks) {
+    std::string tls = ds ? static_cast<const CDataSock*>(ds.get())->DataTlsText() : std::string();
+    if (!tls.empty()) s.dataTls = tls;
+  }
   return s;
 }
 

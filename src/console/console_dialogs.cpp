@@ -145,6 +145,7 @@ const NetIntKey kNetIntKeys[] = {
     {"Ban Time", &NetworkValues::banTime, 1, 30 * 86400},
     {"Ban Loopback", &NetworkValues::banLoopback, 0, 1},
     {"Keepalive", &NetworkValues::keepalive, 0, 1},
+    {"IO Threads", &NetworkValues::ioThreads, -1, 256},
 };
 const NetTextKey kNetTextKeys[] = {
     {"Passive Ports", &NetworkValues::passivePorts, PassivePortsFault},

@@ -69,6 +69,7 @@ void ForEachNetworkKey(NetworkValues& n, F&& f) {
   f("Ban Time", &n.banTime, nullptr);
   f("Ban Loopback", &n.banLoopback, nullptr);
   f("Keepalive", &n.keepalive, nullptr);
+  f("IO Threads", &n.ioThreads, nullptr);
 }
 }  // namespace
 

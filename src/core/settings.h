@@ -98,6 +98,10 @@ struct NetworkValues {
   int banTime = 900;                     // "Ban Time": seconds of the first ban
   int banLoopback = 0;                   // "Ban Loopback": 1 lets loopback be banned
   int keepalive = 1;                     // "Keepalive": TCP keepalive on control connections
+  // "IO Threads": threads that move the bytes of data connections; -1 one
+  // per core less one (at least one), 0 none (everything on the main
+  // thread). Read at start.
+  int ioThreads = -1;
   void Load(const CIniFile& ini);
   // Writes every key of the section in one replacement of the file; a
   // failed write is logged as an error (false).

@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -911,6 +912,25 @@ bool FsSameFileSystem(const std::string& from, const std::string& toDir) {
 
 CPlatformFile::~CPlatformFile() {
   Close();
+}
+
+CPlatformFile::CPlatformFile(CPlatformFile&& other) noexcept {
+  *this = std::move(other);
+}
+
+CPlatformFile& CPlatformFile::operator=(CPlatformFile&& other) noexcept {
+  if (this == &other) return *this;
+  Close();
+  m_Fd = std::exchange(other.m_Fd, -1);
+  m_Key = std::move(other.m_Key);
+  m_Temp = std::move(other.m_Temp);
+  m_Final = std::move(other.m_Final);
+  m_DirFd = std::exchange(other.m_DirFd, -1);
+  m_Mode = other.m_Mode;
+  other.m_Key.clear();
+  other.m_Temp.clear();
+  other.m_Final.clear();
+  return *this;
 }
 
 bool CPlatformFile::Open(const std::string& dosPath, FsOpenMode mode) {

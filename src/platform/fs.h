@@ -172,6 +172,11 @@ class CPlatformFile {
   ~CPlatformFile();
   CPlatformFile(const CPlatformFile&) = delete;
   CPlatformFile& operator=(const CPlatformFile&) = delete;
+  // Moves the open file (its share reservation and a replacing write's
+  // temporary file with it); the source is closed afterwards. Assigning
+  // closes what the target held first.
+  CPlatformFile(CPlatformFile&& other) noexcept;
+  CPlatformFile& operator=(CPlatformFile&& other) noexcept;
 
   // Opens dosPath; false with FsLastError set (32 for a share conflict).
   // Creating modes refuse names that IsCreatableName rejects (5).

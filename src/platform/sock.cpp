@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -33,8 +34,8 @@ namespace asio = boost::asio;
 using Desc = asio::posix::stream_descriptor;
 
 namespace {
-int g_InUse = 0;
-int g_Closing = 0;
+std::atomic<int> g_InUse{0};
+std::atomic<int> g_Closing{0};
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kAcceptBurst = 64;
@@ -134,7 +135,8 @@ struct Closer : std::enable_shared_from_this<Closer> {
   bool shut = false;
   bool done = false;
 
-  Closer(Desc d, std::string t) : desc(std::move(d)), tail(std::move(t)), timer(IoContext()) {
+  Closer(asio::io_context& ctx, Desc d, std::string t)
+      : desc(std::move(d)), tail(std::move(t)), timer(ctx) {
     ++g_Closing;
   }
   ~Closer() { --g_Closing; }
@@ -197,8 +199,10 @@ struct Closer : std::enable_shared_from_this<Closer> {
 std::function<void()> CSock::onCountChanged;
 
 struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
+  explicit Impl(asio::io_context& c) : ctx(&c), desc(c) {}
   CSock* owner = nullptr;
-  Desc desc{IoContext()};
+  asio::io_context* ctx;  // the loop this socket runs on
+  Desc desc;
   long events = 0;
   bool listening = false;
   bool connecting = false;
@@ -231,7 +235,7 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
     readArmed = true;
     if (tls && TlsReadable()) {
       // Plaintext (or the end) is already buffered: no socket event would come.
-      asio::post(IoContext(), [self = shared_from_this()] {
+      asio::post(*ctx, [self = shared_from_this()] {
         self->readArmed = false;
         if (!self->owner || !self->desc.is_open()) return;
         self->ReadReady();
@@ -522,10 +526,14 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   }
 };
 
-CSock::CSock() : m_Impl(std::make_shared<Impl>()) {
+CSock::CSock() : m_Impl(std::make_shared<Impl>(IoContext())) {
   m_Impl->owner = this;
   ++g_InUse;
   if (onCountChanged) onCountChanged();
+}
+
+CSock::CSock(asio::io_context& ctx) : m_Impl(std::make_shared<Impl>(ctx)), m_Counted(false) {
+  m_Impl->owner = this;
 }
 
 CSock::~CSock() {
@@ -536,6 +544,7 @@ CSock::~CSock() {
       Close();
   }
   m_Impl->owner = nullptr;
+  if (!m_Counted) return;
   --g_InUse;
   if (onCountChanged) onCountChanged();
 }
@@ -618,7 +627,7 @@ bool CSock::Accept(CSock& into) {
     SetLastSocketErrorFromErrno(err);
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       im.acceptPaused = true;
-      im.pauseTimer = std::make_unique<asio::steady_timer>(IoContext(), kAcceptPause);
+      im.pauseTimer = std::make_unique<asio::steady_timer>(*im.ctx, kAcceptPause);
       im.pauseTimer->async_wait([w = std::weak_ptr<Impl>(m_Impl)](auto ec) {
         auto p = w.lock();
         if (ec || !p || !p->owner) return;
@@ -654,6 +663,71 @@ bool CSock::Adopt(CSock& from) {
   im.events = 0;
   im.connected = true;
   im.writeOnceDone = false;
+  return true;
+}
+
+struct CSock::Detached {
+  int fd = -1;
+  std::unique_ptr<CTlsSession> tls;
+  std::string tlsPlainFirst;
+  size_t tlsPlainOff = 0;
+  std::string tlsSessionContext;
+  bool tlsHandshaking = false;
+  bool tlsRawEof = false;
+  int tlsRawError = 0;
+  bool tlsCloseNotify = false;
+  ~Detached() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::shared_ptr<CSock::Detached> CSock::Detach() {
+  Impl& im = *m_Impl;
+  if (!IsOpen() || im.listening || im.connecting || !im.connected || im.abortive) return nullptr;
+  auto d = std::make_shared<Detached>();
+  boost::system::error_code ec;
+  im.desc.cancel(ec);
+  d->fd = im.desc.release();
+  im.events = 0;
+  im.connected = false;
+  d->tls = std::move(im.tls);
+  d->tlsPlainFirst = std::move(im.tlsPlainFirst);
+  d->tlsPlainOff = std::exchange(im.tlsPlainOff, 0);
+  d->tlsSessionContext = im.tlsSessionContext;
+  d->tlsHandshaking = std::exchange(im.tlsHandshaking, false);
+  d->tlsRawEof = std::exchange(im.tlsRawEof, false);
+  d->tlsRawError = std::exchange(im.tlsRawError, 0);
+  d->tlsCloseNotify = std::exchange(im.tlsCloseNotify, false);
+  im.tlsSendOwed = false;
+  return d;
+}
+
+bool CSock::Attach(std::shared_ptr<Detached> conn) {
+  Impl& im = *m_Impl;
+  if (IsOpen() || !conn || conn->fd < 0) {
+    SetLastSocketError(WSAEINVAL);
+    return false;
+  }
+  boost::system::error_code ec;
+  im.desc.assign(conn->fd, ec);
+  if (ec) {
+    SetLastSocketErrorFromAsio(ec);
+    return false;
+  }
+  conn->fd = -1;
+  im.events = 0;
+  im.connected = true;
+  im.writeOnceDone = false;
+  im.tls = std::move(conn->tls);
+  im.tlsPlainFirst = std::move(conn->tlsPlainFirst);
+  im.tlsPlainOff = conn->tlsPlainOff;
+  im.tlsSessionContext = conn->tlsSessionContext;
+  im.tlsHandshaking = conn->tlsHandshaking;
+  im.tlsRawEof = conn->tlsRawEof;
+  im.tlsRawError = conn->tlsRawError;
+  im.tlsCloseNotify = conn->tlsCloseNotify;
+  // As after an accept: one OnSend is due, after the handshake under TLS.
+  im.tlsSendOwed = im.tls != nullptr;
   return true;
 }
 
@@ -736,7 +810,7 @@ long CSock::SendFromFile(int fileFd, uint64_t* offset, size_t len) {
   Impl& im = *m_Impl;
   if (im.tls) {
     // Encrypted from a buffer: read a piece, send it as records.
-    static std::unique_ptr<char[]> piece(new char[kTlsWritePiece]);
+    thread_local std::unique_ptr<char[]> piece(new char[kTlsWritePiece]);
     if (im.TlsSendBlocked()) return SOCKET_ERROR;
     ssize_t got = ::pread(fileFd, piece.get(), std::min<size_t>(len, kTlsWritePiece),
                           static_cast<off_t>(*offset));
@@ -838,8 +912,8 @@ void CSock::Close(std::string tail) {
     return;
   }
   if (im.tls) tail = im.TlsCloseTail(tail);
-  auto c = std::make_shared<Closer>(std::move(im.desc), std::move(tail));
-  im.desc = Desc(IoContext());
+  auto c = std::make_shared<Closer>(*im.ctx, std::move(im.desc), std::move(tail));
+  im.desc = Desc(*im.ctx);
   c->Start();
 }
 

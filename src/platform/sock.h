@@ -24,6 +24,10 @@
 // is taken whole while the previous one's records have left; the orderly
 // close sends the tail and close_notify encrypted. A plain socket pays one
 // pointer test per call.
+// A socket runs on the main event loop, or on another loop given at its
+// construction (an I/O thread's, io_threads.h): then every call and event
+// of it belongs to that loop's thread. Detach and Attach carry a connected
+// socket with its TLS state from one loop to another.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +36,9 @@
 #include <string>
 
 class CTlsContext;
+namespace boost::asio {
+class io_context;
+}
 
 // Event bits for AsyncSelect.
 enum : long {
@@ -50,6 +57,9 @@ inline constexpr int kListenBacklog = 4096;
 class CSock {
  public:
   CSock();
+  // A socket on the event loop ctx (not the main one); it is not counted in
+  // InUse, which shows the main loop's sockets.
+  explicit CSock(boost::asio::io_context& ctx);
   virtual ~CSock();
   CSock(const CSock&) = delete;
   CSock& operator=(const CSock&) = delete;
@@ -79,6 +89,19 @@ class CSock {
   // socket object of its own first. False with the last error set when
   // either side does not fit.
   bool Adopt(CSock& from);
+  // A connected socket (its descriptor, unsent TLS records, the TLS state
+  // with a handshake that may still run) on its way to a socket of another
+  // event loop.
+  struct Detached;
+  // Lets go of the connection: no event comes for it any more on this
+  // loop, and this socket holds none afterwards. Null when it holds no
+  // connected socket (a listener, a connect in progress).
+  std::shared_ptr<Detached> Detach();
+  // Takes a detached connection; call on this socket's own thread. Events
+  // come as after an accept once AsyncSelect asks for them (OnSend once,
+  // after the handshake if TLS is still shaking hands). False when this
+  // socket holds one already.
+  bool Attach(std::shared_ptr<Detached> conn);
   // Selects the events to report (FD_* bits) and starts watching them.
   bool AsyncSelect(long events);
   // Starts connecting to ip:port (a numeric IPv4 or IPv6 address; a socket
@@ -161,17 +184,18 @@ class CSock {
   // Logs "context: error text" for the calling thread's last socket error.
   virtual void LogSocketError(int category, const char* context);
 
-  // Number of live CSock objects.
+  // Number of live CSock objects of the main loop.
   static int InUse();
   // Called whenever InUse() changes (the console's socket display).
   static std::function<void()> onCountChanged;
-  // Sockets closed in order whose drain has not ended yet.
+  // Sockets closed in order whose drain has not ended yet, on every loop.
   static int ClosingInBackground();
 
   struct Impl;
 
  private:
   std::shared_ptr<Impl> m_Impl;
+  bool m_Counted = true;  // counted in InUse (a socket of the main loop)
 };
 
 // Numeric addresses as text.

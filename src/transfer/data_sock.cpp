@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <random>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "accounts/account.h"
@@ -28,17 +29,18 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/event_loop.h"
+#include "platform/io_threads.h"
 #include "platform/sock_errors.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "reports/statistics.h"
+#include "transfer/io_job.h"
 #include "transfer/passive_settings.h"
 #include "transfer/transfer.h"
 #include "vfs/vfs.h"
 
 namespace {
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
-constexpr const char* kSocketAborted = "Socket error. Transmission aborted.";
 
 uint64_t g_NextSerial = 0;
 // Live data connections by serial, for continuations posted to the loop.
@@ -138,14 +140,18 @@ CDataSock::~CDataSock() {
 void CDataSock::End() {
   m_Ended = true;
   LogMsg(LOG_DEBUG, "Connection closed. Socket deleted.");
+  if (m_pJob) SyncProgress();
   if (!m_Done) BookEnd(false);
   CAccount* acct = m_pOwner->m_pAccount;
-  if (!m_Done && m_File.IsOpen() && acct) {
+  if (!m_Done && (m_File.IsOpen() || m_pJob) && acct) {
     if (m_Sending)
       RecordAbortedDownload(*acct);
     else
       RecordAbortedUpload(*acct);
   }
+  // The I/O thread closes the connection; the file comes back with its
+  // answer, which finds this connection gone.
+  if (m_pJob) CancelJob(std::exchange(m_pJob, nullptr));
   m_File.Close();
   std::string().swap(m_ListingText);
   Live().erase(m_Serial);
@@ -203,7 +209,17 @@ time_t CDataSock::StartTime() const {
 }
 
 double CDataSock::RateSoFar() const {
-  return Rate(m_Transferred, StartTime());
+  time_t start = m_Start;
+  if (!start && m_pJob) start = m_pJob->start.load(std::memory_order_relaxed);
+  return Rate(Transferred(), start ? start : MonoNow());
+}
+
+std::string CDataSock::DataTlsText() const {
+  return TlsEstablished() ? TlsProtectionText(*this) : m_TlsText;
+}
+
+int64_t CDataSock::Transferred() const {
+  return m_pJob ? m_pJob->transferred.load(std::memory_order_relaxed) : m_Transferred;
 }
 
 void CDataSock::Touch() {
@@ -275,14 +291,114 @@ void CDataSock::OnTlsHandshake(int error, const std::string& reason) {
                           .c_str());
     return;
   }
-  std::string why = error ? "TLS handshake failed: " + reason
-                          : std::string("its TLS session is not the control connection's");
+  RefuseTls(error != 0, reason);
+}
+
+void CDataSock::RefuseTls(bool handshakeError, const std::string& reason) {
+  std::string why = handshakeError ? "TLS handshake failed: " + reason
+                                   : std::string("its TLS session is not the control connection's");
   m_pOwner->LogMsg(LOG_SECURITY, ("Data connection refused: " + why + ".").c_str());
   AsyncSelect(0);
   if (m_Started && !m_Done)
-    m_pOwner->SendCtrlMsg(425, error ? "Can't open data connection: TLS handshake failed."
-                                     : "Can't open data connection: TLS session reuse required.");
+    m_pOwner->SendCtrlMsg(425, handshakeError
+                                   ? "Can't open data connection: TLS handshake failed."
+                                   : "Can't open data connection: TLS session reuse required.");
   Destroy();
+}
+
+bool CDataSock::HandOff() {
+  if (IoThreadCount() == 0 || DumpOn() || !m_Started || m_Done || m_pJob) return false;
+  if (!IsOpen() || (m_Passive ? m_pListener != nullptr : !m_Connected)) return false;
+  if (m_Sending && !TlsActive()) {
+    uint64_t left = m_Kind == XK_LIST
+                        ? static_cast<uint64_t>(m_ListingLeft)
+                        : static_cast<uint64_t>(m_Size) - std::min<uint64_t>(m_FilePos, m_Size);
+    if (left <= kMainLoopSend) return false;
+  }
+  std::string tls = TlsEstablished() ? TlsProtectionText(*this) : std::string();
+  auto conn = Detach();
+  if (!conn) return false;
+  m_TlsText = std::move(tls);
+  auto job = std::make_shared<TransferJob>();
+  job->serial = m_Serial;
+  job->sending = m_Sending;
+  job->listing = m_Kind == XK_LIST;
+  job->requireSessionReuse = g_Tls.requireSessionReuse != 0;
+  job->size = m_Size;
+  job->startPos = m_FilePos;
+  job->filePos.store(m_FilePos, std::memory_order_relaxed);
+  job->file = std::move(m_File);
+  // Nothing went out yet: the hand-off comes before the first send.
+  if (job->listing) job->text = std::move(m_ListingText);
+  job->lastActivity.store(m_LastActivity, std::memory_order_relaxed);
+  job->start.store(m_Start, std::memory_order_relaxed);
+  job->deliver = &CDataSock::Deliver;
+  m_CanSend = true;  // the connection is up
+  m_pJob = job;
+  StartJob(job, std::move(conn));
+  return true;
+}
+
+void CDataSock::SyncProgress() {
+  TransferJob& job = *m_pJob;
+  int64_t moved = job.transferred.load(std::memory_order_relaxed);
+  if (m_Kind == XK_FILE) {
+    auto delta = static_cast<uint64_t>(moved - job.counted);
+    (m_Sending ? g_Counters.bytesOut : g_Counters.bytesIn) += delta;
+  }
+  job.counted = moved;
+  m_Transferred = moved;
+  if (!m_Sending) m_Size = moved;
+  if (m_Kind == XK_LIST) m_ListingLeft = m_Size - moved;
+  m_FilePos = job.filePos.load(std::memory_order_relaxed);
+  if (!m_Start) m_Start = job.start.load(std::memory_order_relaxed);
+  time_t active = job.lastActivity.load(std::memory_order_relaxed);
+  if (active > m_pOwner->m_LastActivity) m_pOwner->m_LastActivity = active;
+  if (active > m_LastActivity) {
+    m_LastActivity = active;
+    if (m_pOwner->m_SpyOpen && active != m_LastSpy) {
+      m_LastSpy = active;
+      Console().SpyChanged(m_pOwner->m_Handle);
+    }
+  }
+}
+
+void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
+  auto it = Live().find(job->serial);
+  CDataSock* ds = it == Live().end() ? nullptr : it->second;
+  if (ds && ds->m_pJob == job) return ds->OnJobEvent(ev);
+  if (ev.kind == JobEventKind::Lines) return;
+  // The connection went before the job's end: the bytes moved meanwhile
+  // still count, and the file closes here.
+  int64_t moved = job->transferred.load(std::memory_order_relaxed);
+  if (!job->listing) {
+    auto delta = static_cast<uint64_t>(moved - job->counted);
+    (job->sending ? g_Counters.bytesOut : g_Counters.bytesIn) += delta;
+  }
+  job->counted = moved;
+  job->file.Close();
+}
+
+void CDataSock::OnJobEvent(JobEvent& ev) {
+  for (const auto& line : ev.lines) LogMsg(line.category, line.text.c_str());
+  if (!ev.tlsText.empty()) m_TlsText = std::move(ev.tlsText);
+  SyncProgress();
+  if (ev.kind == JobEventKind::Lines) return;
+  m_File = std::move(m_pJob->file);
+  m_pJob.reset();
+  switch (ev.kind) {
+    case JobEventKind::Refused:
+      return RefuseTls(ev.handshakeError, ev.reason);
+    case JobEventKind::Failed:
+      return Fail(ev.code, ev.reply.c_str(),
+                  ev.socketLine.empty() ? nullptr : ev.socketLine.c_str());
+    case JobEventKind::Sent:
+      return CompleteSend();
+    case JobEventKind::Received:
+      return CompleteReceive(ev.tls, ev.closeNotify);
+    default:
+      return;
+  }
 }
 
 void CDataSock::OnConnect(int error) {
@@ -295,9 +411,11 @@ void CDataSock::OnConnect(int error) {
   }
   LogMsg(LOG_DEBUG, "Connected.");
   m_Connected = true;
+  if (m_Started) HandOff();
 }
 
 void CDataSock::OnSend(int error) {
+  if (m_pJob) return;
   Touch();
   if (error) {
     SetLastSocketError(error);
@@ -419,6 +537,7 @@ void CDataSock::CompleteSend() {
 }
 
 void CDataSock::OnReceive(int error) {
+  if (m_pJob) return;
   Touch();
   if (error) {
     SetLastSocketError(error);
@@ -463,7 +582,8 @@ bool CDataSock::ReceiveLoop() {
       continue;
     }
     if (n == 0) {
-      CompleteReceive();
+      LogMsg(LOG_DEBUG, "OnReceive(): 0 bytes read. Assume EOF.");
+      CompleteReceive(TlsActive(), TlsCloseNotifyReceived());
       return false;
     }
     if (GetLastSocketError() == WSAEWOULDBLOCK) {
@@ -477,11 +597,10 @@ bool CDataSock::ReceiveLoop() {
   }
 }
 
-void CDataSock::CompleteReceive() {
+void CDataSock::CompleteReceive(bool tls, bool closeNotify) {
   CUserSock& u = *m_pOwner;
-  LogMsg(LOG_DEBUG, "OnReceive(): 0 bytes read. Assume EOF.");
   // Over TLS only the client's close_notify proves that the file is whole.
-  if (TlsActive() && !TlsCloseNotifyReceived()) {
+  if (tls && !closeNotify) {
     if (!g_Tls.allowMissingCloseNotify) {
       LogMsg(LOG_FILEACCESS,
              "Upload ended without the client's TLS close_notify. Transfer aborted.");
@@ -644,10 +763,11 @@ void CUserLSock::TakeConnection(CSock& from) {
     ds->Abort();
     return;
   }
-  if (!ds->AsyncSelect(kAllEvents))
-    LogMsg(LOG_WARNING, "CUserLSock::OnAccept(): AsyncSelect() failed.");
   ds->m_pListener = nullptr;
   m_pData = nullptr;
+  // A transfer that waited for its connection moves to an I/O thread at once.
+  if (!ds->HandOff() && !ds->AsyncSelect(kAllEvents))
+    LogMsg(LOG_WARNING, "CUserLSock::OnAccept(): AsyncSelect() failed.");
   DestroySelf();
 }
 
@@ -829,6 +949,10 @@ void CheckIdleTransfers() {
   time_t now = MonoNow();
   for (CUserSock* u = g_Server.firstUser; u; u = u->m_pNext) {
     if (u->m_DataSocks.empty()) continue;
+    for (auto& p : u->m_DataSocks) {
+      auto* ds = static_cast<CDataSock*>(p.get());
+      if (ds->m_pJob) ds->SyncProgress();
+    }
     long limit = DataTimeoutSeconds(*u);
     if (limit <= 0) continue;
     std::vector<CDataSock*> stalled;

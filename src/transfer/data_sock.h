@@ -1,6 +1,7 @@
 // Data connections: CDataSock carries one file transfer or listing for a
 // control connection, CUserLSock is the one-shot passive listener of PASV.
-// Both live on the event loop thread. A control connection owns its data
+// Both live on the event loop thread; once a transfer has started and its
+// connection is up, its bytes move on an I/O thread (io_job.h). A control connection owns its data
 // connections (CUserSock::m_DataSocks, newest first) and its current
 // listener (CUserSock::m_pPassive); neither outlives it.
 #pragma once
@@ -14,6 +15,8 @@
 #include "transfer/passive_settings.h"
 
 class CUserSock;
+struct TransferJob;
+struct JobEvent;
 class CUserLSock;
 
 // Kind names of a data connection; only the first two occur on one.
@@ -56,6 +59,19 @@ class CDataSock : public CSock {
   double RateSoFar() const;
   // The transfer's start on the monotonic clock, or now when none yet.
   time_t StartTime() const;
+  // Moves a started transfer whose connection is up to an I/O thread
+  // (io_job.h); false when it stays on this loop: no I/O threads, the data
+  // dump on, no connection yet, or a plain send of kMainLoopSend bytes at
+  // most.
+  bool HandOff();
+  // Takes the progress of a transfer on an I/O thread: bytes (into the
+  // server's counters too), activity times, the spy.
+  void SyncProgress();
+  // Bytes moved so far.
+  int64_t Transferred() const;
+  // The TLS of the data connection once its handshake is done (see
+  // TlsProtectionText); empty before or without TLS.
+  std::string DataTlsText() const;
   // Ends a running transfer that moved nothing for `seconds`: the abort
   // reply, a log line, counted as aborted, destroyed.
   void TimeOut(long seconds);
@@ -91,6 +107,8 @@ class CDataSock : public CSock {
   CUserLSock* m_pListener = nullptr;
   bool m_PeerClosed = false;  // the peer closed before the transfer started
   uint64_t m_Serial = 0;      // names this connection in posted continuations
+  // The transfer while an I/O thread moves its bytes (the file is there).
+  std::shared_ptr<TransferJob> m_pJob;
 
  private:
   explicit CDataSock(CUserSock& owner);
@@ -108,7 +126,15 @@ class CDataSock : public CSock {
   // One reply, log lines, destruction: the failure rows.
   void Fail(int code, const char* reply, const char* socketLine);
   void CompleteSend();
-  void CompleteReceive();
+  // The end of an upload's stream; tls and closeNotify: whether it came over
+  // TLS, and with the client's close_notify.
+  void CompleteReceive(bool tls, bool closeNotify);
+  // Under PROT P: a data connection whose handshake failed (handshakeError)
+  // or that resumed no session of the control connection.
+  void RefuseTls(bool handshakeError, const std::string& reason);
+  // An event of the I/O thread for the connection with job's serial.
+  static void Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev);
+  void OnJobEvent(JobEvent& ev);
   // Drains the socket into the file; false when this object is gone.
   bool ReceiveLoop();
   bool SendFileData();
@@ -117,6 +143,7 @@ class CDataSock : public CSock {
   bool SendStopped();
   bool SendBuffered();
   time_t m_LastSpy = 0;
+  std::string m_TlsText;  // DataTlsText of a connection on an I/O thread
   friend class CUserLSock;
 };
 

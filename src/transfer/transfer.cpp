@@ -121,6 +121,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
   // With the data dump on, every piece goes through the recorded buffer.
   if (sending && g_pLog && g_pLog->DataDumpOn()) ds->m_Buffer.reset(new char[kBufferSize]);
   ds->LogMsg(listing ? LOG_DEBUG : LOG_FILEACCESS, sending ? "Sending." : "Receiving.");
+  if (ds->HandOff()) return true;
   if (sending && ds->m_CanSend)
     ds->OnSend(0);
   else if (!sending && ds->m_CanReceive)

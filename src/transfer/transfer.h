@@ -50,6 +50,9 @@ const char* ModeName(int mode);  // "STREAM" / "BLOCK"
 inline constexpr size_t kFastPiece = 1 << 20;
 inline constexpr size_t kRecvPiece = 256 * 1024;
 inline constexpr uint64_t kSendPerEvent = 8u << 20;
+// A plain download or listing of at most this many bytes is sent on the
+// main loop: handing it to an I/O thread would cost more than the send.
+inline constexpr uint64_t kMainLoopSend = 16 * 1024;
 // The dump-on pieces.
 inline constexpr int kDumpPiece = 2048;
 inline constexpr int kBufferSize = 4096;

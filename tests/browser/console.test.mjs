@@ -221,7 +221,7 @@ test("the Network page refuses an inverted passive range and writes section Netw
   await sheet.locator("[role=tab]", { hasText: "Network" }).click();
   const field = (key) => sheet.locator(`input[data-key="${key}"]`);
   for (const key of ["Passive Ports", "Passive Address", "Proxy Protocol From", "Max Connections Per IP", "Max Connections Per IP Per Minute",
-    "Ban Threshold", "Ban Window", "Ban Time", "Ban Loopback", "Keepalive", "Login Timeout", "Data Timeout", "Classic Reply Codes", "IPv6"])
+    "Ban Threshold", "Ban Window", "Ban Time", "Ban Loopback", "Keepalive", "Login Timeout", "Data Timeout", "Classic Reply Codes", "IPv6", "IO Threads"])
     assert.equal(await field(key).count(), 1, key);
   assert.equal(await field("Ban Window").inputValue(), "600");
   assert.equal(await field("Keepalive").isChecked(), true);

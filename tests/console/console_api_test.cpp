@@ -411,6 +411,7 @@ TEST_F(ConsoleHttp, NetworkPageWritesItsSectionOnceAndRefusesBadValuesNamingTheS
       {"Proxy Protocol From", "10.0.0.1; nonsense", "Proxy Protocol From: \"nonsense\""},
       {"Ban Threshold", "1001", "Ban Threshold: Please enter an integer between 0 and 1000."},
       {"Max Connections Per IP", "many", "Max Connections Per IP"},
+      {"IO Threads", -2, "IO Threads: Please enter an integer between -1 and 256."},
   };
   std::string before = Ini();
   for (const Bad& b : bad) {
@@ -427,12 +428,13 @@ TEST_F(ConsoleHttp, NetworkPageWritesItsSectionOnceAndRefusesBadValuesNamingTheS
   n["Max Connections Per IP"] = "8";  // as typed into the field
   n["Ban Threshold"] = 5;
   n["Keepalive"] = 0;
+  n["IO Threads"] = 0;
   EXPECT_EQ(browser.Post("/api/options", {{"network", n}}).Json()["ok"], true);
   std::string ini = Ini();
   for (auto kv :
        {"Passive Ports=50000-50100,60000", "Passive Address=10.0.0.0/8=10.1.2.3; *=203.0.113.5",
         "Proxy Protocol From=127.0.0.1;10.0.0.0/8", "Max Connections Per IP=8", "Ban Threshold=5",
-        "Keepalive=0", "Ban Window=600", "IPv6=1"})
+        "Keepalive=0", "IO Threads=0", "Ban Window=600", "IPv6=1"})
     EXPECT_NE(ini.find(kv), std::string::npos) << kv;
   EXPECT_EQ(loop.Run([] { return g_Network.maxConnectionsPerIp; }), 8);
   loop.Run([] { g_Network = NetworkValues{}; });

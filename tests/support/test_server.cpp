@@ -50,9 +50,14 @@ bool Ipv6LoopbackAvailable() {
 }
 
 void AllowRootForTests(const std::string& iniPath) {
-  if (geteuid() != 0) return;
   CIniFile ini(iniPath);
   const std::string unset = "\x01";
+  // VIREO_TEST_IO_THREADS runs every test server with that many I/O
+  // threads (0: all on the main thread) unless its settings say otherwise.
+  const char* io = std::getenv("VIREO_TEST_IO_THREADS");
+  if (io && *io && ini.GetString("Network", "IO Threads", unset) == unset)
+    ini.WriteInt("Network", "IO Threads", std::atoi(io));
+  if (geteuid() != 0) return;
   if (ini.GetString("Service", "Allow Root", unset) != unset ||
       ini.GetString("Service", "Run As", unset) != unset)
     return;

@@ -40,7 +40,9 @@ bool Ipv6LoopbackAvailable();
 
 // Tests run as root on CI, where a server refuses to serve as root: when the
 // process is root, the settings file iniPath gets "Allow Root=1" in section
-// Service, unless it already says "Allow Root" or "Run As" there.
+// Service, unless it already says "Allow Root" or "Run As" there. With
+// VIREO_TEST_IO_THREADS set, "IO Threads" in section Network gets its value
+// unless the file has one.
 void AllowRootForTests(const std::string& iniPath);
 
 // The vireo binary run as a separate process (VIREO_BIN, set for tests).

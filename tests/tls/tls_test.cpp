@@ -154,6 +154,67 @@ TEST_F(TlsTest, ProtectedTransfersResumeTheControlSession) {
   EXPECT_EQ(ReadFile(served.Path() + "/up.txt"), std::string(200000, 'u'));
 }
 
+// Protected transfers whose handshake and records run on an I/O thread,
+// passive and active, with the spy showing the data connection's TLS.
+class TlsIoThreadsTest : public TlsTest {
+ protected:
+  std::string Extra() override { return "[Network]\r\nIO Threads=2\r\n"; }
+  std::string SpyDataTls() {
+    std::string tls;
+    OnNewest([&](CUserSock* u) { tls = DirectCore().spyInfo(u->m_Handle)->dataTls; });
+    return tls;
+  }
+};
+
+TEST_F(TlsIoThreadsTest, ProtectedTransfersRunOnAnIoThread) {
+  const std::string big = Pattern(8 << 20, 3), up = Pattern(3 << 20, 4);
+  served.Write("big.bin", big);
+  FtpsClient c;
+  Secured(c);
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "active" : "passive");
+    for (bool upload : {false, true}) {
+      int fd = -1, l = -1;
+      std::unique_ptr<TlsStream> d;
+      if (active) {
+        int port = 0;
+        l = ListenTcp("127.0.0.1", &port);
+        ASSERT_EQ(c.Command("PORT 127,0,0,1," + std::to_string(port >> 8) + "," +
+                            std::to_string(port & 255)),
+                  Lines{"200 Port command okay."});
+      } else {
+        d = PassiveData(c, &fd);
+      }
+      c.SendLine(upload ? "STOR up.bin" : "RETR big.bin");
+      ASSERT_EQ(c.ReadReply().at(0).substr(0, 4), "150 ");
+      if (active) {
+        fd = ::accept(l, nullptr, nullptr);
+        ::close(l);
+        d = std::make_unique<TlsStream>(fd);
+      }
+      ASSERT_TRUE(d->Handshake(c.Tls()->Session()));
+      EXPECT_TRUE(d->Resumed());
+      if (upload) {
+        ASSERT_TRUE(d->Write(up.substr(0, 1 << 20)));
+        ASSERT_TRUE(OnIoThread());
+        EXPECT_EQ(SpyDataTls(), d->Version() + " " + d->Cipher() + " (resumed)");
+        ASSERT_TRUE(d->Write(up.substr(1 << 20)));
+        d->Close(true);
+      } else {
+        // The client reads nothing yet: the download waits on its thread.
+        ASSERT_TRUE(OnIoThread());
+        bool complete = false;
+        EXPECT_TRUE(d->ReadAll(&complete) == big);
+        EXPECT_TRUE(complete) << "no close_notify";
+      }
+      EXPECT_EQ(c.ReadReply().at(0).substr(0, 4), "226 ");
+      if (upload) {
+        EXPECT_TRUE(ReadFile(served.Path() + "/up.bin") == up);
+      }
+    }
+  }
+}
+
 TEST_F(TlsTest, ActiveProtectedDownload) {
   FtpsClient c;
   Secured(c);

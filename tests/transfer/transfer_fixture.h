@@ -15,6 +15,7 @@
 #include <string>
 
 #include "login/login_fixture.h"
+#include "transfer/data_sock.h"
 
 // One data connection seen from the client.
 class DataConn {
@@ -203,6 +204,19 @@ class TransferFixture : public LoginFixture {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     fclose(f);
     return out;
+  }
+  // Waits until the newest user's transfer runs on an I/O thread.
+  bool OnIoThread() {
+    for (int i = 0; i < 500; ++i) {
+      bool there = false;
+      OnNewest([&](CUserSock* u) {
+        there = u && !u->m_DataSocks.empty() &&
+                static_cast<CDataSock*>(u->m_DataSocks.front().get())->m_pJob != nullptr;
+      });
+      if (there) return true;
+      usleep(10000);
+    }
+    return false;
   }
   // The client path of a served file.
   std::string Client(const std::string& rel) { return "/" + rel; }

@@ -337,8 +337,8 @@ TEST_F(RuleTest, StalledReaderCostsOnlyItsSocketsAndKeepsTheUserActive) {
     ASSERT_EQ(u->m_DataSocks.size(), 1u);
     auto* ds = static_cast<CDataSock*>(u->m_DataSocks.front().get());
     EXPECT_EQ(ds->m_Buffer, nullptr);
-    EXPECT_GT(ds->m_Transferred, 0);
-    EXPECT_LT(ds->m_Transferred, 32 << 20);
+    EXPECT_GT(ds->Transferred(), 0);
+    EXPECT_LT(ds->Transferred(), 32 << 20);
     // Older than the transfer, but within the idle limit (an idle tick may
     // come before the first data event): the data events must refresh it.
     u->m_LastActivity = MonoNow() - 30;

@@ -106,7 +106,8 @@ export interface SiteEntry { verb: string; help: string; classes: string }
 // The options sheet's "Network" page: section "Network" by its keys; the
 // numbers are sent back as typed.
 export type NetworkNumberKey = "Classic Reply Codes" | "Login Timeout" | "Data Timeout" | "IPv6" | "Max Connections Per IP"
-  | "Max Connections Per IP Per Minute" | "Ban Threshold" | "Ban Window" | "Ban Time" | "Ban Loopback" | "Keepalive";
+  | "Max Connections Per IP Per Minute" | "Ban Threshold" | "Ban Window" | "Ban Time" | "Ban Loopback" | "Keepalive"
+  | "IO Threads";
 export type NetworkTextKey = "Passive Ports" | "Passive Address" | "Proxy Protocol From";
 export type NetworkValues = Record<NetworkNumberKey, NumberField> & Record<NetworkTextKey, string>;
 

@@ -242,7 +242,8 @@ function NetworkPage(p: { n: NetworkValues; set: (n: NetworkValues) => void }) {
         {check("Classic Reply Codes", "Send the classic reply codes")}
         {check("Keepalive", "TCP keepalive on control connections")}
         {check("IPv6", "Listen on IPv6 as well")}
-        <p class="note">The time limits and the reply codes take effect at once, keepalive from the next connection, IPv6 the next time the server goes online.</p>
+        {num("IO Threads", "threads that move the bytes of transfers; -1: one per core less one, 0: none, all on the main thread")}
+        <p class="note">The time limits and the reply codes take effect at once, keepalive from the next connection, IPv6 the next time the server goes online, IO Threads at the next start.</p>
       </fieldset>
     </div>
   );
