@@ -192,6 +192,9 @@ class CIoConn : public CSock {
     t_Conns.erase(it);
   }
   void Failed(int code, const char* reply, const char* socketLine) {
+    // As on the main loop: a connection whose TLS failed says why.
+    const std::string failure = TlsFailure();
+    if (!failure.empty()) LogMsg(LOG_SECURITY, ("TLS connection failed: " + failure).c_str());
     JobEvent ev = EventOf(JobEventKind::Failed);
     ev.code = code;
     ev.reply = reply;
