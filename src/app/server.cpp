@@ -311,8 +311,13 @@ bool CPelicanApp::InitInstance(const StartOptions& opt) {
                                      g_Options.serverPriority, std::strerror(errno)));
   StartListingWorker();
   StartIoThreads(IoThreadsFor(g_Network.ioThreads));
-  LogMsg(LOG_SYSTEM,
-         fmt::sprintf("Data connections move their bytes on %d I/O threads.", IoThreadCount()));
+  const int ioThreads = IoThreadCount();
+  LogMsg(LOG_SYSTEM, ioThreads == 0 ? std::string("Data connections move their bytes on the main "
+                                                  "thread (IO Threads is 0).")
+                     : ioThreads == 1
+                         ? std::string("Data connections move their bytes on 1 I/O thread.")
+                         : fmt::sprintf("Data connections move their bytes on %d I/O threads.",
+                                        ioThreads));
   if (!SetUpTls()) {
     ExitServer(false, true);
     g_Server.exitCode = 1;
