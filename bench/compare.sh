@@ -24,6 +24,8 @@
 #   NOOP p99 loaded    peer_probe.py noop while 100 clients download 4 KiB files
 #   idle memory        as on one core
 # ROWS=core or ROWS=machine runs only those rows (default: both).
+# SERVERS picks the servers (default: vireo vsftpd pure-ftpd); VIREO_INI adds
+# settings to VIREO's file (printf escapes), e.g. VIREO_INI='[Network]\r\nIO Threads=0\r\n'.
 # Prints one table: each figure, and VIREO's figure over the peer's (for
 # times and memory the peer's over VIREO's, so that above 1 always means
 # VIREO does better), the last column over the better of the two peers. With VIREO_BASE naming an earlier vireo binary, that
@@ -67,7 +69,7 @@ probe() { taskset -c "$CLIENT_CPUS" bench/peer_probe.py "$1" "$port" ftpbench be
 restart() { stop; sleep "$COOL"; start "$1" >/dev/null; }
 cell() { echo "$1" | awk -F'|' -v c="$2" '{gsub(/ /, "", $c); print $c}'; }
 declare -A R
-servers=(vireo vsftpd pure-ftpd)
+read -ra servers <<< "${SERVERS:-vireo vsftpd pure-ftpd}"
 [ -n "${VIREO_BASE:-}" ] && servers=(vireo-base "${servers[@]}")
 auth=(--user ftpbench --pass bench --dir "$files" ${BENCH_SUB:+--cwd "$BENCH_SUB"})
 for s in "${servers[@]}"; do

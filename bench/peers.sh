@@ -115,6 +115,7 @@ start() {  # name -> sets pid
       site=$root/$1-site; rm -rf "$site"; mkdir -p "$site"
       printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_MAXUSERS=100000\r\n[TLS]\r\nEnable=1\r\nCertificate=%s\r\nKey=%s\r\n' \
         "$(port_of "$1")" "$root/tls/cert.pem" "$root/tls/key.pem" > "$site/RozEverar.ini"
+      printf '%b' "${VIREO_INI:-}" >> "$site/RozEverar.ini"
       [ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$site/RozEverar.ini"
       printf '{"users": [{"name": "ftpbench", "password": "bench", "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true, "write": true, "delete": true, "create": true}]}]}' \
         "$data" > "$site/accounts.json"
@@ -125,6 +126,8 @@ start() {  # name -> sets pid
       bin=build/vireo; [ "$1" = vireo-base ] && bin=${VIREO_BASE:?VIREO_BASE names the earlier binary}
       site=$root/$1-site; rm -rf "$site"; mkdir -p "$site"
       printf '[IS_CONSOLE]\r\nCK_PORT=%s\r\nCK_NOANON=0\r\nCK_MAXUSERS=100000\r\nCK_MAXANON=100000\r\n' "$(port_of "$1")" > "$site/RozEverar.ini"
+      # VIREO_INI: more settings for VIREO's file (printf escapes), e.g. '[Network]\r\nIO Threads=0\r\n'.
+      printf '%b' "${VIREO_INI:-}" >> "$site/RozEverar.ini"
       [ "$(id -u)" -eq 0 ] && printf '[Service]\r\nAllow Root=1\r\n' >> "$site/RozEverar.ini"
       mkdir -p "$root/vireo-served"
       printf '{"users": [{"name": "mail", "useEmail": true, "validateEmail": true, "paths": [{"path": "%s", "root": true, "home": true, "map": true, "recursive": true, "read": true, "list": true}]}]}' \
