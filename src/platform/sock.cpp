@@ -380,14 +380,17 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   // Reads what the socket holds into the TLS state, up to cap bytes; the
   // count taken (0: nothing waited, or the end or an error was recorded).
   size_t TlsPull(size_t cap) {
-    char buf[16384];
+    // One buffer per thread: a bulk upload takes its records in few reads.
+    constexpr size_t kPiece = 128 * 1024;
+    thread_local std::unique_ptr<char[]> piece(new char[kPiece]);
+    char* buf = piece.get();
     size_t got = 0;
     while (got < cap && !tlsRawEof && !tlsRawError) {
-      ssize_t n = ::recv(fd(), buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(fd(), buf, kPiece, MSG_DONTWAIT);
       if (n > 0) {
         tls->Feed(buf, static_cast<size_t>(n));
         got += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < sizeof buf) break;
+        if (static_cast<size_t>(n) < kPiece) break;
         continue;
       }
       if (n == 0) {
