@@ -91,9 +91,12 @@ std::string ResolveNameInDir(const std::string& dir, const std::string& name) {
   return found;
 }
 
-std::string ResolveNameAt(int dirFd, const std::string& name) {
+std::string ResolveNameAt(int dirFd, const std::string& name, struct stat* exact) {
   struct stat st;
-  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (exact) *exact = st;
+    return name;
+  }
   int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!d) {

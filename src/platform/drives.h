@@ -3,6 +3,8 @@
 // setting Drives in section Platform, "c=/" by default; entries are
 // "letter=/posix/root" separated by ";". Drive roots never overlap.
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -39,4 +41,6 @@ DriveTable& Drives();
 // empty when none exists.
 std::string ResolveNameInDir(const std::string& dir, const std::string& name);
 // The same inside an open directory (any descriptor of it, O_PATH too).
-std::string ResolveNameAt(int dirFd, const std::string& name);
+// When the name exists as given and exact is given, *exact receives its
+// status (a link not followed).
+std::string ResolveNameAt(int dirFd, const std::string& name, struct stat* exact = nullptr);

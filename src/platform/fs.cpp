@@ -317,6 +317,9 @@ struct Beneath {
                      // empty for the drive root itself
   bool exists = false;
   std::string posix;  // the whole path in POSIX form (the share table's key)
+  // The item's status when the resolution found it by its exact name.
+  bool statted = false;
+  struct stat st {};
 };
 
 // Resolves dos into b; false (t_LastErrno set) when the drive is unknown,
@@ -382,7 +385,9 @@ bool ResolveBeneath(const std::string& dos, Beneath& b) {
     b.dirFd = fd;
     b.posix = JoinPosix(b.posix, rel);
   }
-  b.name = ResolveNameAt(b.dirFd, last);
+  b.st.st_nlink = 0;  // an item found by name has at least one link
+  b.name = ResolveNameAt(b.dirFd, last, &b.st);
+  b.statted = b.st.st_nlink != 0;
   b.exists = !b.name.empty();
   if (!b.exists) b.name = std::move(last);
   b.posix = JoinPosix(b.posix, b.name);
@@ -392,6 +397,10 @@ bool ResolveBeneath(const std::string& dos, Beneath& b) {
 
 // The status of the resolved item itself (a link is not followed).
 bool StatBeneath(const Beneath& b, struct stat& st) {
+  if (b.statted) {
+    st = b.st;
+    return true;
+  }
   int r = b.name.empty() ? fstat(b.root.Get(), &st)
                          : fstatat(b.dirFd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (r != 0) t_LastErrno = errno;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@ std::vector<std::unique_ptr<IoThread>>& Threads() {
   return threads;
 }
 int g_Limit = 0;
+bool g_Beside = false;
 
 void StartOne() {
   auto t = std::make_unique<IoThread>();
@@ -51,6 +53,9 @@ int IoThreadsFor(int setting) {
 void StartIoThreads(int count) {
   StopIoThreads();
   g_Limit = std::max(count, 0);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  g_Beside = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
   if (g_Limit > 0) StartOne();
 }
 
@@ -67,6 +72,10 @@ void StopIoThreads() {
 
 int IoThreadCount() {
   return g_Limit;
+}
+
+bool IoThreadsBesideMain() {
+  return g_Beside;
 }
 
 int AcquireIoThread() {

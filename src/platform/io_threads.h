@@ -20,6 +20,9 @@ void StartIoThreads(int count);
 void StopIoThreads();
 // Threads allowed (0: the I/O threads are off).
 int IoThreadCount();
+// Whether the process may run on more than one core (read at the start):
+// only then does an I/O thread run beside the main thread, not in its turn.
+bool IoThreadsBesideMain();
 // The least busy thread (fewest connections taken and not released), a new
 // one while all are busy and the count allows; the caller releases it with
 // ReleaseIoThread when its connection is done.

@@ -216,6 +216,10 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   bool acceptPaused = false;
   bool acceptedOne = false;
   std::unique_ptr<asio::steady_timer> pauseTimer;
+  // The local address of a connected socket, kept once asked (it cannot
+  // change while the descriptor stays); localLen 0: not asked yet.
+  sockaddr_storage local{};
+  socklen_t localLen = 0;
   // TLS (null for a plain socket).
   std::unique_ptr<CTlsSession> tls;
   std::string tlsPlainFirst;  // plain bytes still due before the handshake
@@ -228,6 +232,40 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   bool tlsSendOwed = false;     // a send was refused as would-block: OnSend owed
 
   int fd() { return desc.is_open() ? desc.native_handle() : -1; }
+
+  // Every descriptor enters through here (Adopt moves a whole Impl).
+  void Assign(int newFd, boost::system::error_code& ec) {
+    localLen = 0;
+    desc.assign(newFd, ec);
+  }
+  void Assign(int newFd) {
+    localLen = 0;
+    desc.assign(newFd);
+  }
+
+  // getsockname, answered from memory for a connected socket.
+  bool LocalAddress(sockaddr_storage& ss, socklen_t& len) {
+    if (!desc.is_open()) {
+      SetLastSocketErrorFromErrno(EBADF);
+      return false;
+    }
+    if (localLen == 0) {
+      socklen_t l = sizeof local;
+      if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &l) < 0) {
+        SetLastSocketErrorFromErrno(errno);
+        return false;
+      }
+      if (!connected) {
+        ss = local;
+        len = l;
+        return true;
+      }
+      localLen = l;
+    }
+    ss = local;
+    len = localLen;
+    return true;
+  }
 
   void ArmRead() {
     if (readArmed || !desc.is_open()) return;
@@ -582,7 +620,7 @@ bool CSock::CreateOn(const std::string& addr, unsigned port) {
   }
   int fd = BindNew(ss, len, port);
   if (fd < 0) return false;
-  m_Impl->desc.assign(fd);
+  m_Impl->Assign(fd);
   return true;
 }
 
@@ -593,10 +631,7 @@ bool CSock::CreateBeside(const CSock& other, unsigned port) {
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(other.Handle(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
-    SetLastSocketErrorFromErrno(errno);
-    return false;
-  }
+  if (!other.m_Impl->LocalAddress(ss, len)) return false;
   if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
     SetLastSocketErrorFromErrno(EAFNOSUPPORT);
     return false;
@@ -604,7 +639,7 @@ bool CSock::CreateBeside(const CSock& other, unsigned port) {
   SetPort(ss, port);
   int fd = BindNew(ss, len, port);
   if (fd < 0) return false;
-  m_Impl->desc.assign(fd);
+  m_Impl->Assign(fd);
   return true;
 }
 
@@ -645,7 +680,7 @@ bool CSock::Accept(CSock& into) {
   // Urgent data stays in the stream: the Telnet Synch's DM byte reaches the
   // control connection's Telnet filter, and no byte goes missing elsewhere.
   ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-  into.m_Impl->desc.assign(fd);
+  into.m_Impl->Assign(fd);
   into.m_Impl->connected = true;
   im.acceptedOne = true;
   return true;
@@ -712,7 +747,7 @@ bool CSock::Attach(std::shared_ptr<Detached> conn) {
     return false;
   }
   boost::system::error_code ec;
-  im.desc.assign(conn->fd, ec);
+  im.Assign(conn->fd, ec);
   if (ec) {
     SetLastSocketErrorFromAsio(ec);
     return false;
@@ -837,23 +872,25 @@ long CSock::SendFromFile(int fileFd, uint64_t* offset, size_t len) {
   return static_cast<long>(n);
 }
 
-static bool AddrOf(int fd, bool peer, std::string& ip, unsigned& port) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (r < 0 || !SockaddrText(a, ip, port)) {
-    SetLastSocketErrorFromErrno(r < 0 ? errno : EAFNOSUPPORT);
-    return false;
-  }
-  return true;
+static bool AddrText(const sockaddr_storage& a, std::string& ip, unsigned& port) {
+  if (SockaddrText(a, ip, port)) return true;
+  SetLastSocketErrorFromErrno(EAFNOSUPPORT);
+  return false;
 }
 
 bool CSock::GetSockName(std::string& ip, unsigned& port) const {
-  return AddrOf(m_Impl->fd(), false, ip, port);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  return m_Impl->LocalAddress(a, len) && AddrText(a, ip, port);
 }
 bool CSock::GetPeerName(std::string& ip, unsigned& port) const {
-  return AddrOf(m_Impl->fd(), true, ip, port);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(m_Impl->fd(), reinterpret_cast<sockaddr*>(&a), &len) < 0) {
+    SetLastSocketErrorFromErrno(errno);
+    return false;
+  }
+  return AddrText(a, ip, port);
 }
 
 void CSock::SetLingerZero() {

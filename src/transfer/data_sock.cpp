@@ -313,7 +313,7 @@ bool CDataSock::HandOff() {
     uint64_t left = m_Kind == XK_LIST
                         ? static_cast<uint64_t>(m_ListingLeft)
                         : static_cast<uint64_t>(m_Size) - std::min<uint64_t>(m_FilePos, m_Size);
-    if (left <= kMainLoopSend) return false;
+    if (left <= kMainLoopSend && !IoThreadsBesideMain()) return false;
   }
   std::string tls = TlsEstablished() ? TlsProtectionText(*this) : std::string();
   auto conn = Detach();

@@ -61,8 +61,8 @@ class CDataSock : public CSock {
   time_t StartTime() const;
   // Moves a started transfer whose connection is up to an I/O thread
   // (io_job.h); false when it stays on this loop: no I/O threads, the data
-  // dump on, no connection yet, or a plain send of kMainLoopSend bytes at
-  // most.
+  // dump on, no connection yet, or (on one core) a plain send of
+  // kMainLoopSend bytes at most.
   bool HandOff();
   // Takes the progress of a transfer on an I/O thread: bytes (into the
   // server's counters too), activity times, the spy.

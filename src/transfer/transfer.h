@@ -51,7 +51,10 @@ inline constexpr size_t kFastPiece = 1 << 20;
 inline constexpr size_t kRecvPiece = 256 * 1024;
 inline constexpr uint64_t kSendPerEvent = 8u << 20;
 // A plain download or listing of at most this many bytes is sent on the
-// main loop: handing it to an I/O thread would cost more than the send.
+// main loop when the process has one core: handing it to an I/O thread that
+// shares the core would cost more than the send. With more cores it is
+// handed off like any other, which takes its sends, close and wake-ups of
+// the client off the main thread.
 inline constexpr uint64_t kMainLoopSend = 16 * 1024;
 // The dump-on pieces.
 inline constexpr int kDumpPiece = 2048;
