@@ -26,6 +26,19 @@ class ReplaceTest : public TransferFixture {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The names once an ended upload's temporary file is gone (within two
+  // seconds): on an I/O thread the file comes back to the main thread, which
+  // removes it, just after the reply.
+  std::vector<std::string> NamesOnceSettled() {
+    for (int i = 0; i < 200; ++i) {
+      std::vector<std::string> names = Names();
+      if (std::none_of(names.begin(), names.end(),
+                       [](const std::string& n) { return n.rfind(".~upload.", 0) == 0; }))
+        return names;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Names();
+  }
   // Waits until the newest connection's upload has received at least n bytes.
   bool Received(int64_t n) {
     for (int i = 0; i < 500; ++i) {
@@ -70,8 +83,8 @@ TEST_F(ReplaceTest, UnfinishedOverwriteKeepsTheOriginalAndLeavesNothingElse) {
       EXPECT_TRUE(c.WaitClosed());
       server->Run([] {});
     }
+    EXPECT_EQ(NamesOnceSettled(), std::vector<std::string>{"keep.bin"});
     EXPECT_EQ(ReadServed("keep.bin"), original);
-    EXPECT_EQ(Names(), std::vector<std::string>{"keep.bin"});
   }
 }
 
