@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "platform/event_loop.h"
 #include "platform/ini_file.h"
+#include "platform/io_threads.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ bool StartServer() {
     GoOffline(true);
     g_Server.listener.reset();
     g_Server.listener6.reset();
+    StopIoThreads();
   });
   return true;
 }

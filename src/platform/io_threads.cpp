@@ -22,6 +22,14 @@ struct IoThread {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::atomic<int> load{0};
   std::thread thread;
+  // A process that ends without StopIoThreads (a test harness returning
+  // from main) still stops and joins its threads.
+  ~IoThread() {
+    if (!thread.joinable()) return;
+    guard.reset();
+    ctx.stop();
+    thread.join();
+  }
 };
 
 // The main thread's: the threads running and how many may run.
