@@ -339,14 +339,21 @@ bool CDataSock::HandOff() {
   return true;
 }
 
-void CDataSock::SyncProgress() {
-  TransferJob& job = *m_pJob;
+// Adds the bytes a job's file transfer moved since the last call to the
+// server's counters; the bytes moved so far.
+static int64_t CountMoved(TransferJob& job) {
   int64_t moved = job.transferred.load(std::memory_order_relaxed);
-  if (m_Kind == XK_FILE) {
+  if (!job.listing) {
     auto delta = static_cast<uint64_t>(moved - job.counted);
-    (m_Sending ? g_Counters.bytesOut : g_Counters.bytesIn) += delta;
+    (job.sending ? g_Counters.bytesOut : g_Counters.bytesIn) += delta;
   }
   job.counted = moved;
+  return moved;
+}
+
+void CDataSock::SyncProgress() {
+  TransferJob& job = *m_pJob;
+  int64_t moved = CountMoved(job);
   m_Transferred = moved;
   if (!m_Sending) m_Size = moved;
   if (m_Kind == XK_LIST) m_ListingLeft = m_Size - moved;
@@ -370,12 +377,7 @@ void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
   if (ev.kind == JobEventKind::Lines) return;
   // The connection went before the job's end: the bytes moved meanwhile
   // still count, and the file closes here.
-  int64_t moved = job->transferred.load(std::memory_order_relaxed);
-  if (!job->listing) {
-    auto delta = static_cast<uint64_t>(moved - job->counted);
-    (job->sending ? g_Counters.bytesOut : g_Counters.bytesIn) += delta;
-  }
-  job->counted = moved;
+  CountMoved(*job);
   job->file.Close();
 }
 
