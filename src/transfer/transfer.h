@@ -46,9 +46,11 @@ const char* ModeName(int mode);  // "STREAM" / "BLOCK"
 
 // Pieces of the fast path (data dump off): the most one zero-copy send or
 // receive moves, and how much a download may send per event before it
-// yields to the other connections.
+// yields to the other connections. Uploads read and write in 2 MiB pieces:
+// with parallel uploads to a memory file system, 256 KiB pieces moved a
+// quarter less.
 inline constexpr size_t kFastPiece = 1 << 20;
-inline constexpr size_t kRecvPiece = 256 * 1024;
+inline constexpr size_t kRecvPiece = 2 << 20;
 inline constexpr uint64_t kSendPerEvent = 8u << 20;
 // A plain download or listing of at most this many bytes is sent on the
 // main loop when the process has one core: handing it to an I/O thread that
