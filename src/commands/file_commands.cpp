@@ -242,6 +242,7 @@ bool HandleRetr(CUserSock& u) {
   if (!StatDownload(u, r.realPath, st)) return !u.Closing();
   // "%.ld": a size of 0 shows as an empty number.
   std::string size = st.nFileSize ? std::to_string(st.nFileSize) : std::string();
+  CReplyHold hold(u);
   u.SendCtrlMsg(
       150, fmt::sprintf("Sending \"%s\" (%s bytes). Mode %s Type %s.", Shown(r.clientPath), size,
                         ModeName(u.m_Mode), TypeName(u.m_Type)));

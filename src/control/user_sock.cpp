@@ -307,6 +307,7 @@ bool CUserSock::RunBufferedLines() {
 }
 
 bool CUserSock::RunLine(char* line, size_t len) {
+  ReleaseReplies();
   CutLine cut = CutCommandLine(std::string_view(line, len));
   if (cut.kind == CutLine::SyntaxError) {
     RefuseScored(*this, Abuse::ProtocolViolation, 500, "Syntax error.");
@@ -394,7 +395,7 @@ bool CUserSock::QueueFormatted(int code, std::string formatted) {
            "SendMsg(): Output queue limit exceeded. Client does not read its replies. "
            "Closing connection.");
     CloseLater();
-  } else {
+  } else if (!m_HoldReplies) {
     SendMsg();
   }
   if ((code >= 200 && code < 300) || (code >= 400 && code < 600)) {
@@ -403,6 +404,13 @@ bool CUserSock::QueueFormatted(int code, std::string formatted) {
   }
   if (m_SpyOpen) Console().SpyChanged(m_Handle);
   return !m_Closing;
+}
+
+void CUserSock::ReleaseReplies() {
+  m_HeldFor = 0;
+  if (!m_HoldReplies) return;
+  m_HoldReplies = false;
+  if (!m_Closing) SendMsg();
 }
 
 bool CUserSock::SendMsg() {

@@ -112,6 +112,13 @@ class CUserSock : public CSock {
   // Writes queued output while the socket accepts it. False on a send error
   // other than would-block.
   bool SendMsg();
+  // A transfer's replies go out together: while held, replies are queued
+  // and not sent; ReleaseReplies sends what is queued. A small download
+  // keeps its 150 until its end, so that the 150 and the 226 leave in one
+  // write. Any new command, an event of the held transfer or the
+  // connection's end releases them.
+  void HoldReplies() { m_HoldReplies = true; }
+  void ReleaseReplies();
 
   // Enters state and shows it: the console row (and an open spy window) is
   // updated.
@@ -180,6 +187,10 @@ class CUserSock : public CSock {
   bool m_ClearToSend = false;
   bool m_Overflowed = false;  // output cap passed; closing without sending the rest
   bool m_Closing = false;     // a close was asked for; destroyed at the next safe point
+  // Replies queued without being sent (see HoldReplies); m_HeldFor names
+  // the data connection whose next event sends them, 0 none.
+  bool m_HoldReplies = false;
+  uint64_t m_HeldFor = 0;
 
   // ---- login and account ----
   // The state; changed only through SetState / SetStateAndName, which show
@@ -284,6 +295,21 @@ class CUserSock : public CSock {
   // pause ended so.
   bool InterruptPause();
   mutable int m_PlainAllowed = -1;  // PlainAllowed's answer once known
+};
+
+// Holds a command's replies (CUserSock::HoldReplies) and releases them at
+// the end of the scope unless a transfer took them over.
+class CReplyHold {
+ public:
+  explicit CReplyHold(CUserSock& u) : m_User(u) { u.HoldReplies(); }
+  ~CReplyHold() {
+    if (m_User.m_HeldFor == 0) m_User.ReleaseReplies();
+  }
+  CReplyHold(const CReplyHold&) = delete;
+  CReplyHold& operator=(const CReplyHold&) = delete;
+
+ private:
+  CUserSock& m_User;
 };
 
 struct ExpandContext;

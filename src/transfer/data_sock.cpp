@@ -152,6 +152,7 @@ void CDataSock::End() {
   // The I/O thread closes the connection; the file comes back with its
   // answer, which finds this connection gone.
   if (m_pJob) CancelJob(std::exchange(m_pJob, nullptr));
+  if (m_pOwner->m_HeldFor == m_Serial) m_pOwner->ReleaseReplies();
   m_File.Close();
   std::string().swap(m_ListingText);
   Live().erase(m_Serial);
@@ -309,11 +310,13 @@ void CDataSock::RefuseTls(bool handshakeError, const std::string& reason) {
 bool CDataSock::HandOff() {
   if (IoThreadCount() == 0 || DumpOn() || !m_Started || m_Done || m_pJob) return false;
   if (!IsOpen() || (m_Passive ? m_pListener != nullptr : !m_Connected)) return false;
+  bool small = false;
   if (m_Sending && !TlsActive()) {
     uint64_t left = m_Kind == XK_LIST
                         ? static_cast<uint64_t>(m_ListingLeft)
                         : static_cast<uint64_t>(m_Size) - std::min<uint64_t>(m_FilePos, m_Size);
-    if (left <= kMainLoopSend && !IoThreadsBesideMain()) return false;
+    small = left <= kMainLoopSend;
+    if (small && !IoThreadsBesideMain()) return false;
   }
   std::string tls = TlsEstablished() ? TlsProtectionText(*this) : std::string();
   auto conn = Detach();
@@ -333,6 +336,12 @@ bool CDataSock::HandOff() {
   job->lastActivity.store(m_LastActivity, std::memory_order_relaxed);
   job->start.store(m_Start, std::memory_order_relaxed);
   job->deliver = &CDataSock::Deliver;
+  // A small send ends at once: the owner's held replies (the 150) wait for
+  // its end and leave with the 226.
+  if (small && m_pOwner->m_HoldReplies) {
+    job->replyHeld = true;
+    m_pOwner->m_HeldFor = m_Serial;
+  }
   m_CanSend = true;  // the connection is up
   m_pJob = job;
   StartJob(job, std::move(conn));
@@ -382,6 +391,13 @@ void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
 }
 
 void CDataSock::OnJobEvent(JobEvent& ev) {
+  // The owner's replies held for this transfer go out after this event's.
+  CUserSock* held = m_pOwner->m_HeldFor == m_Serial ? m_pOwner : nullptr;
+  HandleJobEvent(ev);
+  if (held) held->ReleaseReplies();
+}
+
+void CDataSock::HandleJobEvent(JobEvent& ev) {
   for (const auto& line : ev.lines) LogMsg(line.category, line.text.c_str());
   if (!ev.tlsText.empty()) m_TlsText = std::move(ev.tlsText);
   SyncProgress();

@@ -205,7 +205,14 @@ class CIoConn : public CSock {
   // After a send that failed: waiting for OnSend when it would block, else
   // the socket-error row.
   void SendStopped() {
-    if (GetLastSocketError() == WSAEWOULDBLOCK) return;
+    if (GetLastSocketError() == WSAEWOULDBLOCK) {
+      // A send that waits for the client: the held replies go out now.
+      if (m_Job->replyHeld && !m_ToldWaiting) {
+        m_ToldWaiting = true;
+        PostLines();
+      }
+      return;
+    }
     LogSocketError(LOG_WARNING, "OnSend(): Send() failed.");
     Failed(426, "Socket error. Data-connection closed. Transfer aborted", kSocketAborted);
   }
@@ -280,6 +287,7 @@ class CIoConn : public CSock {
   bool m_Finished = false;
   uint64_t m_Pos;  // a download's read position
   size_t m_TextSent = 0;
+  bool m_ToldWaiting = false;  // the main thread heard that a held send waits
   int64_t m_Transferred = 0;
 };
 }  // namespace

@@ -52,6 +52,7 @@ struct TransferJob {
   bool sending = false;
   bool listing = false;
   bool requireSessionReuse = false;
+  bool replyHeld = false;  // the owner holds its replies until an event of this job
   int64_t size = 0;       // a download's announced size (a file that ends earlier fails)
   uint64_t startPos = 0;  // a download's first byte
   CPlatformFile file;

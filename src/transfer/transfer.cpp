@@ -149,6 +149,7 @@ void SendListing(CUserSock& u, std::string text, size_t length, const std::strin
                  std::shared_ptr<void> sent, bool machine) {
   if (length < text.size()) text.resize(length);
   u.m_ListingResult = std::move(text);
+  CReplyHold hold(u);
   if (machine) {
     std::string param = u.m_Param.empty() ? std::string() : " " + EscapeBrackets(u.m_Param);
     u.SendCtrlMsg(150, fmt::sprintf("Opening %s mode data connection for MLSD%s.",

@@ -65,6 +65,9 @@ int ListenTcp(const std::string& host, int* port) {
   if (fd < 0) return -1;
   int one = 1;
   if (a.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // As the server's listeners: a port that only closed connections (TIME_WAIT)
+  // still use is free; one another listener holds is not.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;

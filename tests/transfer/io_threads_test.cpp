@@ -1,6 +1,6 @@
 // Transfers on the I/O threads: aborts that reach a running transfer there,
-// many transfers at once, and the data time-out of a client that stops
-// reading.
+// many transfers at once, the data time-out of a client that stops
+// reading, and the replies of small downloads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "platform/clock.h"
+#include "platform/io_threads.h"
 #include "transfer/data_sock.h"
 #include "transfer/io_job.h"
 #include "transfer/transfer_fixture.h"
@@ -167,5 +168,52 @@ TEST_F(IoThreadsTest, ReaderThatStopsIsEndedByTheDataTimeout) {
   ASSERT_TRUE(JobsDone());
   EXPECT_NE(Log().find("No data moved for 30 seconds. Transfer aborted."), std::string::npos);
   server->Run([] { g_Network = NetworkValues{}; });
+}
+
+// A small download's 150 and 226 leave in one write; a client that reads
+// the data only once it has the 150 gets the file all the same.
+TEST_F(IoThreadsTest, SmallDownloadRepliesLeaveTogether) {
+  if (!IoThreadsBesideMain()) GTEST_SKIP() << "one core: small downloads stay on the main loop";
+  served.Write("small.bin", Pattern(4096, 3));
+  served.Write("edge.bin", Pattern(16 * 1024, 4));
+  FtpClient c;
+  LoggedIn(c);
+  {
+    DataConn d;
+    ASSERT_TRUE(d.Passive(c));
+    c.SendLine("RETR small.bin");
+    pollfd p{c.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[4096];
+    ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    std::string first(buf, static_cast<size_t>(n));
+    EXPECT_EQ(first.rfind("150 ", 0), 0u) << first;
+    EXPECT_NE(first.find("\r\n226 "), std::string::npos) << first;
+    EXPECT_EQ(d.ReadAll(), Pattern(4096, 3));
+  }
+  // The largest small download to a reader with a tiny window that waits
+  // for the 150 before it reads.
+  Lines pasv = c.Command("PASV");
+  ASSERT_EQ(pasv.size(), 1u);
+  int fd = ConnectPassive(pasv[0], 1024);
+  ASSERT_GE(fd, 0);
+  c.SendLine("RETR edge.bin");
+  Lines r = c.ReadReply();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].rfind("150 ", 0), 0u) << r[0];
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(data == Pattern(16 * 1024, 4));
+  EXPECT_EQ(c.ReadReply(), Lines{"226 Transfer finished successfully. Data connection closed."});
+  EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
 }
 }  // namespace
