@@ -18,7 +18,8 @@
 #   4 KiB downloads    ftp_load small with 10 and with 100 clients (MACHINE_SMALL
 #                      downloads each, default 100000)
 #   parallel RETR/STOR ftp_load retr / stor --parallel PARALLEL (default 8),
-#                      one MIB MiB file each, aggregate MB/s
+#                      one MIB MiB file each, aggregate MB/s (median of 3 runs: the
+#                      first after a start varies most with the memory's state)
 #   single stream      peer_probe.py stream: RETR of a STREAM_MIB MiB file (default
 #                      1024) into a plain Python socket with a 4 MiB receive buffer
 #   NOOP p99 loaded    peer_probe.py noop while 100 clients download 4 KiB files
@@ -116,8 +117,8 @@ for s in "${servers[@]}"; do
   R[$s,m_small10]=$(cell "$(load small --count "$MACHINE_SMALL" --parallel 10 "${auth[@]}")" 5)
   R[$s,m_small100]=$(cell "$(load small --count "$MACHINE_SMALL" --parallel 100 "${auth[@]}")" 5)
   restart "$s"
-  R[$s,m_retr]=$(cell "$(load retr --mib "$MIB" --runs 1 --parallel "$PARALLEL" "${auth[@]}")" 5)
-  R[$s,m_stor]=$(cell "$(load stor --mib "$MIB" --runs 1 --parallel "$PARALLEL" "${auth[@]}")" 5)
+  R[$s,m_retr]=$(cell "$(load retr --mib "$MIB" --runs 3 --parallel "$PARALLEL" "${auth[@]}")" 5)
+  R[$s,m_stor]=$(cell "$(load stor --mib "$MIB" --runs 3 --parallel "$PARALLEL" "${auth[@]}")" 5)
   R[$s,m_stream]=$(probe stream "${sub}stream.bin" | cut -d' ' -f1)
   # The idle client's NOOPs while 100 clients download: the load is ended
   # when the probe is done (or after 120 s).
