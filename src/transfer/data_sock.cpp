@@ -23,6 +23,7 @@
 #include "control/user_sock.h"
 #include "core/console_model.h"
 #include "core/metrics.h"
+#include "core/ports.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -78,6 +79,14 @@ std::vector<std::unique_ptr<CSock>>& Ended() {
 void FreeLater(std::unique_ptr<CSock> ds) {
   if (Ended().empty()) PostToMain([] { Ended().clear(); });
   Ended().push_back(std::move(ds));
+}
+
+bool TransferEndPending(const CUserSock& u) {
+  for (const auto& p : u.m_DataSocks) {
+    const auto* ds = static_cast<const CDataSock*>(p.get());
+    if (ds->m_pJob && ds->m_pJob->ended.load(std::memory_order_acquire)) return true;
+  }
+  return false;
 }
 
 // Runs fn on the data connection with this serial later, if it still lives.
@@ -332,6 +341,7 @@ bool CDataSock::HandOff() {
   if (job->listing) job->text = std::move(m_ListingText);
   job->lastActivity.store(m_LastActivity, std::memory_order_relaxed);
   job->start.store(m_Start, std::memory_order_relaxed);
+  job->owner = m_pOwner->m_Handle;
   job->deliver = &CDataSock::Deliver;
   m_CanSend = true;  // the connection is up
   m_pJob = job;
@@ -373,12 +383,17 @@ void CDataSock::SyncProgress() {
 void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
   auto it = Live().find(job->serial);
   CDataSock* ds = it == Live().end() ? nullptr : it->second;
-  if (ds && ds->m_pJob == job) return ds->OnJobEvent(ev);
+  if (ds && ds->m_pJob == job) {
+    ds->OnJobEvent(ev);
+  } else if (ev.kind != JobEventKind::Lines) {
+    // The connection went before the job's end: the bytes moved meanwhile
+    // still count, and the file closes here.
+    CountMoved(*job);
+    job->file.Close();
+  }
   if (ev.kind == JobEventKind::Lines) return;
-  // The connection went before the job's end: the bytes moved meanwhile
-  // still count, and the file closes here.
-  CountMoved(*job);
-  job->file.Close();
+  // Command lines that met this end before it was handled run now.
+  if (CUserSock* u = FindUser(job->owner)) u->ContinueLines();
 }
 
 void CDataSock::OnJobEvent(JobEvent& ev) {
@@ -960,7 +975,10 @@ void CheckIdleTransfers() {
     std::vector<CDataSock*> stalled;
     for (auto& p : u->m_DataSocks) {
       auto* ds = static_cast<CDataSock*>(p.get());
-      if (ds->m_Started && !ds->m_Done && now - ds->m_LastActivity > limit) stalled.push_back(ds);
+      // A job that has ended on its thread is handled next, not timed out.
+      bool ended = ds->m_pJob && ds->m_pJob->ended.load(std::memory_order_acquire);
+      if (ds->m_Started && !ds->m_Done && !ended && now - ds->m_LastActivity > limit)
+        stalled.push_back(ds);
     }
     for (CDataSock* ds : stalled) ds->TimeOut(limit);
   }
@@ -994,4 +1012,8 @@ int AbortDataSocks(CUserSock& u) {
     ++count;
   }
   return count;
+}
+
+void InstallTransferPort() {
+  Ports().transferEndPending = &TransferEndPending;
 }

@@ -199,6 +199,9 @@ void DestroyPassiveListener(CUserSock& u);
 // Aborts every data connection of u (logged "ABOR command received. Xfer
 // aborted."); the number aborted.
 int AbortDataSocks(CUserSock& u);
+// Fills the port through which a control connection asks whether one of
+// its transfers has ended on an I/O thread unhandled (core/ports.h).
+void InstallTransferPort();
 // Parses "h1,h2,h3,h4,p1,p2" (six numbers 0..255, nothing else) into a
 // dotted address and a port; false for anything else.
 bool ParsePortArgument(const std::string& arg, std::string& ip, unsigned& port);
