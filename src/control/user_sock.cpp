@@ -290,9 +290,14 @@ bool CUserSock::ResumeCommands() {
 
 bool CUserSock::LinesHeld() {
   auto pending = Ports().transferEndPending;
-  if (!(pending && pending(*this))) return false;
+  if (m_LineHolds == 0 && !(pending && pending(*this))) return false;
   m_LinesWaiting = true;
   return true;
+}
+
+bool CUserSock::ReleaseLines() {
+  if (m_LineHolds > 0) --m_LineHolds;
+  return ContinueLines();
 }
 
 bool CUserSock::ContinueLines() {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <unordered_map>
 #include <utility>
@@ -79,6 +80,29 @@ std::vector<std::unique_ptr<CSock>>& Ended() {
 void FreeLater(std::unique_ptr<CSock> ds) {
   if (Ended().empty()) PostToMain([] { Ended().clear(); });
   Ended().push_back(std::move(ds));
+}
+
+// Runs reply on u once the file of every job in jobs is back from its I/O
+// thread and closed (at once when jobs is empty); u's command lines wait
+// meanwhile. Nothing runs when u has gone by then.
+void ReplyAfterHandBack(CUserSock& u, const std::vector<std::shared_ptr<TransferJob>>& jobs,
+                        std::function<void(CUserSock&)> reply) {
+  if (jobs.empty()) return reply(u);
+  struct Wait {
+    long handle;
+    size_t left;
+    std::function<void(CUserSock&)> reply;
+  };
+  auto wait = std::make_shared<Wait>(Wait{u.m_Handle, jobs.size(), std::move(reply)});
+  u.HoldLines();
+  for (const auto& job : jobs)
+    job->handedBack = [wait] {
+      if (--wait->left > 0) return;
+      CUserSock* owner = FindUser(wait->handle);
+      if (!owner) return;
+      wait->reply(*owner);
+      owner->ReleaseLines();
+    };
 }
 
 bool TransferEndPending(const CUserSock& u) {
@@ -249,9 +273,18 @@ void CDataSock::TimeOut(long seconds) {
 }
 
 void CDataSock::Fail(int code, const char* reply, const char* socketLine) {
-  m_pOwner->SendCtrlMsg(code, reply);
   if (socketLine) LogMsg(LOG_FILEACCESS, socketLine);
+  EndWithReply(code, reply);
+}
+
+void CDataSock::EndWithReply(int code, const char* reply) {
+  CUserSock& u = *m_pOwner;
+  std::vector<std::shared_ptr<TransferJob>> jobs;
+  if (m_pJob) jobs.push_back(m_pJob);
   Destroy();
+  ReplyAfterHandBack(u, jobs, [code, text = std::string(reply)](CUserSock& owner) {
+    owner.SendCtrlMsg(code, text);
+  });
 }
 
 bool CDataSock::OpenConnection() {
@@ -308,11 +341,9 @@ void CDataSock::RefuseTls(bool handshakeError, const std::string& reason) {
                                    : std::string("its TLS session is not the control connection's");
   m_pOwner->LogMsg(LOG_SECURITY, ("Data connection refused: " + why + ".").c_str());
   AsyncSelect(0);
-  if (m_Started && !m_Done)
-    m_pOwner->SendCtrlMsg(425, handshakeError
-                                   ? "Can't open data connection: TLS handshake failed."
+  if (!m_Started || m_Done) return Destroy();
+  EndWithReply(425, handshakeError ? "Can't open data connection: TLS handshake failed."
                                    : "Can't open data connection: TLS session reuse required.");
-  Destroy();
 }
 
 bool CDataSock::HandOff() {
@@ -390,6 +421,7 @@ void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
     // still count, and the file closes here.
     CountMoved(*job);
     job->file.Close();
+    if (auto then = std::exchange(job->handedBack, nullptr)) then();
   }
   if (ev.kind == JobEventKind::Lines) return;
   // Command lines that met this end before it was handled run now.
@@ -675,10 +707,9 @@ void CDataSock::OnClose(int error) {
     ReceiveLoop();
     return;
   }
-  if (m_Started && !m_Done) {
-    m_pOwner->SendCtrlMsg(426, "Data-connection unexpectally closed. Transfer aborted");
-    LogMsg(LOG_FILEACCESS, "Socket error. Transfer aborted.");
-  }
+  if (m_Started && !m_Done)
+    return Fail(426, "Data-connection unexpectally closed. Transfer aborted",
+                "Socket error. Transfer aborted.");
   Destroy();
 }
 
@@ -1002,16 +1033,19 @@ void DestroyPassiveListener(CUserSock& u) {
   u.m_pPassive.reset();
 }
 
-int AbortDataSocks(CUserSock& u) {
+void AbortDataSocks(CUserSock& u, std::function<void(CUserSock&, int)> reply) {
   int count = 0;
+  std::vector<std::shared_ptr<TransferJob>> jobs;
   while (!u.m_DataSocks.empty()) {
     auto* ds = static_cast<CDataSock*>(u.m_DataSocks.front().get());
     ds->LogMsg(LOG_FILEACCESS, "ABOR command received. Xfer aborted.");
     ds->AsyncSelect(0);
+    if (ds->m_pJob) jobs.push_back(ds->m_pJob);
     ds->Destroy();
     ++count;
   }
-  return count;
+  ReplyAfterHandBack(u, jobs,
+                     [count, reply = std::move(reply)](CUserSock& owner) { reply(owner, count); });
 }
 
 void InstallTransferPort() {

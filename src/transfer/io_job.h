@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ struct TransferJob {
 
   // The main thread's: bytes already added to the server's counters.
   int64_t counted = 0;
+  // The main thread's: runs once the file is back and closed after the data
+  // connection went (see CancelJob).
+  std::function<void()> handedBack;
 };
 
 // For tests: called on the I/O thread at a job's end, after the connection

@@ -19,8 +19,8 @@ namespace {
 class ReplaceTest : public TransferFixture {
  protected:
   // The names once an ended upload's temporary file is gone (within two
-  // seconds): on an I/O thread the file comes back to the main thread, which
-  // removes it, just after the reply.
+  // seconds): the end of a connection that quits cancels its upload on the
+  // I/O thread, whose file comes back to the main thread after the close.
   std::vector<std::string> NamesOnceSettled() {
     for (int i = 0; i < 200; ++i) {
       std::vector<std::string> names = ServedNames();
@@ -69,13 +69,15 @@ TEST_F(ReplaceTest, UnfinishedOverwriteKeepsTheOriginalAndLeavesNothingElse) {
     if (std::string(end) == "ABOR") {
       EXPECT_EQ(c.Command("ABOR"),
                 Lines{"226 ABORT OK. 1 file transfer(s) or idle data connection(s) closed."});
+      // The reply comes once the temporary file is gone.
+      EXPECT_EQ(ServedNames(), std::vector<std::string>{"keep.bin"});
       OnNewest([](CUserSock* u) { EXPECT_EQ(u->m_pAccount->m_History.m_FailedUploads, 1); });
     } else {
       EXPECT_EQ(c.Command("QUIT").back().substr(0, 4), "221 ");
       EXPECT_TRUE(c.WaitClosed());
       server->Run([] {});
+      EXPECT_EQ(NamesOnceSettled(), std::vector<std::string>{"keep.bin"});
     }
-    EXPECT_EQ(NamesOnceSettled(), std::vector<std::string>{"keep.bin"});
     EXPECT_EQ(ReadServed("keep.bin"), original);
   }
 }

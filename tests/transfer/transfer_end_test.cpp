@@ -1,12 +1,15 @@
 // The client's view of a transfer's end is the same with or without I/O
 // threads: a command or close that comes after the client saw the data
-// connection end meets the completed transfer. The last event of a job is
-// held back on its I/O thread to open the window between the two.
+// connection end meets the completed transfer, and the reply to an ended
+// upload comes after its temporary file is gone. The last event of a job
+// is held back on its I/O thread to open the window between the two.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "core/metrics.h"
+#include "core/settings.h"
+#include "platform/clock.h"
 #include "platform/io_threads.h"
 #include "transfer/io_job.h"
 #include "transfer_fixture.h"
@@ -31,6 +34,7 @@ class TransferEndTest : public TransferFixture {
     g_Open = true;
     g_JobEndHook = nullptr;
     TransferFixture::TearDown();
+    ResetClockForTest();
   }
   // The next job's end will be held on its thread until g_Open.
   void CloseGate() {
@@ -104,6 +108,52 @@ TEST_F(TransferEndTest, AfterTheEndTheTransferIsAnsweredFirst) {
       EXPECT_EQ(g_Counters.filesOut, before.filesOut + 1);
       EXPECT_EQ(g_Counters.transfersAborted, before.transfersAborted);
     });
+  }
+}
+
+// A replacing upload ended by ABOR or by the data time-out: when the reply
+// comes, the original is whole and the temporary file is gone.
+TEST_F(TransferEndTest, AnEndedUploadIsGoneWhenTheReplyComes) {
+  const std::string original = Pattern(100000, 7);
+  struct Case {
+    bool timeout;
+    Lines reply;
+  };
+  for (const Case& k :
+       {Case{false, {"226 ABORT OK. 1 file transfer(s) or idle data connection(s) closed."}},
+        Case{true, {"426 Data-connection unexpectally closed. Transfer aborted"}}}) {
+    SCOPED_TRACE(k.timeout ? "time-out" : "ABOR");
+    CloseGate();
+    served.Write("keep.bin", original);
+    FtpClient c;
+    DataConn d;
+    ASSERT_NO_FATAL_FAILURE(Started(c, d, "STOR keep.bin"));
+    ASSERT_TRUE(d.WriteAll(Pattern(50000, 8), true));
+    ASSERT_TRUE(Met([](CUserSock* u) {
+      return u && !u->m_DataSocks.empty() &&
+             static_cast<CDataSock*>(u->m_DataSocks.front().get())->Transferred() >= 50000;
+    }));
+    ASSERT_EQ(ServedNames().size(), 2u);
+    if (k.timeout)
+      server->Run([] {
+        g_Network.dataTimeout = 30;
+        AdvanceClockForTest(31);
+        CheckIdleTransfers();
+        g_Network = NetworkValues{};
+      });
+    else
+      c.SendLine("ABOR");
+    ASSERT_TRUE(Met([](CUserSock* u) { return u && u->m_DataSocks.empty(); }));
+    if (m_Pool) {
+      // The file is still on the I/O thread: no reply yet.
+      ASSERT_TRUE(EndHeld());
+      EXPECT_EQ(c.ReadReply(50), Lines{});
+      g_Open = true;
+    }
+    EXPECT_EQ(c.ReadReply(), k.reply);
+    EXPECT_EQ(ServedNames(), std::vector<std::string>{"keep.bin"});
+    EXPECT_EQ(ReadServed("keep.bin"), original);
+    EXPECT_EQ(c.Command("NOOP"), Lines{"200 Command okay."});
   }
 }
 
