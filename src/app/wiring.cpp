@@ -15,6 +15,7 @@
 #include "core/ports.h"
 #include "platform/file_hasher.h"
 #include "reports/statistics.h"
+#include "transfer/data_sock.h"
 
 void InstallSubsystems() {
   // A process may start the server more than once (tests): the pool and the
@@ -27,6 +28,7 @@ void InstallSubsystems() {
   InstallStatisticsPort();
   InstallPathPorts();
   InstallListingPorts();
+  InstallTransferPort();
   Ports().exitServer = ExitServer;
   InstallListCommands();
   InstallMlsxCommands();

@@ -213,9 +213,11 @@ bool HandleRest(CUserSock& u) {
 
 bool HandleAbor(CUserSock& u) {
   DropIdlePassive(u);
-  int n = AbortDataSocks(u);
-  return u.SendCtrlMsg(
-      226, fmt::sprintf("ABORT OK. %d file transfer(s) or idle data connection(s) closed.", n));
+  AbortDataSocks(u, [](CUserSock& owner, int n) {
+    owner.SendCtrlMsg(
+        226, fmt::sprintf("ABORT OK. %d file transfer(s) or idle data connection(s) closed.", n));
+  });
+  return !u.Closing();
 }
 
 bool HandleRetr(CUserSock& u) {

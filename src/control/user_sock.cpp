@@ -13,6 +13,7 @@
 #include "control/proxy_header.h"
 #include "core/console_model.h"
 #include "core/metrics.h"
+#include "core/ports.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -181,6 +182,10 @@ void CUserSock::OnSend(int) {
 
 void CUserSock::OnClose(int) {
   if (m_Closing) return;
+  if (LinesHeld()) {
+    m_CloseWaiting = true;
+    return;
+  }
   const std::string failure = TlsFailure();
   if (!failure.empty())
     LogMsg(LOG_SECURITY, ("TLS connection failed: " + failure).c_str());
@@ -205,7 +210,7 @@ bool CUserSock::ParseCommand() {
   size_t room = m_Lines.Room();
   // Paused with a full buffer: read nothing, so no further read event comes
   // until ResumeCommands reads again.
-  if (m_CommandsPaused && room == 0) return true;
+  if ((m_CommandsPaused || LinesHeld()) && room == 0) return true;
   char* into = m_Lines.Tail();
   int n = Receive(into, static_cast<int>(room));
   if (n == SOCKET_ERROR) {
@@ -283,10 +288,40 @@ bool CUserSock::ResumeCommands() {
   return true;
 }
 
+bool CUserSock::LinesHeld() {
+  auto pending = Ports().transferEndPending;
+  if (m_LineHolds == 0 && !(pending && pending(*this))) return false;
+  m_LinesWaiting = true;
+  return true;
+}
+
+bool CUserSock::ReleaseLines() {
+  if (m_LineHolds > 0) --m_LineHolds;
+  return ContinueLines();
+}
+
+bool CUserSock::ContinueLines() {
+  if (m_Closing) return false;
+  if (!m_LinesWaiting || LinesHeld()) return true;
+  m_LinesWaiting = false;
+  if (!RunBufferedLines()) return false;
+  if (m_LinesWaiting) return true;
+  if (m_CloseWaiting) {
+    m_CloseWaiting = false;
+    OnClose(0);
+    return false;
+  }
+  // Read on: reading may have stopped on a full buffer.
+  if (!m_CommandsPaused) return ParseCommand();
+  return true;
+}
+
 bool CUserSock::RunBufferedLines() {
   // Run every complete line in order; keep what follows the last CR LF.
   std::string line;
+  bool held = false;
   for (;;) {
+    if ((held = LinesHeld())) break;
     if (m_CommandsPaused && !InterruptPause()) break;
     if (m_Closing) return false;
     CLineReader::Result r = m_Lines.Next(line);
@@ -299,7 +334,7 @@ bool CUserSock::RunBufferedLines() {
     }
     if (m_Closing) return false;
   }
-  if (m_Lines.Pending() > 0 && !m_CommandsPaused) {
+  if (m_Lines.Pending() > 0 && !m_CommandsPaused && !held) {
     m_AwaitingFollowup = true;
     LogMsg(LOG_DEBUG, "ParseGetCommand(): Incomplete data (missing CRLF) Awaiting followup.");
   }

@@ -90,6 +90,18 @@ class CUserSock : public CSock {
   // Ends the pause: runs the buffered complete lines in order, then reads
   // on. False when the connection is closing.
   bool ResumeCommands();
+  // Command lines and the peer's close also wait for transfers, apart from
+  // the pause: while a transfer's end has happened on its I/O thread but is
+  // not handled yet (so that they meet it as if it had ended on the loop),
+  // and between HoldLines and its ReleaseLines (a transfer's reply waiting
+  // for its file to be closed).
+  void HoldLines() { ++m_LineHolds; }
+  // Ends one HoldLines, then as ContinueLines. False when closing.
+  bool ReleaseLines();
+  // Once nothing holds them any more, runs the lines (and the close) that
+  // waited for a transfer; a call without any waiting does nothing. False
+  // when the connection is closing.
+  bool ContinueLines();
   // Appends a reply. The text is expanded (message files, macros); with
   // continued false the collected text is cut into reply lines, queued and
   // sent. Returns true; false (and nothing is queued) once the connection
@@ -172,6 +184,9 @@ class CUserSock : public CSock {
   CLineReader m_Lines;         // received bytes, cut into command lines
   bool m_AwaitingFollowup = false;
   bool m_CommandsPaused = false;
+  int m_LineHolds = 0;                     // see HoldLines
+  bool m_LinesWaiting = false;             // lines or the close wait for a transfer (see HoldLines)
+  bool m_CloseWaiting = false;             // the peer closed while lines waited so
   std::function<void()> m_PauseInterrupt;  // see PauseCommandsUntilQuit
   std::string m_CommandName = "*none*";
   std::string m_Param;
@@ -291,6 +306,9 @@ class CUserSock : public CSock {
   // connection is refused and closing). A client may not speak for a proxy.
   bool HoldForProxyHeader();
   bool RunBufferedLines();
+  // Whether lines wait for a transfer now (see HoldLines); notes that
+  // something waits when so.
+  bool LinesHeld();
   // Runs the pause's interrupt when a held line asks for it; true when the
   // pause ended so.
   bool InterruptPause();

@@ -21,6 +21,7 @@
 #include <memory>
 
 class CAccount;
+class CUserSock;
 class DirectorySource;
 struct ListRequest;
 
@@ -42,6 +43,11 @@ struct UpwardPorts {
   // account's paths (called on the listing worker; null: nothing is listed).
   // Empty: the real disk through the process's drive table.
   std::function<std::unique_ptr<DirectorySource>(const ListRequest& request)> listingSource;
+
+  // control -> transfer: whether a transfer of the connection has ended on
+  // its I/O thread with its end not handled yet; the connection's command
+  // lines and its close wait until it is (null: false).
+  bool (*transferEndPending)(const CUserSock& u) = nullptr;
 
   // commands -> app: SITE SHUTDOWN runs the orderly exit (ExitServer;
   // empty: false).

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "control/user_sock.h"
 #include "core/console_model.h"
 #include "core/metrics.h"
+#include "core/ports.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -78,6 +80,37 @@ std::vector<std::unique_ptr<CSock>>& Ended() {
 void FreeLater(std::unique_ptr<CSock> ds) {
   if (Ended().empty()) PostToMain([] { Ended().clear(); });
   Ended().push_back(std::move(ds));
+}
+
+// Runs reply on u once the file of every job in jobs is back from its I/O
+// thread and closed (at once when jobs is empty); u's command lines wait
+// meanwhile. Nothing runs when u has gone by then.
+void ReplyAfterHandBack(CUserSock& u, const std::vector<std::shared_ptr<TransferJob>>& jobs,
+                        std::function<void(CUserSock&)> reply) {
+  if (jobs.empty()) return reply(u);
+  struct Wait {
+    long handle;
+    size_t left;
+    std::function<void(CUserSock&)> reply;
+  };
+  auto wait = std::make_shared<Wait>(Wait{u.m_Handle, jobs.size(), std::move(reply)});
+  u.HoldLines();
+  for (const auto& job : jobs)
+    job->handedBack = [wait] {
+      if (--wait->left > 0) return;
+      CUserSock* owner = FindUser(wait->handle);
+      if (!owner) return;
+      wait->reply(*owner);
+      owner->ReleaseLines();
+    };
+}
+
+bool TransferEndPending(const CUserSock& u) {
+  for (const auto& p : u.m_DataSocks) {
+    const auto* ds = static_cast<const CDataSock*>(p.get());
+    if (ds->m_pJob && ds->m_pJob->ended.load(std::memory_order_acquire)) return true;
+  }
+  return false;
 }
 
 // Runs fn on the data connection with this serial later, if it still lives.
@@ -241,9 +274,18 @@ void CDataSock::TimeOut(long seconds) {
 }
 
 void CDataSock::Fail(int code, const char* reply, const char* socketLine) {
-  m_pOwner->SendCtrlMsg(code, reply);
   if (socketLine) LogMsg(LOG_FILEACCESS, socketLine);
+  EndWithReply(code, reply);
+}
+
+void CDataSock::EndWithReply(int code, const char* reply) {
+  CUserSock& u = *m_pOwner;
+  std::vector<std::shared_ptr<TransferJob>> jobs;
+  if (m_pJob) jobs.push_back(m_pJob);
   Destroy();
+  ReplyAfterHandBack(u, jobs, [code, text = std::string(reply)](CUserSock& owner) {
+    owner.SendCtrlMsg(code, text);
+  });
 }
 
 bool CDataSock::OpenConnection() {
@@ -300,11 +342,9 @@ void CDataSock::RefuseTls(bool handshakeError, const std::string& reason) {
                                    : std::string("its TLS session is not the control connection's");
   m_pOwner->LogMsg(LOG_SECURITY, ("Data connection refused: " + why + ".").c_str());
   AsyncSelect(0);
-  if (m_Started && !m_Done)
-    m_pOwner->SendCtrlMsg(425, handshakeError
-                                   ? "Can't open data connection: TLS handshake failed."
+  if (!m_Started || m_Done) return Destroy();
+  EndWithReply(425, handshakeError ? "Can't open data connection: TLS handshake failed."
                                    : "Can't open data connection: TLS session reuse required.");
-  Destroy();
 }
 
 bool CDataSock::HandOff() {
@@ -335,6 +375,7 @@ bool CDataSock::HandOff() {
   if (job->listing) job->text = std::move(m_ListingText);
   job->lastActivity.store(m_LastActivity, std::memory_order_relaxed);
   job->start.store(m_Start, std::memory_order_relaxed);
+  job->owner = m_pOwner->m_Handle;
   job->deliver = &CDataSock::Deliver;
   // A small send ends at once: the owner's held replies (the 150) wait for
   // its end and leave with the 226.
@@ -382,12 +423,18 @@ void CDataSock::SyncProgress() {
 void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
   auto it = Live().find(job->serial);
   CDataSock* ds = it == Live().end() ? nullptr : it->second;
-  if (ds && ds->m_pJob == job) return ds->OnJobEvent(ev);
+  if (ds && ds->m_pJob == job) {
+    ds->OnJobEvent(ev);
+  } else if (ev.kind != JobEventKind::Lines) {
+    // The connection went before the job's end: the bytes moved meanwhile
+    // still count, and the file closes here.
+    CountMoved(*job);
+    job->file.Close();
+    if (auto then = std::exchange(job->handedBack, nullptr)) then();
+  }
   if (ev.kind == JobEventKind::Lines) return;
-  // The connection went before the job's end: the bytes moved meanwhile
-  // still count, and the file closes here.
-  CountMoved(*job);
-  job->file.Close();
+  // Command lines that met this end before it was handled run now.
+  if (CUserSock* u = FindUser(job->owner)) u->ContinueLines();
 }
 
 void CDataSock::OnJobEvent(JobEvent& ev) {
@@ -676,10 +723,9 @@ void CDataSock::OnClose(int error) {
     ReceiveLoop();
     return;
   }
-  if (m_Started && !m_Done) {
-    m_pOwner->SendCtrlMsg(426, "Data-connection unexpectally closed. Transfer aborted");
-    LogMsg(LOG_FILEACCESS, "Socket error. Transfer aborted.");
-  }
+  if (m_Started && !m_Done)
+    return Fail(426, "Data-connection unexpectally closed. Transfer aborted",
+                "Socket error. Transfer aborted.");
   Destroy();
 }
 
@@ -976,7 +1022,10 @@ void CheckIdleTransfers() {
     std::vector<CDataSock*> stalled;
     for (auto& p : u->m_DataSocks) {
       auto* ds = static_cast<CDataSock*>(p.get());
-      if (ds->m_Started && !ds->m_Done && now - ds->m_LastActivity > limit) stalled.push_back(ds);
+      // A job that has ended on its thread is handled next, not timed out.
+      bool ended = ds->m_pJob && ds->m_pJob->ended.load(std::memory_order_acquire);
+      if (ds->m_Started && !ds->m_Done && !ended && now - ds->m_LastActivity > limit)
+        stalled.push_back(ds);
     }
     for (CDataSock* ds : stalled) ds->TimeOut(limit);
   }
@@ -1000,14 +1049,21 @@ void DestroyPassiveListener(CUserSock& u) {
   u.m_pPassive.reset();
 }
 
-int AbortDataSocks(CUserSock& u) {
+void AbortDataSocks(CUserSock& u, std::function<void(CUserSock&, int)> reply) {
   int count = 0;
+  std::vector<std::shared_ptr<TransferJob>> jobs;
   while (!u.m_DataSocks.empty()) {
     auto* ds = static_cast<CDataSock*>(u.m_DataSocks.front().get());
     ds->LogMsg(LOG_FILEACCESS, "ABOR command received. Xfer aborted.");
     ds->AsyncSelect(0);
+    if (ds->m_pJob) jobs.push_back(ds->m_pJob);
     ds->Destroy();
     ++count;
   }
-  return count;
+  ReplyAfterHandBack(u, jobs,
+                     [count, reply = std::move(reply)](CUserSock& owner) { reply(owner, count); });
+}
+
+void InstallTransferPort() {
+  Ports().transferEndPending = &TransferEndPending;
 }

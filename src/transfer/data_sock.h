@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,11 @@ class CDataSock : public CSock {
   // Ends the connection unless Destroy did. Does not touch the owner's list
   // (Destroy unlinks).
   ~CDataSock() override;
+  // Destroy, then the reply to the owner: the file is closed before the
+  // client reads it (a replacing upload's temporary file removed), a file
+  // still on an I/O thread once it is back (the owner's command lines wait
+  // for it).
+  void EndWithReply(int code, const char* reply);
 
   void OnReceive(int error) override;
   void OnSend(int error) override;
@@ -123,7 +129,7 @@ class CDataSock : public CSock {
   bool m_Booked = false;
   // The shared start of every data notification: activity times, spy.
   void Touch();
-  // One reply, log lines, destruction: the failure rows.
+  // The failure rows: the log line, then as EndWithReply.
   void Fail(int code, const char* reply, const char* socketLine);
   void CompleteSend();
   // The end of an upload's stream; tls and closeNotify: whether it came over
@@ -198,8 +204,13 @@ void DropIdlePassive(CUserSock& u);
 // Destroys the current passive listener, if any.
 void DestroyPassiveListener(CUserSock& u);
 // Aborts every data connection of u (logged "ABOR command received. Xfer
-// aborted."); the number aborted.
-int AbortDataSocks(CUserSock& u);
+// aborted."), then calls reply with their number once the files that were
+// on I/O threads are back and closed (at once when none was); u's command
+// lines wait meanwhile. reply does not run when u has gone by then.
+void AbortDataSocks(CUserSock& u, std::function<void(CUserSock&, int)> reply);
+// Fills the port through which a control connection asks whether one of
+// its transfers has ended on an I/O thread unhandled (core/ports.h).
+void InstallTransferPort();
 // Parses "h1,h2,h3,h4,p1,p2" (six numbers 0..255, nothing else) into a
 // dotted address and a port; false for anything else.
 bool ParsePortArgument(const std::string& arg, std::string& ip, unsigned& port);

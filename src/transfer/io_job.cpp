@@ -180,10 +180,12 @@ class CIoConn : public CSock {
   // this object go at the next turn of the loop.
   void Finish(JobEvent ev) {
     m_Finished = true;
+    m_Job->ended.store(true, std::memory_order_release);
     Close();
     ev.lines = std::move(m_Lines);
     m_Lines.clear();
     m_Job->filePos.store(m_Pos, std::memory_order_relaxed);
+    if (auto hook = g_JobEndHook.load(std::memory_order_acquire)) hook();
     PostEvent(m_Job, std::move(ev));
     auto it = t_Conns.find(m_Job->serial);
     if (it == t_Conns.end()) return;

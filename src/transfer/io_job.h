@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ struct TransferJob {
   CPlatformFile file;
   std::string text;  // a listing's text
   int thread = -1;
+  long owner = 0;  // the control connection's handle
   // Called on the main thread for every event.
   void (*deliver)(const std::shared_ptr<TransferJob>&, JobEvent&) = nullptr;
 
@@ -67,10 +69,21 @@ struct TransferJob {
   std::atomic<time_t> lastActivity{0};
   std::atomic<time_t> start{0};  // the first byte's time, 0 before
   std::atomic<bool> cancelled{false};
+  // Set by the I/O thread before it closes the connection at the job's end:
+  // once the client can see the end, the main thread knows that the last
+  // event is on its way.
+  std::atomic<bool> ended{false};
 
   // The main thread's: bytes already added to the server's counters.
   int64_t counted = 0;
+  // The main thread's: runs once the file is back and closed after the data
+  // connection went (see CancelJob).
+  std::function<void()> handedBack;
 };
+
+// For tests: called on the I/O thread at a job's end, after the connection
+// closed and before the last event is posted (null: nothing).
+inline std::atomic<void (*)()> g_JobEndHook{nullptr};
 
 // Hands job with its connection to the least busy I/O thread.
 void StartJob(const std::shared_ptr<TransferJob>& job, std::shared_ptr<CSock::Detached> conn);

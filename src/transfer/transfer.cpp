@@ -27,8 +27,7 @@ bool RefuseResume(CDataSock* ds, uint64_t size) {
                                        static_cast<long long>(ds->m_pOwner->m_RestartOffset),
                                        static_cast<unsigned long long>(size))
                               .c_str());
-  ds->m_pOwner->SendCtrlMsg(426, kWriteOpenFailed);
-  ds->Destroy();
+  ds->EndWithReply(426, kWriteOpenFailed);
   return false;
 }
 }  // namespace
@@ -69,9 +68,8 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
     if (!ds->m_File.Open(ds->m_FileName, FsOpenMode::ReadDenyWrite)) {
       ds->LogMsg(LOG_WARNING,
                  fmt::sprintf("XmitFile(): CreateFile(read) failed. (%u)", FsLastError()).c_str());
-      u.SendCtrlMsg(426, "Failed to open file for read. Connection closed.");
       u.m_Passive = false;
-      ds->Destroy();
+      ds->EndWithReply(426, "Failed to open file for read. Connection closed.");
       return false;
     }
   } else {
@@ -85,8 +83,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
                          keep ? FsOpenMode::WriteAppend : FsOpenMode::WriteReplace)) {
       ds->LogMsg(LOG_WARNING,
                  fmt::sprintf("XmitFile(): CreateFile(write) failed. (%u)", FsLastError()).c_str());
-      u.SendCtrlMsg(426, kWriteOpenFailed);
-      ds->Destroy();
+      ds->EndWithReply(426, kWriteOpenFailed);
       return false;
     }
   }
@@ -94,8 +91,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
   if (u.m_RestartOffset > 0) {
     if (listing) {
       ds->LogMsg(LOG_DEBUG, "Failed to resume at virtual file. Connection closed.");
-      u.SendCtrlMsg(426, "Failed to resume at virtual file. Connection closed.");
-      ds->Destroy();
+      ds->EndWithReply(426, "Failed to resume at virtual file. Connection closed.");
       return false;
     }
     uint64_t offset = static_cast<uint64_t>(u.m_RestartOffset);
@@ -109,8 +105,7 @@ bool XmitFile(CDataSock* ds, const std::string& path, bool sending, const XmitFi
   }
 
   if (!ds->m_Passive && !ds->m_Connected && !ds->OpenConnection()) {
-    u.SendCtrlMsg(425, "Failed to open data connection");
-    ds->Destroy();
+    ds->EndWithReply(425, "Failed to open data connection");
     return false;
   }
   ds->m_Started = true;

@@ -3,7 +3,6 @@
 // reading, and the replies of small downloads.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "control/idle.h"
@@ -35,14 +34,6 @@ class IoThreadsTest : public TransferFixture {
       usleep(10000);
     }
     return false;
-  }
-  // The names in the served directory.
-  std::vector<std::string> ServedNames() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(served.Path()))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 };
 

@@ -18,26 +18,18 @@ namespace {
 
 class ReplaceTest : public TransferFixture {
  protected:
-  // The names in the served directory, sorted.
-  std::vector<std::string> Names() {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(served.Path()))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   // The names once an ended upload's temporary file is gone (within two
-  // seconds): on an I/O thread the file comes back to the main thread, which
-  // removes it, just after the reply.
+  // seconds): the end of a connection that quits cancels its upload on the
+  // I/O thread, whose file comes back to the main thread after the close.
   std::vector<std::string> NamesOnceSettled() {
     for (int i = 0; i < 200; ++i) {
-      std::vector<std::string> names = Names();
+      std::vector<std::string> names = ServedNames();
       if (std::none_of(names.begin(), names.end(),
                        [](const std::string& n) { return n.rfind(".~upload.", 0) == 0; }))
         return names;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Names();
+    return ServedNames();
   }
   // Waits until the newest connection's upload has received at least n bytes.
   bool Received(int64_t n) {
@@ -70,20 +62,22 @@ TEST_F(ReplaceTest, UnfinishedOverwriteKeepsTheOriginalAndLeavesNothingElse) {
     ASSERT_TRUE(Received(300000));
     // The new bytes go beside the original, under a name no client sees.
     EXPECT_EQ(ReadServed("keep.bin"), original);
-    std::vector<std::string> during = Names();
+    std::vector<std::string> during = ServedNames();
     ASSERT_EQ(during.size(), 2u);
     EXPECT_EQ(during[0].rfind(".~upload.", 0), 0u) << during[0];
     EXPECT_EQ(c.Command("STOR " + during[0]), Lines{"550 Permission denied."});
     if (std::string(end) == "ABOR") {
       EXPECT_EQ(c.Command("ABOR"),
                 Lines{"226 ABORT OK. 1 file transfer(s) or idle data connection(s) closed."});
+      // The reply comes once the temporary file is gone.
+      EXPECT_EQ(ServedNames(), std::vector<std::string>{"keep.bin"});
       OnNewest([](CUserSock* u) { EXPECT_EQ(u->m_pAccount->m_History.m_FailedUploads, 1); });
     } else {
       EXPECT_EQ(c.Command("QUIT").back().substr(0, 4), "221 ");
       EXPECT_TRUE(c.WaitClosed());
       server->Run([] {});
+      EXPECT_EQ(NamesOnceSettled(), std::vector<std::string>{"keep.bin"});
     }
-    EXPECT_EQ(NamesOnceSettled(), std::vector<std::string>{"keep.bin"});
     EXPECT_EQ(ReadServed("keep.bin"), original);
   }
 }

@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "login/login_fixture.h"
 #include "transfer/data_sock.h"
@@ -204,6 +207,14 @@ class TransferFixture : public LoginFixture {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     fclose(f);
     return out;
+  }
+  // The names in the served directory, sorted.
+  std::vector<std::string> ServedNames() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(served.Path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   // Waits until the newest user's transfer runs on an I/O thread.
   bool OnIoThread() {
