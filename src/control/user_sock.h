@@ -127,8 +127,8 @@ class CUserSock : public CSock {
   // A transfer's replies go out together: while held, replies are queued
   // and not sent; ReleaseReplies sends what is queued. A small download
   // keeps its 150 until its end, so that the 150 and the 226 leave in one
-  // write. Any new command, an event of the held transfer or the
-  // connection's end releases them.
+  // write. A new command, the held transfer's last event (or its send
+  // having to wait for the client) and the connection's end release them.
   void HoldReplies() { m_HoldReplies = true; }
   void ReleaseReplies();
 

@@ -438,8 +438,10 @@ void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
 }
 
 void CDataSock::OnJobEvent(JobEvent& ev) {
-  // The owner's replies held for this transfer go out after this event's.
-  CUserSock* held = m_pOwner->m_HeldFor == m_Serial ? m_pOwner : nullptr;
+  // The owner's replies held for this transfer go out after its last event,
+  // or when its send has to wait for the client.
+  bool release = ev.kind != JobEventKind::Lines || ev.waiting;
+  CUserSock* held = release && m_pOwner->m_HeldFor == m_Serial ? m_pOwner : nullptr;
   HandleJobEvent(ev);
   if (held) held->ReleaseReplies();
 }

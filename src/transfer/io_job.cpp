@@ -157,8 +157,9 @@ class CIoConn : public CSock {
     m_Job->transferred.store(m_Transferred, std::memory_order_relaxed);
   }
   // The lines so far, with the progress.
-  void PostLines(std::string tlsText = {}) {
+  void PostLines(std::string tlsText = {}, bool waiting = false) {
     JobEvent ev = EventOf(JobEventKind::Lines);
+    ev.waiting = waiting;
     ev.lines = std::move(m_Lines);
     m_Lines.clear();
     ev.tlsText = std::move(tlsText);
@@ -211,7 +212,7 @@ class CIoConn : public CSock {
       // A send that waits for the client: the held replies go out now.
       if (m_Job->replyHeld && !m_ToldWaiting) {
         m_ToldWaiting = true;
-        PostLines();
+        PostLines({}, true);
       }
       return;
     }

@@ -43,6 +43,7 @@ struct JobEvent {
   std::string reason;                     // Refused: the library's reason
   bool tls = false, closeNotify = false;  // Received
   std::string tlsText;                    // Lines after the handshake: the data connection's TLS
+  bool waiting = false;                   // Lines: a send of a job with held replies waits
 };
 
 // The block the data connection and its I/O thread share.
