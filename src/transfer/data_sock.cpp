@@ -438,19 +438,15 @@ void CDataSock::Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev) {
 }
 
 void CDataSock::OnJobEvent(JobEvent& ev) {
-  // The owner's replies held for this transfer go out after its last event,
-  // or when its send has to wait for the client.
-  bool release = ev.kind != JobEventKind::Lines || ev.waiting;
-  CUserSock* held = release && m_pOwner->m_HeldFor == m_Serial ? m_pOwner : nullptr;
-  HandleJobEvent(ev);
-  if (held) held->ReleaseReplies();
-}
-
-void CDataSock::HandleJobEvent(JobEvent& ev) {
   for (const auto& line : ev.lines) LogMsg(line.category, line.text.c_str());
   if (!ev.tlsText.empty()) m_TlsText = std::move(ev.tlsText);
   SyncProgress();
-  if (ev.kind == JobEventKind::Lines) return;
+  if (ev.kind == JobEventKind::Lines) {
+    // A held send waits for the client: the owner's held replies go now.
+    // Otherwise they go with the last event, which ends this connection (End).
+    if (ev.waiting && m_pOwner->m_HeldFor == m_Serial) m_pOwner->ReleaseReplies();
+    return;
+  }
   m_File = std::move(m_pJob->file);
   m_pJob.reset();
   switch (ev.kind) {

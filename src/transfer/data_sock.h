@@ -141,7 +141,6 @@ class CDataSock : public CSock {
   // An event of the I/O thread for the connection with job's serial.
   static void Deliver(const std::shared_ptr<TransferJob>& job, JobEvent& ev);
   void OnJobEvent(JobEvent& ev);
-  void HandleJobEvent(JobEvent& ev);
   // Drains the socket into the file; false when this object is gone.
   bool ReceiveLoop();
   bool SendFileData();

@@ -210,8 +210,8 @@ class CIoConn : public CSock {
   void SendStopped() {
     if (GetLastSocketError() == WSAEWOULDBLOCK) {
       // A send that waits for the client: the held replies go out now.
-      if (m_Job->replyHeld && !m_ToldWaiting) {
-        m_ToldWaiting = true;
+      if (m_Job->replyHeld) {
+        m_Job->replyHeld = false;
         PostLines({}, true);
       }
       return;
@@ -290,7 +290,6 @@ class CIoConn : public CSock {
   bool m_Finished = false;
   uint64_t m_Pos;  // a download's read position
   size_t m_TextSent = 0;
-  bool m_ToldWaiting = false;  // the main thread heard that a held send waits
   int64_t m_Transferred = 0;
 };
 }  // namespace

@@ -54,7 +54,9 @@ struct TransferJob {
   bool sending = false;
   bool listing = false;
   bool requireSessionReuse = false;
-  bool replyHeld = false;  // the owner holds its replies until an event of this job
+  // The owner holds its replies until the job's end, or until its send waits
+  // (the I/O thread then clears it and says so once).
+  bool replyHeld = false;
   int64_t size = 0;       // a download's announced size (a file that ends earlier fails)
   uint64_t startPos = 0;  // a download's first byte
   CPlatformFile file;

@@ -174,15 +174,7 @@ TEST_F(IoThreadsTest, SmallDownloadRepliesLeaveTogether) {
     ASSERT_TRUE(d.Passive(c));
     // The connection accepted before the command (a RETR that comes first
     // sends its 150 at once and waits for the connection).
-    bool accepted = false;
-    for (int i = 0; i < 500 && !accepted; ++i) {
-      OnNewest([&](CUserSock* u) {
-        accepted = u && !u->m_DataSocks.empty() &&
-                   static_cast<CDataSock*>(u->m_DataSocks.front().get())->m_pListener == nullptr;
-      });
-      if (!accepted) usleep(2000);
-    }
-    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(UntilNewestData([](const CDataSock& ds) { return ds.m_pListener == nullptr; }));
     c.SendLine("RETR small.bin");
     pollfd p{c.Fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);

@@ -216,18 +216,24 @@ class TransferFixture : public LoginFixture {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // Waits until the newest user's transfer runs on an I/O thread.
-  bool OnIoThread() {
+  // Waits (5 s at most) until check holds for the newest user's newest data
+  // connection.
+  template <typename Check>
+  bool UntilNewestData(Check check) {
     for (int i = 0; i < 500; ++i) {
       bool there = false;
       OnNewest([&](CUserSock* u) {
         there = u && !u->m_DataSocks.empty() &&
-                static_cast<CDataSock*>(u->m_DataSocks.front().get())->m_pJob != nullptr;
+                check(*static_cast<CDataSock*>(u->m_DataSocks.front().get()));
       });
       if (there) return true;
       usleep(10000);
     }
     return false;
+  }
+  // Waits until the newest user's transfer runs on an I/O thread.
+  bool OnIoThread() {
+    return UntilNewestData([](const CDataSock& ds) { return ds.m_pJob != nullptr; });
   }
   // The client path of a served file.
   std::string Client(const std::string& rel) { return "/" + rel; }
