@@ -208,7 +208,8 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   bool connecting = false;
   bool connected = false;  // accepted or connected: one OnSend is due
   bool writeOnceDone = false;
-  bool readArmed = false;
+  bool readArmed = false;      // a socket wait for reading is pending
+  bool tlsReadPosted = false;  // a read of buffered TLS input is posted
   bool writeArmed = false;
   bool inReadHandler = false;
   bool received = false;
@@ -268,18 +269,22 @@ struct CSock::Impl : std::enable_shared_from_this<CSock::Impl> {
   }
 
   void ArmRead() {
-    if (readArmed || !desc.is_open()) return;
+    if (tlsReadPosted || !desc.is_open()) return;
     if (listening && acceptPaused) return;
-    readArmed = true;
+    // Plaintext (or the end) already buffered: no socket event would come
+    // for it, even with a socket wait pending (a read outside the read
+    // handler may have pulled the peer's next records into the buffer).
     if (tls && TlsReadable()) {
-      // Plaintext (or the end) is already buffered: no socket event would come.
+      tlsReadPosted = true;
       asio::post(*ctx, [self = shared_from_this()] {
-        self->readArmed = false;
+        self->tlsReadPosted = false;
         if (!self->owner || !self->desc.is_open()) return;
         self->ReadReady();
       });
       return;
     }
+    if (readArmed) return;
+    readArmed = true;
     desc.async_wait(Desc::wait_read,
                     [self = shared_from_this()](const boost::system::error_code& ec) {
                       self->readArmed = false;
